@@ -1,0 +1,289 @@
+// The translator's primitives over methods built by mkimage in-process and translated into a
+// zone of the test's own: the profiling timer sampling a native loop (most samples land in the
+// loop's nmethod) and compaction moving those counts with the code; the listing primitive
+// answering what the listing printer writes and leaving no nmethod; failing stabilisation
+// leaving the options and the code as they were.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <numeric>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+#include "ext/exOption.h"
+#include "ext/platform.h"
+#include "imageWriter.h"
+#include "mkHeap.h"
+#include "mkTestUtil.h"
+#include "mman/mmInit.h"
+#include "mman/mmSubscript.h"
+#include "mman/mmSysOop.h"
+#include "stack/stackzone.h"
+#include "stack/vmsupport.h"
+#include "support/primHarness.h"
+#include "support/testZone.h"
+#include "tran/nmalloc.h"
+#include "tran/taux.h"
+#include "tran/tloop.h"
+#include "tran/tmain.h"
+#include "tran/tnmprim.h"
+#include "tran/tprim.h"
+
+extern "C" {
+uint64_t tranCall(uint64_t entry, uint64_t receiver, const uint64_t* args, uint64_t numArgs);
+void recordSend();
+void recordEndLoop();
+extern uint64_t recCount, recAnswer, recForceLimit, recEndLoops;
+}
+
+namespace {
+
+alignas(stackSegmentBytes) uint64_t segments[4 * stackSegmentWords];
+constexpr uint64_t areaBytes = 4 << 20;
+alignas(4096) uint8_t area[areaBytes];
+
+// Class-side methods: the class object is the receiver.
+const char* const source = R"(P = (
+----
+a0 = ( ^7 )
+sumTo: n = ( | s | s := 0. 1 to: n do: [:i | s := s + i]. ^s )
+))";
+
+class NMethodPrimRun : public ::testing::Test {
+ protected:
+  static MkProgram program;
+  static MkBuilt built;
+  SavedNMethodZone savedZone;
+  uint64_t savedRanges[4] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc};
+
+  void SetUp() override {
+    program = compileWithKernel({{"P.som", source}});
+    ASSERT_TRUE(mkNewHeap());
+    std::string err;
+    ASSERT_TRUE(mkBuildHeap(program, {}, built, err)) << err;
+    installTranslatorHooks();
+    pdSetMemExecPerm(area, areaBytes);
+    initNMethods(reinterpret_cast<uint64_t>(area), areaBytes);
+    for (SendTypeRow& row : sendTypeTable) row.glue = reinterpret_cast<uint64_t>(&recordSend);
+    tRt.endLoop = reinterpret_cast<const void*>(&recordEndLoop);
+    initStacks(segments, 4);
+    stackAlloc(0);
+    currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
+    currentStack[shFp] = rootFpOf(currentStack);
+    restoreStackLimit(int64_t(currentStack[shRealLim]));
+    recCount = recEndLoops = recForceLimit = 0;
+    temp1RegisteredOopX = allocSysOopSlot();
+    temp2RegisteredOopX = allocSysOopSlot();
+    pdInitProfile(reinterpret_cast<uint64_t>(area), areaBytes);
+  }
+  void TearDown() override {
+    collectingProfileData = 0;
+    engineData = nzoneData = nullptr;
+    profile_text_lopc = savedRanges[0], profile_text_hipc = savedRanges[1];
+    profile_nzone_lopc = savedRanges[2], profile_nzone_hipc = savedRanges[3];
+    temp1RegisteredOopX = temp2RegisteredOopX = -1;
+    profileEngineBufferX = profileNZoneBufferX = -1;
+    initStackChains();
+    tRt = {};
+    for (SendTypeRow& row : sendTypeTable) row = {};
+    initPrimitiveTable();
+    iwFreeHeap();
+  }
+  static oop methodOf(const std::string& selector) { return built.methods.at(findMethod(program, "P", selector)); }
+  static uint64_t translate(const std::string& selector) {
+    oop cls = built.classes.at("P");
+    uint64_t nm = findMethod(built.symbols.at(selector), classTagOf(headerOf(cls)));
+    EXPECT_GE(nm, lookupResultLimit) << selector;
+    return nm;
+  }
+  static oop run(uint64_t nm, uint64_t arg) {
+    return tranCall(nm + nMethodEntryNoCheck, built.classes.at("P"), &arg, 1);
+  }
+  static uint64_t zoneIndex(uint64_t address) { return (address - profile_nzone_lopc) / 8; }
+};
+MkProgram NMethodPrimRun::program;
+MkBuilt NMethodPrimRun::built;
+
+uint64_t sumOf(const std::vector<uint64_t>& v, uint64_t from, uint64_t to) {
+  return std::accumulate(v.begin() + int64_t(from), v.begin() + int64_t(to), uint64_t(0));
+}
+
+TEST_F(NMethodPrimRun, ProfilerSamplesTheLoopAndCompactionKeepsTheCounts) {
+  uint64_t small = translate("a0");
+  uint64_t loop = translate("sumTo:");
+  ASSERT_LT(small, loop) << "the loop's nmethod lies above the one compaction frees";
+  std::vector<uint64_t> text((profile_text_hipc - profile_text_lopc) / 8 + 1), zone(areaBytes / 8);
+  engineData = text.data();
+  nzoneData = zone.data();
+  profileOutsideSamples = 0;
+  collectingProfileData = 1;
+  pdStartProfileTimer();
+  clock_t start = clock();
+  while (clock() - start < CLOCKS_PER_SEC / 5) EXPECT_EQ(run(loop, smallIntegerFor(100000)), smallIntegerFor(5000050000));
+  PrimOutcome stop = callPrimitive(1002, nilOop(), {falseOop(), nilOop(), nilOop()});
+  ASSERT_FALSE(stop.failed);
+  struct itimerval timer;
+  ASSERT_EQ(getitimer(ITIMER_PROF, &timer), 0);
+  EXPECT_EQ(timer.it_value.tv_sec + timer.it_value.tv_usec + timer.it_interval.tv_usec, 0) << "stopping stops the timer";
+  EXPECT_EQ(collectingProfileData, 0u);
+
+  uint64_t loopSize = reinterpret_cast<NMethodHeader*>(loop)->usedSize;
+  uint64_t inLoop = sumOf(zone, zoneIndex(loop), zoneIndex(loop + loopSize));
+  uint64_t total = sumOf(zone, 0, zone.size()) + sumOf(text, 0, text.size()) + profileOutsideSamples;
+  EXPECT_GT(total, 10u);
+  EXPECT_GT(2 * inLoop, total) << inLoop << " of " << total << " samples in the loop";
+
+  // The freed nmethod's counts go to the compaction counters; the loop's move with its code.
+  uint64_t smallSize = reinterpret_cast<NMethodHeader*>(small)->usedSize;
+  for (uint64_t i = zoneIndex(small); i < zoneIndex(small + smallSize); i++) zone[i] = 3;
+  std::vector<uint64_t> loopCounts(zone.begin() + int64_t(zoneIndex(loop)), zone.begin() + int64_t(zoneIndex(loop + loopSize)));
+  uint64_t zoneSum = sumOf(zone, 0, zone.size());
+  uint64_t compacted = zone[zoneIndex(profile_compaction_area)];
+  uint64_t oldFree = nmZone.free;
+  reinterpret_cast<NMethodHeader*>(small)->mark = 0;
+  nzoneData = zone.data();
+  collectingProfileData = 1;
+  nmCompact(1);
+  collectingProfileData = 0;
+  uint64_t moved = vToNMethod(methodOf("sumTo:"), 0);
+  ASSERT_EQ(moved, loop - smallSize);
+  EXPECT_TRUE(std::equal(loopCounts.begin(), loopCounts.end(), zone.begin() + int64_t(zoneIndex(moved))));
+  EXPECT_EQ(sumOf(zone, 0, zone.size()), zoneSum);
+  EXPECT_EQ(zone[zoneIndex(profile_compaction_area)], compacted + 3 * (smallSize / 8));
+  EXPECT_EQ(sumOf(zone, zoneIndex(nmZone.free), zoneIndex(oldFree)), 0u);
+  EXPECT_EQ(run(moved, smallIntegerFor(10)), smallIntegerFor(55));
+}
+
+// The listing comes from a translation of its own: the method gains no nmethod and the zone
+// ends as it was.
+TEST_F(NMethodPrimRun, ListingAnswersThePrintedTextAndKeepsNoNMethod) {
+  oop method = methodOf("sumTo:");
+  translate("a0");
+  NMZone before = nmZone;
+  PrimOutcome o = callPrimitive(1005, nilOop(), {method});
+  ASSERT_FALSE(o.failed);
+  ASSERT_TRUE(isHeapObject(o.result) && !hasPtrs(headerOf(o.result)));
+  std::string answered(reinterpret_cast<const char*>(bodyOf(headerOf(o.result))), byteSizeOf(headerOf(o.result)));
+  EXPECT_EQ(vToNMethod(method, 0), 0u);
+  EXPECT_EQ(nmZone.free, before.free);
+  EXPECT_EQ(nmZone.holesBytes, before.holesBytes);
+
+  uint64_t plain = nmTranslate(method, 0, nullptr);
+  uint64_t* table = nullptr;
+  uint64_t withTable = nmTranslate(method, 0, &table);
+  ASSERT_GE(withTable, lookupResultLimit);
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* f = open_memstream(&text, &length);
+  printEntireNMethod(withTable, table, f, 0, 0);
+  fclose(f);
+  std::string printed(text, length);
+  free(text);
+  nMethodDealloc(reinterpret_cast<NMethodHeader*>(withTable));
+  nMethodDealloc(reinterpret_cast<NMethodHeader*>(plain));
+  EXPECT_EQ(answered, printed);
+  EXPECT_NE(answered.find("PC map:"), std::string::npos);
+}
+
+// Stacks that hold no activation of the translated methods are stable already: the options
+// discard every nmethod, and switching translated primitives off and on gives their numbers back
+// to the C functions and takes them again.
+TEST_F(NMethodPrimRun, OptionsDiscardTheCodeAndSwitchTranslatedPrimitives) {
+  TGlueEntries savedGlue = tGlue;
+  uint32_t tp = enableTP, tfp = enableTFP, ieee = IEEEInfNaN;
+  int32_t max = tsMaxIndex;
+  int (*saved)() = nmPrimStabilizeHook;
+  nmPrimStabilizeHook = [] { return 1; };
+  static const uint8_t glues[5] = {};
+  for (int k = 0; k < 5; k++) tGlue.primGlue[k] = &glues[k];
+  initSubscriptPrims();
+  uint64_t cAt = getPrimEntry(60)->function;
+  enableTP = 1;
+  makeTranslatedPrimitives();
+  ASSERT_EQ(getPrimEntry(60)->kind, primKindTranslated);
+
+  struct Case {
+    uint32_t number;
+    oop arg;
+    oop answer;
+    bool discards;
+    uint8_t kind60;
+    int32_t max;
+  };
+  const Case cases[] = {
+      {1009, nilOop(), smallIntegerFor(27), false, primKindTranslated, 22},
+      {1009, smallIntegerFor(0), smallIntegerFor(0), true, primKindC, -1},
+      {1009, smallIntegerFor(0), smallIntegerFor(0), true, primKindC, -1},
+      {537, nilOop(), falseOop(), false, primKindC, -1},
+      {1009, smallIntegerFor(13), smallIntegerFor(13), true, primKindTranslated, 7},
+      {537, trueOop(), trueOop(), true, primKindTranslated, 22},
+      {537, trueOop(), trueOop(), false, primKindTranslated, 22},
+      {1009, smallIntegerFor(31), smallIntegerFor(31), true, primKindTranslated, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.number << " case answering " << c.answer);
+    uint64_t nm = translate("a0");
+    PrimOutcome o = callPrimitiveOn(currentStack, c.number, nilOop(), {c.arg});
+    ASSERT_FALSE(o.failed);
+    EXPECT_EQ(o.result, c.answer);
+    EXPECT_EQ(vToNMethod(methodOf("a0"), 0), c.discards ? 0 : nm);
+    EXPECT_EQ(getPrimEntry(60)->kind, c.kind60);
+    if (c.kind60 == primKindC) EXPECT_EQ(getPrimEntry(60)->function, cAt);
+    EXPECT_EQ(tsMaxIndex, c.max);
+    EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop());
+    currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
+    currentStack[shFp] = rootFpOf(currentStack);
+  }
+  EXPECT_EQ(IEEEInfNaN, 1u);
+
+  // 526 with no activation of the method: its nmethod goes, other methods' stay.
+  uint64_t keep = translate("a0");
+  translate("sumTo:");
+  PrimOutcome o = callPrimitiveOn(currentStack, 526, methodOf("sumTo:"), {});
+  ASSERT_FALSE(o.failed);
+  EXPECT_EQ(o.result, methodOf("sumTo:"));
+  EXPECT_EQ(vToNMethod(methodOf("sumTo:"), 0), 0u);
+  EXPECT_EQ(vToNMethod(methodOf("a0"), 0), keep);
+
+  nmPrimStabilizeHook = saved;
+  enableTP = tp, enableTFP = tfp, IEEEInfNaN = ieee, tsMaxIndex = max;
+  tGlue = savedGlue;
+}
+
+// With stacks that cannot be stabilised, 1009 fails 1 and 537 fails 0 after resuming the
+// process; the options and the translated code stay.
+TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
+  uint64_t nm = translate("a0");
+  uint32_t tp = enableTP, tfp = enableTFP, ieee = IEEEInfNaN;
+  int32_t max = tsMaxIndex;
+  tsMaxIndex = 22;
+  int (*saved)() = nmPrimStabilizeHook;
+  nmPrimStabilizeHook = [] { return 0; };
+  struct Case {
+    uint32_t number;
+    oop arg;
+    uint32_t code;
+  };
+  const Case cases[] = {{1009, smallIntegerFor(0), 1}, {1009, smallIntegerFor(27), 1}, {537, falseOop(), 0}};
+  for (const Case& c : cases) {
+    PrimOutcome o = callPrimitiveOn(currentStack, c.number, nilOop(), {c.arg});
+    ASSERT_TRUE(o.failed) << c.number;
+    EXPECT_TRUE(o.afterCommit) << c.number;
+    EXPECT_EQ(o.errorOop, primErrorAt(c.code)) << c.number;
+    EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop()) << "the suspended context was resumed";
+    EXPECT_EQ(vToNMethod(methodOf("a0"), 0), nm) << c.number;
+    EXPECT_EQ(enableTP, tp);
+    EXPECT_EQ(enableTFP, tfp);
+    EXPECT_EQ(IEEEInfNaN, ieee);
+    EXPECT_EQ(tsMaxIndex, 22);
+    currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
+    currentStack[shFp] = rootFpOf(currentStack);
+  }
+  nmPrimStabilizeHook = saved;
+  tsMaxIndex = max;
+}
+
+}  // namespace

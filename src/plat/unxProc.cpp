@@ -198,8 +198,10 @@ static pid_t forkProgram(const char* path, char** argv, char** envp, const int f
 // have replaced them.
 static oop primStartProgram(oop, oop name, oop arguments, oop environment, oop standard) {
   char program[pathCapacity + 2], path[pathCapacity + 2];
-  const char* found = copyPath(name, program, pathCapacity) ? findInPath(program) : nullptr;
-  if (found == nullptr || strlen(found) > pathCapacity) return failCarrying(primErrBadArgument, 1, 4);
+  if (!copyPath(name, program, pathCapacity)) return failCarrying(primErrBadArgument, 1, 4);
+  const char* found = findInPath(program);
+  if (found == nullptr) return failErrno(errno, 4);  // the user is told ENOENT or EACCES
+  if (strlen(found) > pathCapacity) return failErrno(ENAMETOOLONG, 4);
   strcpy(path, found);
   if (!isArrayOrNil(arguments)) return failCarrying(primErrBadArgument, 2, 4);
   if (!isArrayOrNil(environment)) return failCarrying(primErrBadArgument, 3, 4);

@@ -26,32 +26,40 @@ static bool composePath(const char* dir, size_t dirLength, const char* name) {
   return true;
 }
 
-static const char* notFound() {
-  errno = ENOENT;
+static const char* notFound(int error) {
+  errno = error;
   return nullptr;
 }
 
 // An absolute name must be executable; "~/" is relative to HOME; any other name is
-// searched along PATH (an empty entry gives "/" + name).
+// searched along PATH (an empty entry gives "/" + name). Null when none is, with errno
+// saying why: EACCES when a file of that name is there but may not run, else ENOENT (or
+// ENAMETOOLONG), so that the caller can tell the user.
 const char* findInPath(const char* name) {
   if (name[0] == '/') {
-    if (strlen(name) >= sizeof foundPath || !isExecutable(name)) return notFound();
+    if (strlen(name) >= sizeof foundPath) return notFound(ENAMETOOLONG);
+    if (!isExecutable(name)) return notFound(errno);
     strcpy(foundPath, name);
     return foundPath;
   }
   if (name[0] == '~' && name[1] == '/') {
     const char* home = getenv("HOME");
     if (home == nullptr) home = "";
-    if (!composePath(home, strlen(home), name + 2) || !isExecutable(foundPath)) return notFound();
+    if (!composePath(home, strlen(home), name + 2)) return notFound(ENAMETOOLONG);
+    if (!isExecutable(foundPath)) return notFound(errno);
     return foundPath;
   }
   const char* path = getenv("PATH");
-  if (path == nullptr || *path == 0) return notFound();
+  if (path == nullptr || *path == 0) return notFound(ENOENT);
+  int error = ENOENT;
   for (const char* entry = path;; ) {
     const char* colon = strchr(entry, ':');
     size_t length = colon != nullptr ? (size_t)(colon - entry) : strlen(entry);
-    if (composePath(entry, length, name) && isExecutable(foundPath)) return foundPath;
-    if (colon == nullptr) return notFound();
+    if (composePath(entry, length, name)) {
+      if (isExecutable(foundPath)) return foundPath;
+      if (errno == EACCES) error = EACCES;
+    }
+    if (colon == nullptr) return notFound(error);
     entry = colon + 1;
   }
 }

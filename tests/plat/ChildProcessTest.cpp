@@ -144,7 +144,9 @@ TEST_F(Unix_Children, BadInput) {
     int code;
     int64_t value;
   } cases[] = {
-      {"not on PATH", "tessel-no-such-program", none, none, none, 3, 1},
+      {"not on PATH", "tessel-no-such-program", none, none, none, 9, ENOENT},
+      {"no such file", "/nonexistent/tessel-program", none, none, none, 9, ENOENT},
+      {"not executable", testing::TempDir() + "tessel-not-executable", none, none, none, 9, EACCES},
       {"name not a string", "", none, none, none, 3, 1},
       {"arguments not an Array", "sh", byteString("x"), none, none, 3, 2},
       {"an argument not a string", "sh", arrayOf({smallIntegerFor(1)}), none, none, 3, 2},
@@ -154,6 +156,7 @@ TEST_F(Unix_Children, BadInput) {
       {"output given descriptor 0", "sh", none, none, arrayOf({none, zero, none}), 9, EBADF},
       {"errors given descriptor 1", "sh", none, none, arrayOf({none, none, one}), 9, EBADF},
   };
+  fclose(fopen((testing::TempDir() + "tessel-not-executable").c_str(), "w"));  // mode 0666 less the umask
   for (const Case& c : cases) {
     oop name = c.program.empty() ? smallIntegerFor(5) : byteString(c.program);
     FailureInfo f = failure(684, nilOop(), {name, c.arguments, c.environment, c.standard});

@@ -164,6 +164,12 @@ TEST_F(Unix_FindInPath, SearchesEntriesInOrder) {
   EXPECT_STREQ(findInPath(exe.c_str()), exe.c_str());
   std::string overlong(5000, 'x');
   EXPECT_EQ(findInPath(overlong.c_str()), nullptr);  // refused, not overflowed
+  // A file that is there but may not run says so, by name and along PATH.
+  chmod(exe.c_str(), 0644);
+  EXPECT_EQ(findInPath(exe.c_str()), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(findInPath("tessel-probe"), nullptr);
+  EXPECT_EQ(errno, EACCES);
   remove(exe.c_str());
 }
 

@@ -47,10 +47,26 @@ static int usage() {
   return 2;
 }
 
+// The first image argument names the program's class: an image whose class was not compiled
+// would only fail when it runs. The error's position is the argument's column in the command
+// line, its words joined by single spaces.
+static bool checkProgramClass(const MkProgram& program, char** argv, int at, MkError& err) {
+  for (const MkClass& k : program.classes)
+    if (k.name == argv[at]) return true;
+  int column = 1;
+  for (int i = 0; i < at; i++) column += int(strlen(argv[i])) + 1;
+  err.file = "command line";
+  err.line = 1;
+  err.column = column;
+  err.message = std::string("no class named ") + argv[at] + " was compiled (--args names the program's class)";
+  return false;
+}
+
 int main(int argc, char** argv) {
   bool list = false;
   const char* output = nullptr;
   bool haveArgs = false;
+  int argsAt = 0;  // argv index of the first image argument
   std::vector<std::string> imageArgs;
   std::vector<MkSource> sources;
   MkPatches patches;
@@ -69,6 +85,7 @@ int main(int argc, char** argv) {
       patches.badBytecodes.push_back(argv[i]);
     } else if (strcmp(argv[i], "--args") == 0) {
       haveArgs = true;
+      argsAt = i + 1;
       imageArgs.assign(argv + i + 1, argv + argc);  // everything after it belongs to the image
       break;
     } else if (argv[i][0] == '-') {
@@ -88,6 +105,10 @@ int main(int argc, char** argv) {
   MkProgram program;
   MkError err;
   if (!mkCompile(sources, program, err)) {
+    fprintf(stderr, "%s\n", mkFormatError(err).c_str());
+    return 1;
+  }
+  if (argsAt > 0 && argsAt < argc && !checkProgramClass(program, argv, argsAt, err)) {
     fprintf(stderr, "%s\n", mkFormatError(err).c_str());
     return 1;
   }

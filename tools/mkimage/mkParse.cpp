@@ -838,10 +838,14 @@ static bool parseMethod(Parser& P, MethodAst& m) {
     if (isBin(P, "<") && !parsePrimitive(P, m)) return false;
   }
   if (!parseStatements(P, m.body, tRParen)) return false;
-  if (m.external && m.body.empty()) {  // the fall-back answers the error
+  if (m.external && m.body.empty()) {  // the fall-back: ^thisContext externalCallFailed: cCallError
+    Node* error = node(P, nVar);
+    error->name = m.primError;
+    Node* s = send(P, node(P, nThisContext), P.tok, "externalCallFailed:");
+    s->args.push_back(error);
+    if (!noteSelector(P, s->name)) return false;
     Node* r = node(P, nReturn);
-    r->recv = node(P, nVar);
-    r->recv->name = m.primError;
+    r->recv = s;
     m.body.push_back(r);
   }
   m.literalCount = int(P.literals.size()) + (m.external ? 1 : 0);

@@ -57,6 +57,10 @@ TEST(MkImage_CommandLine, AFailedRunWritesNoImage) {
   std::ofstream(bad) << "Bad = (\n  m = ( ^zork := 1 )\n)\n";
   std::ofstream(lone) << "Object = nil ( )\n";
   std::string image = testing::TempDir() + "mk_never.im";
+  // The program's class is checked once everything compiled: its column in the command line.
+  std::string noClass = "command line:1:" +
+                        std::to_string(std::string(MKIMAGE_EXE).size() + image.size() + lone.size() + 14) +
+                        ": no class named Zork was compiled";
   struct Case {
     std::string path, rest;
     int status;
@@ -64,6 +68,8 @@ TEST(MkImage_CommandLine, AFailedRunWritesNoImage) {
   } cases[] = {
       {image, dir + "/kernel/*.som " + bad + " --args Bad", 1, bad + ":2:10: cannot assign to 'zork'"},
       {image, lone, 1, "mkimage: the kernel class Class is missing"},
+      {image, lone + " --args Zork Hello", 1, noClass},
+      {image, helloSources + " --args Hell", 1, "command line:1:"},
       {testing::TempDir() + "mk_no_such_dir/x.im", helloSources, 1, "mkimage: cannot write "},
       {image, "--args Hello", 2, "usage: mkimage"},
       // Patches for bad-input images: malformed, or naming what is not there.

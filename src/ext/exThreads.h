@@ -42,6 +42,11 @@ enum : int64_t {
   nbapiFault = -141,           // the C code faulted
 };
 
+// What a worker finds in callbackAnswer after a callback: a valid answer, none (C gets the
+// fail value), or the Process left the callback (a non-local return or an unwinding past the
+// call): the worker leaves the C frames of its call, which ends unanswered.
+enum : int64_t { nbapiAnswered = 0, nbapiNoAnswer = -1, nbapiUnwindAnswer = -2 };
+
 enum : uint64_t {
   nbapiLockBytes = 64,          // opaque room of a platform mutex, and of a condition
   nbapiJumpBytes = 256,         // opaque room of the fault jump point (mask saved)
@@ -67,6 +72,8 @@ struct CallbackRecord {
   uint64_t thunk;        // the thunk called
   const void* frame;     // the saved argument registers and stack (the platform's layout)
   uint64_t result[6];    // the C result registers the answer converts to (the platform's layout)
+  CallRecord* call;      // a worker's: the call whose C function called back (where an unwind lands)
+  uint8_t taken;         // the image took it (a Process runs it); set by the engine
 };
 
 // One thread's record: malloc'd, reused through the free list, never freed.
@@ -85,7 +92,8 @@ struct TInfo {
   CallRecord* calls;                      // the call record (its package)
   CallbackRecord* callbacks;              // chain of callbacks in progress
   uint64_t callbackThunk;                 // the thunk of the callback in progress
-  int64_t callbackAnswer;                 // after a callback: -1 no valid answer
+  int64_t callbackAnswer;                 // after a callback: -1 no valid answer, -2 unwind its call
+  std::atomic<uint8_t> unwinding;         // the call of its innermost callback is being left: dropped when it returns
 };
 
 // What the engine does with objects for the threads: the two tables in the registry, the
@@ -113,6 +121,11 @@ struct ThreadObjects {
   void (*describeTables)(uint64_t out[4]);
   void (*describeEntry)(int32_t index, uint64_t out[6]);
   FILE* (*log)();  // the debug log
+  // A worker's callback taken by its Process: 1 when the Process has left it for good (the
+  // call it returns to is dead, or the Process is gone); and its end (answered, refused or
+  // left), after which the callback below it, if any, is the innermost. Null: never left.
+  int (*callbackLeft)(TInfo* t);
+  void (*callbackEnded)(TInfo* t);
 };
 extern ThreadObjects* threadObjects;
 
@@ -131,6 +144,9 @@ struct ThreadPlatform {
   int (*wait)(void* cond, void* mutex, uint64_t nanoseconds);
   void (*innerCall)(TInfo* t);                 // runs the package on the worker; a fault returns here
   uint64_t cpuCount;
+  // On a worker inside a callback of call r: leaves the C frames above r's call, which
+  // returns from innerCall at once. Does not return.
+  void (*unwind)(CallRecord* r);
 };
 extern ThreadPlatform* threadPlatform;
 

@@ -5,6 +5,7 @@
 #include "plat/unxThreads.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -96,8 +97,11 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
   return pthread_cond_timedwait(condIn(cond), mutexIn(mutex), &deadline) == ETIMEDOUT;
 }
 
-ThreadPlatform unixThreadPlatform = {self,   start, cancel, yieldThread, lockInit, lockDestroy, lock,
-                                     unlock, signal, wait,  NBAPIInnerCall, 0};
+// The call's jump point was set by NBAPIInnerCall (sigsetjmp, the mask saved).
+void nbapiUnwindCall(CallRecord* r) { siglongjmp(*reinterpret_cast<sigjmp_buf*>(r->jump), 1); }
+
+ThreadPlatform unixThreadPlatform = {self,   start, cancel, yieldThread,    lockInit, lockDestroy,
+                                     lock,   unlock, signal, wait, NBAPIInnerCall, 0, nbapiUnwindCall};
 
 void installUnixThreads() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

@@ -89,7 +89,8 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
 }
 
 ThreadPlatform windowsThreadPlatform = {self, start,  cancel, yieldThread, lockInit,       lockDestroy,
-                                        lock, unlock, signal, wait,        NBAPIInnerCall, 0};
+                                        lock, unlock, signal, wait,        NBAPIInnerCall, 0,
+                                        nbapiUnwindCall};
 
 void installWindowsThreads() {
   SYSTEM_INFO system;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,6 +60,9 @@ struct Harness {
   uint64_t growLimit = fakeSlots;  // the tables grow up to this many slots
   std::vector<uint64_t> grows;     // sizes asked of growTables
   int failStarts = 0;              // what starting a thread answers (0 it starts)
+  std::set<uint64_t> left;         // Processes that returned past their call's callback
+  std::atomic<uint64_t> unwound{0};  // calls whose C function was left from a callback
+  uint64_t callbacksEnded = 0;
 };
 Harness* h;
 
@@ -99,15 +103,25 @@ CallbackHandOver handCallback(TInfo* t) {
   return callbackTaken;
 }
 void callbackAnswer(TInfo* t, uint64_t answer) { t->callbacks->result[0] = answer; }
+int callbackLeft(TInfo* t) {
+  uint64_t p = h->processTable[size_t(t->index)];
+  return p == 0 || h->left.count(p) != 0;
+}
+void callbackEnded(TInfo*) { h->callbacksEnded++; }
 
 ThreadObjects fakeObjects = {newTables,      growTables,     processAt,     setProcessAt, readySemaphore,
                              resetSemaphore, activeProcess,  processWait,   reapCall,     postRequest,
-                             handCallback,   callbackAnswer, nullptr,       nullptr,      nullptr};
+                             handCallback,   callbackAnswer, nullptr,       nullptr,      nullptr,
+                             nullptr,        nullptr};
 
 // The fake C function: sleeps, calls back as often as asked, then answers the value it was
-// given.
+// given. A callback its Process left comes back to its jump point.
 void fakeInnerCall(TInfo* t) {
   FakePackage* p = reinterpret_cast<FakePackage*>(callPackageOf(t->calls));
+  if (sigsetjmp(*reinterpret_cast<sigjmp_buf*>(t->calls->jump), 1) != 0) {
+    h->unwound++;
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(p->sleepMicroseconds));
   for (uint32_t i = 0; i < p->callbacks; i++) {
     CallbackRecord r;
@@ -152,6 +166,8 @@ class ThreadPool : public ::testing::Test {
     drain();
     NBAPIShutdownForTests();
     threadObjects = nullptr;
+    fakeObjects.callbackLeft = nullptr;
+    fakeObjects.callbackEnded = nullptr;
     delete h;
   }
 
@@ -362,6 +378,46 @@ TEST_F(ThreadPool, AWorkersCallbacksRunInTheCallingProcessAroundANestedCall) {
   EXPECT_EQ(h->wrongValues, 0u);
   EXPECT_EQ(h->doubleReaps, 0u);
   EXPECT_EQ(outer->wrongAnswers, 0u);
+  checkConsistent();
+}
+
+// A worker's callback that its Process leaves for good (a non-local return past the call):
+// the worker leaves the C function, whose answer nobody gets, and the Process's next call is
+// served, also one made before a service pass saw the callback left.
+TEST_F(ThreadPool, ACallbackItsProcessLeavesEndsTheCallUnansweredAndFreesTheWorker) {
+  fakeObjects.callbackLeft = callbackLeft;
+  fakeObjects.callbackEnded = callbackEnded;
+  for (bool callsAtOnce : {false, true}) {
+    SCOPED_TRACE(callsAtOnce);
+    uint64_t first = h->nextId++, next = h->nextId++;
+    int64_t error = 0;
+    h->handed.clear();
+    ASSERT_TRUE(call(1, first, 0, &error, 2));  // its second callback is never made
+    for (int i = 0; i < 20000 && h->handed.empty(); i++) {
+      NBAPIServiceThreads();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(h->handed.size(), 1u);
+    h->processes[1].waitingOn = -1;  // it runs on past its call
+    h->left.insert(1);
+    int64_t levels[8] = {0, 0, 1};
+    for (int i = 0; !callsAtOnce && i < 20000 && levels[2] != 0; i++) {
+      NBAPIServiceThreads();
+      NBAPIGetThreadLevels(levels);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(call(1, next, 0, &error)) << error;
+    h->left.erase(1);
+    drain();
+    EXPECT_EQ(h->reaped[first], 0u);
+    EXPECT_EQ(h->reaped[next], 1u);
+  }
+  int64_t levels[8];
+  NBAPIGetThreadLevels(levels);
+  EXPECT_EQ(levels[2], 0);  // busy
+  EXPECT_EQ(h->unwound.load(), 2u);
+  EXPECT_EQ(h->callbacksEnded, 2u);
+  EXPECT_EQ(h->wrongValues, 0u);
   checkConsistent();
 }
 

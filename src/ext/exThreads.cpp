@@ -21,6 +21,7 @@ uint64_t smalltalkThread;
 static struct {
   TInfo* active;                 // records of running threads
   TInfo* free;                   // records without a thread
+  TInfo* cancelled;              // records of workers cancelled inside their calls
   std::atomic<bool> initialised; // set-up done
   alignas(16) uint8_t mutex[nbapiLockBytes];
   alignas(16) uint8_t cond[nbapiLockBytes];  // unused; the platform makes locks in pairs
@@ -30,9 +31,16 @@ static struct {
   int64_t created, stopped;      // threads started and stopped, ever
   int64_t maximum, minimum;      // thread levels
   uint64_t slack;                // table slots beyond the maximum, and the least growth
-} nb = {nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel, nbapiTableSlack};
+  uint64_t giveUp;               // microseconds a cancelled call may take to return (tests set it)
+} nb = {nullptr, nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel,
+        nbapiTableSlack, nbapiGiveUpMicroseconds};
 
 static thread_local TInfo* currentTInfo;
+
+static int64_t nowMicroseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 static bool settleLeftCallbacks(TInfo* t);
 static const char threadsSource[] = __FILE__;
@@ -75,7 +83,35 @@ static void retire(TInfo* t) {
   t->callOutCount = 0;
   t->state = tsQuiescent;
   t->unwinding = 0;
+  t->cancelEnd = cancelOpen;
   push(&nb.free, t);
+}
+
+// Cancelled workers whose calls have not returned by their deadlines are given up (the NBAPI
+// mutex held): a new record takes over each one's index and goes to the free list, so that
+// no record is lost to a call that never returns; the engine does not wait for the thread.
+static void giveUpCancelled() {
+  int64_t now = nowMicroseconds();
+  for (TInfo** p = &nb.cancelled; *p != nullptr;) {
+    TInfo* t = *p;
+    TInfo* next = t->next;
+    if (now < t->giveUpAt) {
+      p = &t->next;
+      continue;
+    }
+    void* room = malloc(sizeof(TInfo));
+    if (room == nullptr) return;
+    uint8_t open = cancelOpen;
+    if (!t->cancelEnd.compare_exchange_strong(open, cancelGivenUp)) {  // it came back: it returns its record
+      free(room);
+      p = &t->next;
+      continue;
+    }
+    *p = next;  // t is its thread's now
+    TInfo* fresh = new (room) TInfo();
+    fresh->index = t->index;
+    retire(fresh);
+  }
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------
@@ -105,6 +141,7 @@ void InitializeNBAPI() {
 static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
   bool foreign = allegiance & allegianceForeign;
   if (!foreign && nb.threadCount >= nb.maximum) return *error = nbapiThreadLimit, nullptr;
+  giveUpCancelled();
   TInfo* t = nb.free;
   if (t != nullptr) {
     nb.free = t->next;
@@ -236,9 +273,15 @@ void nbapiThreadCleanup(TInfo* t) {
   if (t->state != tsCancelling) return;
   threadPlatform->unlock(t->mutex);
   threadPlatform->lockDestroy(t->mutex, t->cond);
+  uint8_t open = cancelOpen;
+  if (!t->cancelEnd.compare_exchange_strong(open, cancelReturned)) {  // given up: another record has its index
+    freeCallRecords(t);
+    free(t);
+    return;
+  }
   lockNB();
   freeCallRecords(t);
-  unlink(&nb.active, t);
+  unlink(&nb.cancelled, t);
   retire(t);
   unlockNB();
 }
@@ -491,6 +534,7 @@ void NBAPIServiceThreads() {
     }
     p = &t->next;
   }
+  giveUpCancelled();
   unlockNB();
   if (again) postRequest();
 }
@@ -547,6 +591,21 @@ int NBAPIInvokeCallback(uint64_t thunk, CallbackRecord* record) {
 
 // ---- Termination ------------------------------------------------------------------------------
 
+// The worker of a terminated Process, busy in its call (the NBAPI mutex held): stopped at its
+// wait, or cancelled inside the call. A cancelled one gives its record back when the call
+// comes back, or is given up after the deadline (giveUpCancelled).
+static void stopWorkerOfTerminated(TInfo* t) {
+  nbapiStopThread(t, true);
+  unlink(&nb.active, t);
+  if (t->state == tsCancelling) {
+    t->giveUpAt = nowMicroseconds() + int64_t(nb.giveUp);
+    push(&nb.cancelled, t);
+    return;
+  }
+  freeCallRecords(t);  // stopped at its wait (Dead)
+  retire(t);
+}
+
 void NBAPICheckProcessTermination(uint64_t process) {
   if (!NBAPIInitialised()) return;
   lockNB();
@@ -563,23 +622,14 @@ void NBAPICheckProcessTermination(uint64_t process) {
     } else if (!(t->allegiance & allegianceForeign)) {
       if (t->state == tsQuiescent && t->callOutCount == 0) {
         t->allegiance = allegianceFreelance;
+      } else if (t->state == tsReturning) {
+        // Done already: the result is dropped and the worker kept.
+        t->callOutCount--;
+        t->state = tsQuiescent;
+        t->unwinding = 0;
+        t->allegiance = allegianceFreelance;
       } else {
-        bool cancelled = false;
-        if (t->state == tsReturning) {
-          // Done already: the result is dropped and the worker kept.
-          t->callOutCount--;
-          t->state = tsQuiescent;
-          t->unwinding = 0;
-          t->allegiance = allegianceFreelance;
-        } else {
-          nbapiStopThread(t, true);
-          cancelled = t->state == tsCancelling;
-          unlink(&nb.active, t);
-          if (!cancelled) {  // stopped at its wait (Dead); a cancelled one frees itself
-            freeCallRecords(t);
-            retire(t);
-          }
-        }
+        stopWorkerOfTerminated(t);
       }
     }
   }
@@ -670,6 +720,8 @@ void NBAPISetTableSlackForTests(uint64_t slack) {
   if (!NBAPIInitialised()) nb.slack = slack;
 }
 
+void NBAPISetGiveUpForTests(uint64_t microseconds) { nb.giveUp = microseconds; }
+
 void NBAPIShutdownForTests() {
   if (!NBAPIInitialised()) return;
   lockNB();
@@ -683,6 +735,7 @@ void NBAPIShutdownForTests() {
   nb.threadCount = 0, nb.created = 0, nb.stopped = 0;
   nb.maximum = nb.minimum = nbapiDefaultLevel;
   nb.slack = nbapiTableSlack;
+  nb.giveUp = nbapiGiveUpMicroseconds;
   unlockNB();
   threadPlatform->lockDestroy(nb.mutex, nb.cond);
   nb.initialised.store(false, std::memory_order_release);

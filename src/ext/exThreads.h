@@ -53,6 +53,7 @@ enum : uint64_t {
   nbapiCallStep = 128,          // call records grow in steps of this many bytes
   nbapiTableSlack = 1000,       // table slots beyond the maximum level
   nbapiDefaultLevel = 32,       // default maximum and minimum thread counts
+  nbapiGiveUpMicroseconds = 1000000,  // a cancelled call that takes longer: its worker is given up
 };
 
 // The call record of a thread (grown in nbapiCallStep steps; the call package follows it).
@@ -94,7 +95,15 @@ struct TInfo {
   uint64_t callbackThunk;                 // the thunk of the callback in progress
   int64_t callbackAnswer;                 // after a callback: -1 no valid answer, -2 unwind its call
   std::atomic<uint8_t> unwinding;         // the call of its innermost callback is being left: dropped when it returns
+  std::atomic<uint8_t> cancelEnd;         // a cancelled worker's end: cancelOpen, cancelGivenUp, cancelReturned
+  int64_t giveUpAt;                       // a cancelled worker's deadline, steady-clock microseconds
 };
+
+// A worker cancelled inside its C call ends one of two ways, whichever comes first: its
+// thread comes back from the call and gives the record back to the free list, or the call
+// has not returned by the deadline and the engine gives the thread up: a new record takes
+// over the index, and the thread, if it ever comes back, frees the old one itself.
+enum : uint8_t { cancelOpen, cancelGivenUp, cancelReturned };
 
 // What the engine does with objects for the threads: the two tables in the registry, the
 // Semaphores and Processes in them, and the hand-over of results and callbacks.
@@ -158,6 +167,9 @@ void NBAPIShutdownForTests();  // stops every worker and forgets the records (te
 // Tests only, before set-up: the table slots beyond the maximum level (and the least growth),
 // so that the tables fill without a thousand threads.
 void NBAPISetTableSlackForTests(uint64_t slack);
+// Tests only: how long a cancelled worker's call may take to return before the engine gives
+// the worker up (microseconds; 1 s unless set).
+void NBAPISetGiveUpForTests(uint64_t microseconds);
 bool NBAPIInitialised();
 
 // The thread for a threaded call of the Process (bytes of call package): its record, or an

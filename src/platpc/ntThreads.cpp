@@ -57,7 +57,8 @@ static int start(TInfo* t, uint64_t* id) {
 // Windows has no safe way to end a thread inside foreign code (TerminateThread leaves the
 // locks it held, the C heap's among them, taken for good). The worker's synchronous I/O is
 // cancelled instead, so a blocking read or pipe wait returns; the worker finds its state
-// Cancelling when its C function returns and gives its record back itself.
+// Cancelling when its C function returns and gives its record back itself, or, when the
+// function has not returned by the deadline, the engine gives the worker up.
 static void cancel(uint64_t id) {
   HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, DWORD(id));
   if (thread == nullptr) return report("OpenThread", GetLastError(), __LINE__);

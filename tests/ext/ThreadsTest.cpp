@@ -30,6 +30,7 @@ struct FakePackage {
   uint64_t callId;
   uint32_t sleepMicroseconds;
   uint32_t callbacks;  // made from the worker before answering
+  bool spin;           // the function does not return until the harness releases it
   uint64_t value;
   std::atomic<uint64_t> result;
   std::atomic<uint32_t> wrongAnswers;  // callbacks that did not get twice their thunk
@@ -63,6 +64,10 @@ struct Harness {
   std::set<uint64_t> left;         // Processes that returned past their call's callback
   std::atomic<uint64_t> unwound{0};  // calls whose C function was left from a callback
   uint64_t callbacksEnded = 0;
+  std::atomic<bool> release{false};  // lets spinning calls return
+  std::atomic<uint32_t> spinsEnded{0};
+  std::thread::id engine = std::this_thread::get_id();
+  std::atomic<uint32_t> threadCleanups{0};  // cancelled workers that cleaned up after themselves
 };
 Harness* h;
 
@@ -123,6 +128,11 @@ void fakeInnerCall(TInfo* t) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::microseconds(p->sleepMicroseconds));
+  if (p->spin) {  // no cancellation point: a cancel does not end it
+    while (!h->release) std::this_thread::yield();
+    h->spinsEnded++;
+    return;
+  }
   for (uint32_t i = 0; i < p->callbacks; i++) {
     CallbackRecord r;
     r.frame = nullptr;
@@ -134,6 +144,12 @@ void fakeInnerCall(TInfo* t) {
 
 ThreadPlatform fakePlatform;
 int failingStart(TInfo* t, uint64_t* id) { return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id); }
+// A worker destroys its own locks only when it cleans up after a cancel: the last thing it
+// does with the platform.
+void countingLockDestroy(void* mutex, void* cond) {
+  unixThreadPlatform.lockDestroy(mutex, cond);
+  if (std::this_thread::get_id() != h->engine) h->threadCleanups++;
+}
 FILE* fakeLog;
 FILE* logOfTest() { return fakeLog; }
 
@@ -157,6 +173,7 @@ class ThreadPool : public ::testing::Test {
     fakePlatform = *threadPlatform;
     fakePlatform.innerCall = fakeInnerCall;
     fakePlatform.start = failingStart;
+    fakePlatform.lockDestroy = countingLockDestroy;
     threadPlatform = &fakePlatform;
     threadObjects = &fakeObjects;
     InitializeNBAPI();
@@ -211,7 +228,7 @@ class ThreadPool : public ::testing::Test {
   }
 
   // A threaded call of process p: false when no thread could be had.
-  bool call(uint64_t p, uint64_t id, uint32_t sleep, int64_t* error, uint32_t callbacks = 0) {
+  bool call(uint64_t p, uint64_t id, uint32_t sleep, int64_t* error, uint32_t callbacks = 0, bool spin = false) {
     TInfo* t = NBAPIThreadForCall(p, sizeof(FakePackage), error);
     if (t == nullptr) return false;
     FakePackage* package = reinterpret_cast<FakePackage*>(callPackageOf(t->calls));
@@ -219,6 +236,7 @@ class ThreadPool : public ::testing::Test {
     package->callId = id;
     package->sleepMicroseconds = sleep;
     package->callbacks = callbacks;
+    package->spin = spin;
     package->wrongAnswers = 0;
     package->value = id * 7 + 1;
     package->result.store(0);
@@ -343,6 +361,54 @@ TEST_F(ThreadPool, TerminationDuringACallStopsItsWorkerAndDropsTheAnswer) {
   NBAPIServiceThreads();
   EXPECT_EQ(h->reaped[1], 0u);
   for (const TInfo* t : c.free) EXPECT_EQ(processAt(t->index), 0u);
+}
+
+// A Process terminated while its worker is inside a C function that a cancel does not end:
+// past the deadline the worker is given up and its record (its index) serves the next
+// thread, with the engine never waiting for it; when the function does come back, its
+// thread leaves the lists alone.
+TEST_F(ThreadPool, TerminationGivesUpAWorkerWhoseCallDoesNotComeBack) {
+  NBAPISetGiveUpForTests(20000);
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, 1, 0, &error, 0, true));
+  int64_t levels[8] = {0, 0, 0};
+  for (int i = 0; i < 20000 && levels[2] == 0; i++) {
+    NBAPIGetThreadLevels(levels);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_EQ(levels[2], 1);
+  Check busy;
+  NBAPIVisitRecords(visit, &busy);
+  int32_t index = (*busy.active.begin())->index;
+  h->processes[1].gone = true;
+  NBAPICheckProcessTermination(1);
+  size_t free = 0;
+  for (int i = 0; i < 5000 && free != busy.free.size() + 1; i++) {
+    NBAPIServiceThreads();
+    Check now;
+    NBAPIVisitRecords(visit, &now);
+    free = now.free.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(free, busy.free.size() + 1) << "the record of the worker given up is free again";
+  ASSERT_TRUE(call(2, 2, 0, &error));
+  drain();
+  EXPECT_EQ(h->reaped[2], 1u);
+  Check after;
+  NBAPIVisitRecords(visit, &after);
+  std::set<int32_t> indices;
+  for (const TInfo* t : after.active) indices.insert(t->index);
+  for (const TInfo* t : after.free) indices.insert(t->index);
+  EXPECT_TRUE(indices.count(index)) << "its index is in use again";
+  h->release = true;
+  for (int i = 0; i < 5000 && h->threadCleanups == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(h->spinsEnded.load(), 1u);
+  EXPECT_EQ(h->threadCleanups.load(), 1u);  // it freed its old record, leaving the lists alone
+  Check last;
+  NBAPIVisitRecords(visit, &last);
+  EXPECT_EQ(last.free.size() + last.active.size(), after.free.size() + after.active.size());
+  EXPECT_EQ(h->reaped[1], 0u);
+  checkConsistent();
 }
 
 // A worker's callbacks are handed to the Process whose call it makes. While that Process

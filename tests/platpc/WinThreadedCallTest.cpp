@@ -320,6 +320,44 @@ TEST_F(Win_ThreadedCall, TerminationCancelsABlockedRead) {
   CloseHandle(writeEnd);
 }
 
+// A Process terminated while its worker is in a call that no cancel ends (a loop that only
+// its flag stops): past the deadline the worker is given up and its record serves the next
+// call, the engine never waiting for it; when the call does come back, the old thread frees
+// what it kept and leaves the lists alone.
+TEST_F(Win_ThreadedCall, TerminationGivesUpAWorkerWhoseCallDoesNotReturn) {
+  NBAPISetGiveUpForTests(50000);
+  static volatile int64_t flag = 0;
+  CallErrorRecord record;
+  ASSERT_TRUE(start(fn("ct_spin"), {ckLongLong, ckPointer13}, {cUnsignedToOop(uint64_t(uintptr_t(&flag)))}, &record));
+  auto levels = [](int i) {
+    int64_t v[8];
+    NBAPIGetThreadLevels(v);
+    return v[i];
+  };
+  ASSERT_TRUE(serveUntil([&] { return levels(2) == 1; }));  // busy in the loop
+  NBAPICheckProcessTermination(activeProcess());
+  struct Count {
+    int active = 0, free = 0;
+  } count;
+  auto counted = [&] {
+    count = {};
+    NBAPIVisitRecords(
+        [](const TInfo*, int onFree, void* c) {
+          (onFree ? static_cast<Count*>(c)->free : static_cast<Count*>(c)->active)++;
+        },
+        &count);
+    return count;
+  };
+  ASSERT_TRUE(serveUntil([&] { return counted().free == 1; })) << "the record of the worker given up";
+  EXPECT_EQ(count.active, 0);
+  EXPECT_EQ(threaded(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(9)}), k(9));
+  EXPECT_EQ(levels(5), 2);  // a new worker, on the record given back
+  flag = 1;
+  Sleep(200);  // the old thread comes back from its call and ends
+  counted();
+  EXPECT_EQ(count.active + count.free, 1);
+}
+
 // A thunk called from a worker (inside a threaded call) and from a thread the engine did not
 // make: the callback is handed to the image, and its answer returns to C.
 TEST_F(Win_ThreadedCall, CallbacksFromOtherThreads) {

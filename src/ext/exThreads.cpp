@@ -32,8 +32,10 @@ static struct {
   int64_t maximum, minimum;      // thread levels
   uint64_t slack;                // table slots beyond the maximum, and the least growth
   uint64_t giveUp;               // microseconds a cancelled call may take to return (tests set it)
+  int policy;                    // the engine thread's scheduling policy at set-up
+  int levels[3];                 // thread priority levels: the engine thread's (base, every worker's), base + 1, base - 1
 } nb = {nullptr, nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel,
-        nbapiTableSlack, nbapiGiveUpMicroseconds};
+        nbapiTableSlack, nbapiGiveUpMicroseconds, 0, {0, 0, 0}};
 
 static thread_local TInfo* currentTInfo;
 
@@ -126,6 +128,9 @@ void InitializeNBAPI() {
   }
   nb.tableSize = slots;
   smalltalkThread = threadPlatform->self();
+  int base = 0;
+  threadPlatform->priority(&nb.policy, &base);
+  nb.levels[0] = base, nb.levels[1] = base + 1, nb.levels[2] = base - 1;
   if (!threadPlatform->lockInit(nb.mutex, nb.cond)) {
     doReportError("Couldn't create NBAPI semaphore or mutex", errContact | errPlatformLayer | errCausePlatform | errNote,
                   threadsSource, __LINE__);
@@ -135,6 +140,7 @@ void InitializeNBAPI() {
 }
 
 // ---- Records ---------------------------------------------------------------------------------
+
 
 // A record for a new thread (the NBAPI mutex held): its thread started unless foreign. An
 // error word when none can be made.
@@ -183,10 +189,10 @@ static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
     return t;
   }
   uint64_t id = 0;
-  if (int failed = threadPlatform->start(t, &id)) {
+  if (int failed = threadPlatform->start(t, &id, nb.policy, nb.levels[0])) {  // the base level
     threadPlatform->lockDestroy(t->mutex, t->cond);
     push(&nb.free, t);
-    return *error = failed == 1 ? nbapiMallocFailed : nbapiThreadLimit, nullptr;
+    return *error = failed == startNoMemory ? nbapiMallocFailed : nbapiThreadLimit, nullptr;
   }
   t->thread = id;
   nb.threadCount++;

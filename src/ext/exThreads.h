@@ -139,9 +139,17 @@ struct ThreadObjects {
 extern ThreadObjects* threadObjects;
 
 // What the operating system does for them.
+// What starting a worker answers.
+enum : int { startDone, startNoMemory, startFailed };
+
 struct ThreadPlatform {
   uint64_t (*self)();
-  int (*start)(TInfo* t, uint64_t* id);        // runs nbapiThreadMain(t): 0, 1 no memory, 2 other
+  // Runs nbapiThreadMain(t) on a new thread with the scheduling policy and priority given;
+  // where the system refuses those, the thread runs as its creator's would and the refusal
+  // goes to the debug log.
+  int (*start)(TInfo* t, uint64_t* id, int policy, int priority);
+  // The calling thread's scheduling policy (0 where the system has one only) and priority.
+  void (*priority)(int* policy, int* level);
   void (*cancel)(uint64_t id);                 // the worker's cleanup runs nbapiThreadCleanup
   void (*yield)();
   int (*lockInit)(void* mutex, void* cond);    // 1 made

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <pthread.h>
+#include <sched.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -143,7 +145,11 @@ void fakeInnerCall(TInfo* t) {
 }
 
 ThreadPlatform fakePlatform;
-int failingStart(TInfo* t, uint64_t* id) { return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id); }
+int failingStart(TInfo* t, uint64_t* id, int policy, int priority) {
+  return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id, policy, priority);
+}
+// The engine thread's scheduling as set-up reads it: a priority the normal policy lacks.
+void impossiblePriority(int* policy, int* level) { *policy = SCHED_OTHER, *level = 5; }
 // A worker destroys its own locks only when it cleans up after a cancel: the last thing it
 // does with the platform.
 void countingLockDestroy(void* mutex, void* cond) {
@@ -167,7 +173,11 @@ void visit(const TInfo* t, int onFree, void* data) {
 
 class ThreadPool : public ::testing::Test {
  protected:
+  int savedPolicy = SCHED_OTHER;
+  sched_param savedParam = {};
+
   void SetUp() override {
+    pthread_getschedparam(pthread_self(), &savedPolicy, &savedParam);
     h = new Harness();
     installUnixThreads();
     fakePlatform = *threadPlatform;
@@ -185,6 +195,8 @@ class ThreadPool : public ::testing::Test {
     threadObjects = nullptr;
     fakeObjects.callbackLeft = nullptr;
     fakeObjects.callbackEnded = nullptr;
+    fakeObjects.log = nullptr;
+    pthread_setschedparam(pthread_self(), savedPolicy, &savedParam);
     delete h;
   }
 
@@ -409,6 +421,48 @@ TEST_F(ThreadPool, TerminationGivesUpAWorkerWhoseCallDoesNotComeBack) {
   EXPECT_EQ(last.free.size() + last.active.size(), after.free.size() + after.active.size());
   EXPECT_EQ(h->reaped[1], 0u);
   checkConsistent();
+}
+
+// Workers run at the scheduling the engine thread had at set-up, whatever the thread that
+// starts them runs at later (a batch policy at set-up, the normal one after: no privilege is
+// needed for either). Where the system refuses the engine thread's level (here a priority the
+// normal policy lacks), the refusal goes to the debug log and the call goes on.
+TEST_F(ThreadPool, WorkersRunAtTheEngineThreadsSchedulingAndGoOnWhereItIsRefused) {
+  auto workerPolicy = [] {
+    Check c;
+    NBAPIVisitRecords(visit, &c);
+    EXPECT_EQ(c.active.size(), 1u);
+    int policy = -1;
+    sched_param param;
+    if (c.active.empty() || pthread_getschedparam(pthread_t((*c.active.begin())->thread), &policy, &param) != 0) return -1;
+    return policy;
+  };
+  NBAPIShutdownForTests();
+  sched_param none = {};
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_BATCH, &none), 0);
+  InitializeNBAPI();
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &none), 0);
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, 1, 1000, &error));
+  EXPECT_EQ(workerPolicy(), SCHED_BATCH);
+  drain();
+
+  NBAPIShutdownForTests();
+  fakePlatform.priority = impossiblePriority;
+  fakeLog = tmpfile();
+  fakeObjects.log = logOfTest;
+  InitializeNBAPI();
+  ASSERT_TRUE(call(2, 2, 1000, &error));
+  EXPECT_EQ(workerPolicy(), SCHED_OTHER);
+  drain();
+  EXPECT_EQ(h->reaped[2], 1u);
+  fflush(fakeLog);
+  rewind(fakeLog);
+  char line[256] = "";
+  EXPECT_NE(fgets(line, sizeof line, fakeLog), nullptr);
+  EXPECT_NE(strstr(line, "THAPI: pthread_setschedparam (22:"), nullptr) << line;
+  fclose(fakeLog);
+  fakeLog = nullptr;
 }
 
 // A worker's callbacks are handed to the Process whose call it makes. While that Process

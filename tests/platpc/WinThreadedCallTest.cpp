@@ -93,6 +93,7 @@ class Win_ThreadedCall : public ::testing::Test {
  protected:
   HMODULE lib = nullptr;
   int64_t savedTableIndex = -1;
+  int savedPriority = GetThreadPriority(GetCurrentThread());
 
   void SetUp() override {
     newCTestHeap();
@@ -113,6 +114,7 @@ class Win_ThreadedCall : public ::testing::Test {
     ASSERT_TRUE(NBAPIInitialised());
   }
   void TearDown() override {
+    SetThreadPriority(GetCurrentThread(), savedPriority);
     NBAPIShutdownForTests();
     threadObjects = nullptr;
     NBAPITableIndex = savedTableIndex;
@@ -318,6 +320,26 @@ TEST_F(Win_ThreadedCall, TerminationCancelsABlockedRead) {
   EXPECT_EQ(levels(5), 2);
   CloseHandle(readEnd);
   CloseHandle(writeEnd);
+}
+
+// Workers run at the priority the engine thread had at set-up, whatever the thread that
+// starts them runs at later.
+TEST_F(Win_ThreadedCall, WorkersRunAtTheEngineThreadsPriorityFromSetUp) {
+  NBAPIShutdownForTests();
+  ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+  InitializeNBAPI();
+  ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+  EXPECT_EQ(threaded(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(4)}), k(4));
+  uint64_t worker = 0;
+  NBAPIVisitRecords(
+      [](const TInfo* t, int onFree, void* w) {
+        if (!onFree) *static_cast<uint64_t*>(w) = t->thread;
+      },
+      &worker);
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, DWORD(worker));
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_BELOW_NORMAL);
+  CloseHandle(thread);
 }
 
 // A Process terminated while its worker is in a call that no cancel ends (a loop that only

@@ -38,14 +38,14 @@ static struct {
         nbapiTableSlack, nbapiGiveUpMicroseconds, 0, {0, 0, 0}};
 
 static thread_local TInfo* currentTInfo;
+static const char threadsSource[] = __FILE__;
+
+static bool settleLeftCallbacks(TInfo* t);
 
 static int64_t nowMicroseconds() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-static bool settleLeftCallbacks(TInfo* t);
-static const char threadsSource[] = __FILE__;
 
 static void lockNB() { threadPlatform->lock(nb.mutex); }
 static void unlockNB() { threadPlatform->unlock(nb.mutex); }
@@ -140,7 +140,6 @@ void InitializeNBAPI() {
 }
 
 // ---- Records ---------------------------------------------------------------------------------
-
 
 // A record for a new thread (the NBAPI mutex held): its thread started unless foreign. An
 // error word when none can be made.

@@ -138,10 +138,10 @@ struct ThreadObjects {
 };
 extern ThreadObjects* threadObjects;
 
-// What the operating system does for them.
 // What starting a worker answers.
 enum : int { startDone, startNoMemory, startFailed };
 
+// What the operating system does for them.
 struct ThreadPlatform {
   uint64_t (*self)();
   // Runs nbapiThreadMain(t) on a new thread with the scheduling policy and priority given;

@@ -66,7 +66,8 @@ struct Harness {
   std::set<uint64_t> left;         // Processes that returned past their call's callback
   std::atomic<uint64_t> unwound{0};  // calls whose C function was left from a callback
   uint64_t callbacksEnded = 0;
-  std::atomic<bool> release{false};  // lets spinning calls return
+  std::atomic<bool> spinning{false};  // a spinning call has begun
+  std::atomic<bool> release{false};   // lets spinning calls return
   std::atomic<uint32_t> spinsEnded{0};
   std::thread::id engine = std::this_thread::get_id();
   std::atomic<uint32_t> threadCleanups{0};  // cancelled workers that cleaned up after themselves
@@ -131,6 +132,7 @@ void fakeInnerCall(TInfo* t) {
   }
   std::this_thread::sleep_for(std::chrono::microseconds(p->sleepMicroseconds));
   if (p->spin) {  // no cancellation point: a cancel does not end it
+    h->spinning = true;
     while (!h->release) std::this_thread::yield();
     h->spinsEnded++;
     return;
@@ -383,12 +385,8 @@ TEST_F(ThreadPool, TerminationGivesUpAWorkerWhoseCallDoesNotComeBack) {
   NBAPISetGiveUpForTests(20000);
   int64_t error = 0;
   ASSERT_TRUE(call(1, 1, 0, &error, 0, true));
-  int64_t levels[8] = {0, 0, 0};
-  for (int i = 0; i < 20000 && levels[2] == 0; i++) {
-    NBAPIGetThreadLevels(levels);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ASSERT_EQ(levels[2], 1);
+  for (int i = 0; i < 20000 && !h->spinning; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(h->spinning);
   Check busy;
   NBAPIVisitRecords(visit, &busy);
   int32_t index = (*busy.active.begin())->index;

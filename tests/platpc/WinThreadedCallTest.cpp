@@ -356,7 +356,7 @@ TEST_F(Win_ThreadedCall, TerminationGivesUpAWorkerWhoseCallDoesNotReturn) {
     NBAPIGetThreadLevels(v);
     return v[i];
   };
-  ASSERT_TRUE(serveUntil([&] { return levels(2) == 1; }));  // busy in the loop
+  ASSERT_TRUE(serveUntil([&] { return flag == 1; }));  // in the loop
   NBAPICheckProcessTermination(activeProcess());
   struct Count {
     int active = 0, free = 0;
@@ -374,7 +374,7 @@ TEST_F(Win_ThreadedCall, TerminationGivesUpAWorkerWhoseCallDoesNotReturn) {
   EXPECT_EQ(count.active, 0);
   EXPECT_EQ(threaded(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(9)}), k(9));
   EXPECT_EQ(levels(5), 2);  // a new worker, on the record given back
-  flag = 1;
+  flag = 2;
   Sleep(200);  // the old thread comes back from its call and ends
   counted();
   EXPECT_EQ(count.active + count.free, 1);

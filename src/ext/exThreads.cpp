@@ -6,6 +6,7 @@
 #include "ext/exError.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ uint64_t smalltalkThread;
 static struct {
   TInfo* active;                 // records of running threads
   TInfo* free;                   // records without a thread
+  TInfo* cancelled;              // records of workers cancelled inside their calls
   std::atomic<bool> initialised; // set-up done
   alignas(16) uint8_t mutex[nbapiLockBytes];
   alignas(16) uint8_t cond[nbapiLockBytes];  // unused; the platform makes locks in pairs
@@ -29,10 +31,21 @@ static struct {
   int64_t created, stopped;      // threads started and stopped, ever
   int64_t maximum, minimum;      // thread levels
   uint64_t slack;                // table slots beyond the maximum, and the least growth
-} nb = {nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel, nbapiTableSlack};
+  uint64_t giveUp;               // microseconds a cancelled call may take to return (tests set it)
+  int policy;                    // the engine thread's scheduling policy at set-up
+  int levels[3];                 // thread priority levels: the engine thread's (base, every worker's), base + 1, base - 1
+} nb = {nullptr, nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel,
+        nbapiTableSlack, nbapiGiveUpMicroseconds, 0, {0, 0, 0}};
 
 static thread_local TInfo* currentTInfo;
 static const char threadsSource[] = __FILE__;
+
+static bool settleLeftCallbacks(TInfo* t);
+
+static int64_t nowMicroseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 static void lockNB() { threadPlatform->lock(nb.mutex); }
 static void unlockNB() { threadPlatform->unlock(nb.mutex); }
@@ -71,7 +84,36 @@ static void retire(TInfo* t) {
   t->allegiance = allegianceFreelance;
   t->callOutCount = 0;
   t->state = tsQuiescent;
+  t->unwinding = 0;
+  t->cancelEnd = cancelOpen;
   push(&nb.free, t);
+}
+
+// Cancelled workers whose calls have not returned by their deadlines are given up (the NBAPI
+// mutex held): a new record takes over each one's index and goes to the free list, so that
+// no record is lost to a call that never returns; the engine does not wait for the thread.
+static void giveUpCancelled() {
+  int64_t now = nowMicroseconds();
+  for (TInfo** p = &nb.cancelled; *p != nullptr;) {
+    TInfo* t = *p;
+    TInfo* next = t->next;
+    if (now < t->giveUpAt) {
+      p = &t->next;
+      continue;
+    }
+    void* room = malloc(sizeof(TInfo));
+    if (room == nullptr) return;
+    uint8_t open = cancelOpen;
+    if (!t->cancelEnd.compare_exchange_strong(open, cancelGivenUp)) {  // it came back: it returns its record
+      free(room);
+      p = &t->next;
+      continue;
+    }
+    *p = next;  // t is its thread's now
+    TInfo* fresh = new (room) TInfo();
+    fresh->index = t->index;
+    retire(fresh);
+  }
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------
@@ -86,6 +128,9 @@ void InitializeNBAPI() {
   }
   nb.tableSize = slots;
   smalltalkThread = threadPlatform->self();
+  int base = 0;
+  threadPlatform->priority(&nb.policy, &base);
+  nb.levels[0] = base, nb.levels[1] = base + 1, nb.levels[2] = base - 1;
   if (!threadPlatform->lockInit(nb.mutex, nb.cond)) {
     doReportError("Couldn't create NBAPI semaphore or mutex", errContact | errPlatformLayer | errCausePlatform | errNote,
                   threadsSource, __LINE__);
@@ -101,6 +146,7 @@ void InitializeNBAPI() {
 static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
   bool foreign = allegiance & allegianceForeign;
   if (!foreign && nb.threadCount >= nb.maximum) return *error = nbapiThreadLimit, nullptr;
+  giveUpCancelled();
   TInfo* t = nb.free;
   if (t != nullptr) {
     nb.free = t->next;
@@ -131,6 +177,7 @@ static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
   t->started = 0;
   t->state = tsNascent;
   t->callbacks = nullptr;
+  t->unwinding = 0;
   t->callOutCount = 0;
   t->waiting = 0;
   t->allegiance = allegiance;
@@ -141,10 +188,10 @@ static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
     return t;
   }
   uint64_t id = 0;
-  if (int failed = threadPlatform->start(t, &id)) {
+  if (int failed = threadPlatform->start(t, &id, nb.policy, nb.levels[0])) {  // the base level
     threadPlatform->lockDestroy(t->mutex, t->cond);
     push(&nb.free, t);
-    return *error = failed == 1 ? nbapiMallocFailed : nbapiThreadLimit, nullptr;
+    return *error = failed == startNoMemory ? nbapiMallocFailed : nbapiThreadLimit, nullptr;
   }
   t->thread = id;
   nb.threadCount++;
@@ -167,6 +214,14 @@ enum : uint64_t { repostNanoseconds = 50 * 1000 * 1000 };
 
 static void postRequest() { threadObjects->postRequest(); }
 
+// A waiting thread the engine must look at again: a result or a callback to hand over, or a
+// worker's callback that its Process runs (the Process may leave it without answering).
+static bool needsEngine(const TInfo* t) {
+  uint8_t s = t->state;
+  return s == tsReturning || s == tsCallingBack ||
+         (s == tsQuiescent && t->callbacks != nullptr && !(t->allegiance & allegianceForeign));
+}
+
 // Waits and acts until the state says to leave: ReturningBack (true: back to the callback's
 // caller) or Dying/Cancelling (false: the thread ends). The mutex is held throughout except in
 // the wait.
@@ -182,12 +237,10 @@ static bool nbapiWorkerLoop(TInfo* t, ThreadState state) {
     t->waiting = 1;
     t->wakeCount--;
     while (t->wakeCount < 0) {
-      uint8_t s = t->state;
-      bool repost = s == tsReturning || s == tsCallingBack;
-      if (threadPlatform->wait(t->cond, t->mutex, repost ? uint64_t(repostNanoseconds) : uint64_t(0))) {
-        s = t->state;
-        if (s == tsReturning || s == tsCallingBack) postRequest();
-      }
+      bool repost = needsEngine(t);
+      if (threadPlatform->wait(t->cond, t->mutex, repost ? uint64_t(repostNanoseconds) : uint64_t(0)) &&
+          needsEngine(t))
+        postRequest();
     }
     t->waiting = 0;
     switch (t->state) {
@@ -225,9 +278,15 @@ void nbapiThreadCleanup(TInfo* t) {
   if (t->state != tsCancelling) return;
   threadPlatform->unlock(t->mutex);
   threadPlatform->lockDestroy(t->mutex, t->cond);
+  uint8_t open = cancelOpen;
+  if (!t->cancelEnd.compare_exchange_strong(open, cancelReturned)) {  // given up: another record has its index
+    freeCallRecords(t);
+    free(t);
+    return;
+  }
   lockNB();
   freeCallRecords(t);
-  unlink(&nb.active, t);
+  unlink(&nb.cancelled, t);
   retire(t);
   unlockNB();
 }
@@ -267,6 +326,14 @@ TInfo* NBAPIThreadForCall(uint64_t process, uint64_t bytes, int64_t* error) {
   if (!NBAPIInitialised()) return *error = nbapiNotInitialised, nullptr;
   lockNB();
   TInfo* t = serving(process);
+  // The Process left a worker's callback and calls again before the service saw it: that
+  // worker leaves the C frames of the call nobody waits for, and lets go of the Process
+  // unless the Process still runs a callback of a call below (then it serves this call too).
+  if (t != nullptr && !settleLeftCallbacks(t) && serving(process) == t) {
+    unlockNB();
+    return *error = nbapiNoThread, nullptr;
+  }
+  t = serving(process);
   if (t == nullptr) {
     for (TInfo* r = nb.active; r != nullptr && t == nullptr; r = r->next)
       if (!(r->allegiance & allegianceForeign) && threadObjects->processAt(r->index) == 0 && r->state == tsQuiescent)
@@ -350,18 +417,67 @@ void NBAPIReleaseThreadIfUnwound(TInfo* t) {
 
 // ---- Service (request 4) ------------------------------------------------------------------
 
-// A Returning record: its result goes to its Process when that waits for it.
+// A Returning record: its result goes to its Process when that waits for it. A call whose
+// callback the Process left is over unanswered: the Process runs on elsewhere (it may still
+// run a callback of a call below this one, and so stays in the record).
 static void serviceReturning(TInfo* t) {
-  ProcessWait w = threadObjects->processWait(t->index);
-  if (w == waitLater) return;
+  bool left = t->unwinding.load();
+  ProcessWait w = left ? waitLater : threadObjects->processWait(t->index);
+  if (w == waitLater && !left) return;
   CallRecord* reaped = t->calls;
   if (w == waitOnIt) threadObjects->reapCall(t);
   if (t->calls == reaped) popNestedCall(t);
   t->callOutCount--;
   t->state = tsQuiescent;
+  t->unwinding = 0;
   if (w == waitGone || (t->callOutCount < 1 && !(t->allegiance & allegianceTied))) {
     threadObjects->setProcessAt(t->index, 0);
     threadObjects->resetSemaphore(t->index);
+  }
+}
+
+// The innermost callback of a worker, taken by its Process, which has left it (the NBAPI
+// mutex held, engine thread). As on the engine thread, where such a return drops the C
+// frames between, the worker leaves the frames of the call that called back: that call ends
+// unanswered and the worker serves the next. When no call of the Process's is left below it,
+// the record lets go of the Process at once, so that its next call takes another worker.
+static void nbapiUnwindCallback(TInfo* t) {
+  threadObjects->callbackEnded(t);
+  t->unwinding = 1;
+  if (t->callOutCount < 2 && !(t->allegiance & allegianceTied)) {
+    threadObjects->setProcessAt(t->index, 0);
+    threadObjects->resetSemaphore(t->index);
+  }
+  t->callbackAnswer = nbapiUnwindAnswer;
+  t->state = tsReturningBack;
+  wake(t);
+  yieldThread();
+}
+
+// Whether the record waits for the answer of a callback its Process has left.
+static bool callbackWasLeft(TInfo* t) {
+  return t->state == tsQuiescent && t->callbacks != nullptr && t->callbacks->taken && !t->unwinding &&
+         !(t->allegiance & allegianceForeign) && threadObjects->callbackLeft != nullptr && threadObjects->callbackLeft(t);
+}
+
+// A record whose call is being left is settled before its Process uses it again (a new call,
+// or the answer of a callback below): the worker comes back from the C frames at once, and its
+// call is dropped. False when it did not come back within a second (the service drops it
+// later); the engine waits no longer than that for a thread it has woken.
+static bool settleUnwinding(TInfo* t) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (t->unwinding && t->state != tsReturning && std::chrono::steady_clock::now() < deadline) yieldThread();
+  if (t->unwinding && t->state == tsReturning) serviceReturning(t);
+  return !t->unwinding;
+}
+
+// Every callback of the record that its Process has left, innermost first, ended and
+// settled. False when a worker did not come back.
+static bool settleLeftCallbacks(TInfo* t) {
+  for (;;) {
+    if (!t->unwinding && !callbackWasLeft(t)) return true;
+    if (!t->unwinding) nbapiUnwindCallback(t);
+    if (!settleUnwinding(t)) return false;
   }
 }
 
@@ -369,7 +485,9 @@ static void serviceReturning(TInfo* t) {
 // the C result, and the thread woken.
 static void nbapiDeliverCallbackAnswer(TInfo* t, uint64_t answer, bool valid) {
   if (valid) threadObjects->callbackAnswer(t, answer);
-  t->callbackAnswer = valid ? 0 : -1;
+  t->callbackAnswer = valid ? nbapiAnswered : nbapiNoAnswer;
+  bool worker = !(t->allegiance & allegianceForeign);
+  if (worker && t->callbacks->taken && threadObjects->callbackEnded != nullptr) threadObjects->callbackEnded(t);
   if ((t->allegiance & allegianceForeign) && t->callOutCount < 2) threadObjects->setProcessAt(t->index, 0);
   t->state = tsReturningBack;
   wake(t);
@@ -380,6 +498,7 @@ int64_t NBAPICallbackReturn(uint64_t process, uint64_t answer) {
   if (!NBAPIInitialised()) return nbapiNoThread;
   lockNB();
   TInfo* t = serving(process);
+  if (t != nullptr) settleLeftCallbacks(t);  // the answer is for the callback below those
   bool waits = t != nullptr && t->state == tsQuiescent && t->callbacks != nullptr;
   if (waits) nbapiDeliverCallbackAnswer(t, answer, true);
   unlockNB();
@@ -395,10 +514,11 @@ void NBAPIServiceThreads() {
     if (t->state == tsReturning) serviceReturning(t);
     if (t->state == tsCallingBack) {
       CallbackHandOver h = threadObjects->handCallback(t);
-      if (h == callbackTaken) t->state = tsQuiescent;  // the thread keeps waiting for the answer
+      if (h == callbackTaken) t->callbacks->taken = 1, t->state = tsQuiescent;  // waits for the answer
       else if (h == callbackRefused) nbapiDeliverCallbackAnswer(t, 0, false);
       else again |= h == callbackSoon;
     }
+    if (callbackWasLeft(t)) nbapiUnwindCallback(t);
     if (t->allegiance & allegianceForeign) continue;
     count++;
     if (t->allegiance == allegianceFreelance && t->state == tsQuiescent && t->callOutCount == 0 &&
@@ -419,6 +539,7 @@ void NBAPIServiceThreads() {
     }
     p = &t->next;
   }
+  giveUpCancelled();
   unlockNB();
   if (again) postRequest();
 }
@@ -447,13 +568,19 @@ int NBAPIInvokeCallback(uint64_t thunk, CallbackRecord* record) {
     if (t == nullptr) return 0;
   }
   record->thunk = thunk;
+  record->call = foreign ? nullptr : t->calls;
+  record->taken = 0;
   record->next = t->callbacks;
   t->callbacks = record;
   t->callbackThunk = thunk;
-  t->callbackAnswer = 0;
+  t->callbackAnswer = nbapiAnswered;
   nbapiWorkerLoop(t, tsCallingBack);
   t->callbacks = record->next;
-  bool valid = t->callbackAnswer != -1;
+  bool valid = t->callbackAnswer == nbapiAnswered;
+  if (!foreign && t->callbackAnswer == nbapiUnwindAnswer) {
+    t->state = tsCalling;  // its call returns at once, unanswered
+    threadPlatform->unwind(record->call);
+  }
   if (foreign && t->callOutCount < 2) {
     threadPlatform->unlock(t->mutex);
     lockNB();
@@ -468,6 +595,21 @@ int NBAPIInvokeCallback(uint64_t thunk, CallbackRecord* record) {
 }
 
 // ---- Termination ------------------------------------------------------------------------------
+
+// The worker of a terminated Process, busy in its call (the NBAPI mutex held): stopped at its
+// wait, or cancelled inside the call. A cancelled one gives its record back when the call
+// comes back, or is given up after the deadline (giveUpCancelled).
+static void stopWorkerOfTerminated(TInfo* t) {
+  nbapiStopThread(t, true);
+  unlink(&nb.active, t);
+  if (t->state == tsCancelling) {
+    t->giveUpAt = nowMicroseconds() + int64_t(nb.giveUp);
+    push(&nb.cancelled, t);
+    return;
+  }
+  freeCallRecords(t);  // stopped at its wait (Dead)
+  retire(t);
+}
 
 void NBAPICheckProcessTermination(uint64_t process) {
   if (!NBAPIInitialised()) return;
@@ -485,22 +627,14 @@ void NBAPICheckProcessTermination(uint64_t process) {
     } else if (!(t->allegiance & allegianceForeign)) {
       if (t->state == tsQuiescent && t->callOutCount == 0) {
         t->allegiance = allegianceFreelance;
+      } else if (t->state == tsReturning) {
+        // Done already: the result is dropped and the worker kept.
+        t->callOutCount--;
+        t->state = tsQuiescent;
+        t->unwinding = 0;
+        t->allegiance = allegianceFreelance;
       } else {
-        bool cancelled = false;
-        if (t->state == tsReturning) {
-          // Done already: the result is dropped and the worker kept.
-          t->callOutCount--;
-          t->state = tsQuiescent;
-          t->allegiance = allegianceFreelance;
-        } else {
-          nbapiStopThread(t, true);
-          cancelled = t->state == tsCancelling;
-          unlink(&nb.active, t);
-          if (!cancelled) {  // stopped at its wait (Dead); a cancelled one frees itself
-            freeCallRecords(t);
-            retire(t);
-          }
-        }
+        stopWorkerOfTerminated(t);
       }
     }
   }
@@ -591,6 +725,8 @@ void NBAPISetTableSlackForTests(uint64_t slack) {
   if (!NBAPIInitialised()) nb.slack = slack;
 }
 
+void NBAPISetGiveUpForTests(uint64_t microseconds) { nb.giveUp = microseconds; }
+
 void NBAPIShutdownForTests() {
   if (!NBAPIInitialised()) return;
   lockNB();
@@ -604,6 +740,7 @@ void NBAPIShutdownForTests() {
   nb.threadCount = 0, nb.created = 0, nb.stopped = 0;
   nb.maximum = nb.minimum = nbapiDefaultLevel;
   nb.slack = nbapiTableSlack;
+  nb.giveUp = nbapiGiveUpMicroseconds;
   unlockNB();
   threadPlatform->lockDestroy(nb.mutex, nb.cond);
   nb.initialised.store(false, std::memory_order_release);

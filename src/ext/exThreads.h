@@ -42,12 +42,18 @@ enum : int64_t {
   nbapiFault = -141,           // the C code faulted
 };
 
+// What a worker finds in callbackAnswer after a callback: a valid answer, none (C gets the
+// fail value), or the Process left the callback (a non-local return or an unwinding past the
+// call): the worker leaves the C frames of its call, which ends unanswered.
+enum : int64_t { nbapiAnswered = 0, nbapiNoAnswer = -1, nbapiUnwindAnswer = -2 };
+
 enum : uint64_t {
   nbapiLockBytes = 64,          // opaque room of a platform mutex, and of a condition
   nbapiJumpBytes = 256,         // opaque room of the fault jump point (mask saved)
   nbapiCallStep = 128,          // call records grow in steps of this many bytes
   nbapiTableSlack = 1000,       // table slots beyond the maximum level
   nbapiDefaultLevel = 32,       // default maximum and minimum thread counts
+  nbapiGiveUpMicroseconds = 1000000,  // a cancelled call that takes longer: its worker is given up
 };
 
 // The call record of a thread (grown in nbapiCallStep steps; the call package follows it).
@@ -67,6 +73,8 @@ struct CallbackRecord {
   uint64_t thunk;        // the thunk called
   const void* frame;     // the saved argument registers and stack (the platform's layout)
   uint64_t result[6];    // the C result registers the answer converts to (the platform's layout)
+  CallRecord* call;      // a worker's: the call whose C function called back (where an unwind lands)
+  uint8_t taken;         // the image took it (a Process runs it); set by the engine
 };
 
 // One thread's record: malloc'd, reused through the free list, never freed.
@@ -85,8 +93,17 @@ struct TInfo {
   CallRecord* calls;                      // the call record (its package)
   CallbackRecord* callbacks;              // chain of callbacks in progress
   uint64_t callbackThunk;                 // the thunk of the callback in progress
-  int64_t callbackAnswer;                 // after a callback: -1 no valid answer
+  int64_t callbackAnswer;                 // after a callback: -1 no valid answer, -2 unwind its call
+  std::atomic<uint8_t> unwinding;         // the call of its innermost callback is being left: dropped when it returns
+  std::atomic<uint8_t> cancelEnd;         // a cancelled worker's end: cancelOpen, cancelGivenUp, cancelReturned
+  int64_t giveUpAt;                       // a cancelled worker's deadline, steady-clock microseconds
 };
+
+// A worker cancelled inside its C call ends one of two ways, whichever comes first: its
+// thread comes back from the call and gives the record back to the free list, or the call
+// has not returned by the deadline and the engine gives the thread up: a new record takes
+// over the index, and the thread, if it ever comes back, frees the old one itself.
+enum : uint8_t { cancelOpen, cancelGivenUp, cancelReturned };
 
 // What the engine does with objects for the threads: the two tables in the registry, the
 // Semaphores and Processes in them, and the hand-over of results and callbacks.
@@ -113,13 +130,26 @@ struct ThreadObjects {
   void (*describeTables)(uint64_t out[4]);
   void (*describeEntry)(int32_t index, uint64_t out[6]);
   FILE* (*log)();  // the debug log
+  // A worker's callback taken by its Process: 1 when the Process has left it for good (the
+  // call it returns to is dead, or the Process is gone); and its end (answered, refused or
+  // left), after which the callback below it, if any, is the innermost. Null: never left.
+  int (*callbackLeft)(TInfo* t);
+  void (*callbackEnded)(TInfo* t);
 };
 extern ThreadObjects* threadObjects;
+
+// What starting a worker answers.
+enum : int { startDone, startNoMemory, startFailed };
 
 // What the operating system does for them.
 struct ThreadPlatform {
   uint64_t (*self)();
-  int (*start)(TInfo* t, uint64_t* id);        // runs nbapiThreadMain(t): 0, 1 no memory, 2 other
+  // Runs nbapiThreadMain(t) on a new thread with the scheduling policy and priority given;
+  // where the system refuses those, the thread runs as its creator's would and the refusal
+  // goes to the debug log.
+  int (*start)(TInfo* t, uint64_t* id, int policy, int priority);
+  // The calling thread's scheduling policy (0 where the system has one only) and priority.
+  void (*priority)(int* policy, int* level);
   void (*cancel)(uint64_t id);                 // the worker's cleanup runs nbapiThreadCleanup
   void (*yield)();
   int (*lockInit)(void* mutex, void* cond);    // 1 made
@@ -131,6 +161,9 @@ struct ThreadPlatform {
   int (*wait)(void* cond, void* mutex, uint64_t nanoseconds);
   void (*innerCall)(TInfo* t);                 // runs the package on the worker; a fault returns here
   uint64_t cpuCount;
+  // On a worker inside a callback of call r: leaves the C frames above r's call, which
+  // returns from innerCall at once. Does not return.
+  void (*unwind)(CallRecord* r);
 };
 extern ThreadPlatform* threadPlatform;
 
@@ -142,6 +175,9 @@ void NBAPIShutdownForTests();  // stops every worker and forgets the records (te
 // Tests only, before set-up: the table slots beyond the maximum level (and the least growth),
 // so that the tables fill without a thousand threads.
 void NBAPISetTableSlackForTests(uint64_t slack);
+// Tests only: how long a cancelled worker's call may take to return before the engine gives
+// the worker up (microseconds; 1 s unless set).
+void NBAPISetGiveUpForTests(uint64_t microseconds);
 bool NBAPIInitialised();
 
 // The thread for a threaded call of the Process (bytes of call package): its record, or an

@@ -404,7 +404,8 @@ static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* ki
 static_assert(sizeof(sigjmp_buf) <= nbapiJumpBytes, "the jump point fits its record");
 
 // On the worker: the call, cancellable while the C function runs (a termination), with the
-// fault jump point set (the mask saved: the fault arrives with the critical set blocked).
+// jump point set that a fault and a callback its Process left come back to (the mask saved:
+// the fault arrives with the critical set blocked).
 void NBAPIInnerCall(TInfo* t) {
   CallPackage* p = packageOf(t);
   sigjmp_buf* jump = reinterpret_cast<sigjmp_buf*>(t->calls->jump);

@@ -1,10 +1,11 @@
 // Unix layer: the threads of threaded calls over POSIX threads: starting a worker (detached,
-// asynchronous signals blocked, cancellable only inside its C call), cancelling it, the
-// records' mutexes and conditions (timed waits on the monotonic clock).
+// at the scheduling asked for, asynchronous signals blocked, cancellable only inside its C
+// call), cancelling it, the records' mutexes and conditions (monotonic timed waits).
 // Owns unixThreadPlatform. Prefix: none.
 #include "plat/unxThreads.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,19 +46,32 @@ static void* threadStart(void* arg) {
   return nullptr;
 }
 
-static int start(TInfo* t, uint64_t* id) {
+// A worker is given its scheduling by its creator, at once (pthread attributes cannot name
+// every policy a thread may run under, the batch one among them); where that is refused (no
+// privilege, or a priority the policy does not have) it keeps the creator's, and the refusal
+// goes to the debug log.
+static int start(TInfo* t, uint64_t* id, int policy, int priority) {
   pthread_attr_t a;
   int error = pthread_attr_init(&a);
-  if (error != 0) return REPORT_PTHREAD("pthread_attr_init", error), error == ENOMEM ? 1 : 2;
+  if (error != 0) return REPORT_PTHREAD("pthread_attr_init", error), error == ENOMEM ? startNoMemory : startFailed;
   pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
   error = pthread_attr_setscope(&a, PTHREAD_SCOPE_SYSTEM);
   if (error != 0 && error != ENOTSUP) REPORT_PTHREAD("pthread_attr_setscope", error);
   pthread_t thread;
   error = pthread_create(&thread, &a, threadStart, t);
   pthread_attr_destroy(&a);
-  if (error != 0) return error == ENOMEM ? 1 : 2;
+  if (error != 0) return error == ENOMEM ? startNoMemory : startFailed;
+  sched_param param = {};
+  param.sched_priority = priority;
+  REPORT_PTHREAD("pthread_setschedparam", pthread_setschedparam(thread, policy, &param));
   *id = uint64_t(thread);
-  return 0;
+  return startDone;
+}
+
+static void priority(int* policy, int* level) {
+  sched_param param = {};
+  if (pthread_getschedparam(pthread_self(), policy, &param) != 0) *policy = SCHED_OTHER;
+  *level = param.sched_priority;
 }
 
 static void cancel(uint64_t id) { REPORT_PTHREAD("pthread_cancel", pthread_cancel(pthread_t(id))); }
@@ -96,8 +110,11 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
   return pthread_cond_timedwait(condIn(cond), mutexIn(mutex), &deadline) == ETIMEDOUT;
 }
 
-ThreadPlatform unixThreadPlatform = {self,   start, cancel, yieldThread, lockInit, lockDestroy, lock,
-                                     unlock, signal, wait,  NBAPIInnerCall, 0};
+// The call's jump point was set by NBAPIInnerCall (sigsetjmp, the mask saved).
+void nbapiUnwindCall(CallRecord* r) { siglongjmp(*reinterpret_cast<sigjmp_buf*>(r->jump), 1); }
+
+ThreadPlatform unixThreadPlatform = {self,   start,  priority, cancel, yieldThread,    lockInit, lockDestroy,
+                                     lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall};
 
 void installUnixThreads() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

@@ -12,6 +12,7 @@
 #include "platpc/ntCallC.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -353,8 +354,14 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   return nbapiSemaphoreAt(t->index);
 }
 
+static_assert(sizeof(jmp_buf) <= nbapiJumpBytes, "the jump point fits its record");
+
+// A callback its Process left comes back to the jump point, the call's C frames left behind.
+// The jump point has no frame, so the jump restores the registers alone and unwinds nothing
+// (the frames between are foreign code and the thunk's).
 void NBAPIInnerCall(TInfo* t) {
   WinCallPackage* p = packageOf(t);
+  if (_setjmp(*reinterpret_cast<jmp_buf*>(t->calls->jump), nullptr) != 0) return;
   if (callWin64(&p->call) != 0) {
     t->calls->error[0] = uint64_t(callErrorFault);
     t->calls->error[1] = p->call.faultCode;
@@ -364,6 +371,8 @@ void NBAPIInnerCall(TInfo* t) {
   p->lastError = GetLastError();
   p->savedErrno = errno;
 }
+
+void nbapiUnwindCall(CallRecord* r) { longjmp(*reinterpret_cast<jmp_buf*>(r->jump), 1); }
 
 // On the engine thread: the raw result converted as the direct call does, into the object
 // preallocated for it.

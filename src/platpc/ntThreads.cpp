@@ -1,5 +1,5 @@
 // Windows layer: the threads of threaded calls over Win32: starting a worker
-// (_beginthreadex at the engine thread's priority, its handle closed at once), the records'
+// (_beginthreadex at the priority asked for, its handle closed at once), the records'
 // slim locks and condition variables (timed waits in whole milliseconds, rounded up), and the
 // cancelling of a worker busy in C. Owns windowsThreadPlatform. Prefix: none.
 #include <windows.h>
@@ -32,32 +32,35 @@ static void report(const char* what, DWORD error, int line) {
           SOURCE_NAME, line);
 }
 
-// A worker runs at the priority of the thread that starts it (the engine's); it is made
-// suspended so that it runs no code before it has that priority.
-static int start(TInfo* t, uint64_t* id) {
+// A worker runs at the priority asked for (a new thread would otherwise run at the normal
+// one); it is made suspended so that it runs no code before it has that priority. A priority
+// refused is reported and the worker runs on at the normal one.
+static int start(TInfo* t, uint64_t* id, int, int priority) {
   unsigned threadId = 0;
   HANDLE thread =
       reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, threadStart, t, CREATE_SUSPENDED, &threadId));
   if (thread == nullptr) {
     report("_beginthreadex", GetLastError(), __LINE__);
-    return 2;
+    return startFailed;
   }
-  if (!SetThreadPriority(thread, GetThreadPriority(GetCurrentThread()))) {
-    report("SetThreadPriority", GetLastError(), __LINE__);
-    TerminateThread(thread, 0);  // it has run nothing
-    CloseHandle(thread);
-    return 2;
-  }
+  if (!SetThreadPriority(thread, priority)) report("SetThreadPriority", GetLastError(), __LINE__);
   ResumeThread(thread);
   CloseHandle(thread);
   *id = threadId;
-  return 0;
+  return startDone;
+}
+
+// Windows threads have one scheduling policy; the priority is the thread's relative one.
+static void priority(int* policy, int* level) {
+  *policy = 0;
+  *level = GetThreadPriority(GetCurrentThread());
 }
 
 // Windows has no safe way to end a thread inside foreign code (TerminateThread leaves the
 // locks it held, the C heap's among them, taken for good). The worker's synchronous I/O is
 // cancelled instead, so a blocking read or pipe wait returns; the worker finds its state
-// Cancelling when its C function returns and gives its record back itself.
+// Cancelling when its C function returns and gives its record back itself, or, when the
+// function has not returned by the deadline, the engine gives the worker up.
 static void cancel(uint64_t id) {
   HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, DWORD(id));
   if (thread == nullptr) return report("OpenThread", GetLastError(), __LINE__);
@@ -88,8 +91,8 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
   return GetLastError() == ERROR_TIMEOUT;
 }
 
-ThreadPlatform windowsThreadPlatform = {self, start,  cancel, yieldThread, lockInit,       lockDestroy,
-                                        lock, unlock, signal, wait,        NBAPIInnerCall, 0};
+ThreadPlatform windowsThreadPlatform = {self,   start,  priority, cancel, yieldThread,    lockInit, lockDestroy,
+                                        lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall};
 
 void installWindowsThreads() {
   SYSTEM_INFO system;

@@ -386,8 +386,9 @@ oop calloutFloatResult(float f, CallErrorRecord* record) {
 }
 
 // In a threaded call the engine runs on while C reads the bytes: the object holding them
-// moves to fixed space first, and a string goes by its own bytes, which must end in a NUL
-// the platform can read.
+// moves to fixed space first, and a string goes by its own bytes when its characters are the
+// platform's. The move comes before that check: a fixed-space body always ends in NULs, also
+// where the characters fill the last word and the body has no room for one.
 bool calloutThreadedAddress(oop arg, uint64_t* out, bool* done) {
   *done = false;
   if (!isHeapObject(arg) || arg == nilOop() || isCPointerFamily(arg)) return true;
@@ -395,7 +396,7 @@ bool calloutThreadedAddress(oop arg, uint64_t* out, bool* done) {
   if (isCDatum(arg)) holder = bodyWordsOf(headerOf(arg)) != 0 ? slotOf(arg, 0) : nilOop();
   if (!isHeapObject(holder) || holder == nilOop() || hasPtrs(headerOf(holder))) return true;
   if (holder == arg && isCStringObject(arg)) {
-    if (!isValidPlatformString(arg) || !promoteToFixedSpace(arg)) return false;
+    if (!promoteToFixedSpace(arg) || !isValidPlatformString(arg)) return false;
     *out = uint64_t(uintptr_t(bodyOf(headerOf(arg))));
     *done = true;
     return true;

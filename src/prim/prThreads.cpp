@@ -17,6 +17,7 @@
 #include "stack/nsupport.h"
 #include "stack/scheduler.h"
 #include "stack/send.h"
+#include "stack/stackframe.h"
 #include "prim/prMessage.h"
 
 int64_t NBAPITableIndex = -1;
@@ -84,9 +85,12 @@ static uint64_t processAt(int32_t index) {
   return isEmpty(p) ? 0 : p;
 }
 
+static void forgetCallbacks(int32_t index);
+
 static void setProcessAt(int32_t index, uint64_t process) {
   storeSlot(processTable(), processTableNamed + uint64_t(index), process == 0 ? emptyEntry() : process, threadsSource,
             __LINE__);
+  if (process == 0) forgetCallbacks(index);
 }
 
 static bool isSemaphore(oop s) {
@@ -142,6 +146,71 @@ static void reapCall(TInfo* t) {
 
 static void postThreadRequest() { asyncSetRequest(requestThreadedCalls, 2, 0); }
 
+// ---- The callbacks a worker's Process runs ---------------------------------------------------
+
+// For each record, the contexts its worker's callbacks return to (the threaded call's restart
+// point below each callback's activation), innermost first: nil, or {context, the entry of the
+// callback below}. The Process leaves a callback for good when that context dies (a
+// non-local return or an unwinding past it). An Array in a registry slot of its own, grown to
+// the records' index.
+static int64_t callbackContextsX = -1;
+
+static oop callbackContexts(int32_t index) {
+  if (callbackContextsX < 1) return 0;
+  oop table = sysOop(uint32_t(callbackContextsX));
+  return isHeapObject(table) && table != nilOop() && bodyWordsOf(headerOf(table)) > uint64_t(index) ? table : 0;
+}
+
+// The table with room for index, made or grown: 0 when there is no space.
+static oop callbackContextsFor(int32_t index) {
+  if (oop table = callbackContexts(index)) return table;
+  if (callbackContextsX < 1 && (callbackContextsX = allocSysOopSlot()) < 1) return 0;
+  oop old = sysOop(uint32_t(callbackContextsX));
+  uint64_t oldSlots = isHeapObject(old) && old != nilOop() ? bodyWordsOf(headerOf(old)) : 0;
+  uint64_t slots = tableSlots() > uint64_t(index) ? tableSlots() : uint64_t(index) + 1;
+  ObjectHeader* h = allocVSObj(sysOop(sysArrayClass), slots);
+  if (h == nullptr) return 0;
+  for (uint64_t i = 0; i < slots; i++) bodyOf(h)[i] = nilOop();
+  for (uint64_t i = 0; i < oldSlots; i++) storeSlot(oopOf(h), i, slotOf(sysOop(uint32_t(callbackContextsX)), i), threadsSource, __LINE__);
+  registerSysOop(oopOf(h), uint32_t(callbackContextsX));
+  return oopOf(h);
+}
+
+static bool pushCallbackContext(int32_t index, oop context) {
+  ObjectHeader* entry = allocVSObj(sysOop(sysArrayClass), 2);
+  oop table = entry == nullptr ? 0 : callbackContextsFor(index);
+  if (table == 0) return false;
+  storeSlot(oopOf(entry), 0, context, threadsSource, __LINE__);
+  storeSlot(oopOf(entry), 1, slotOf(table, uint64_t(index)), threadsSource, __LINE__);
+  storeSlot(table, uint64_t(index), oopOf(entry), threadsSource, __LINE__);
+  return true;
+}
+
+static void callbackEnded(TInfo* t) {
+  oop table = callbackContexts(t->index);
+  if (table == 0) return;
+  oop entry = slotOf(table, uint64_t(t->index));
+  if (entry != nilOop()) storeSlot(table, uint64_t(t->index), slotOf(entry, 1), threadsSource, __LINE__);
+}
+
+static void forgetCallbacks(int32_t index) {
+  if (oop table = callbackContexts(index)) storeSlot(table, uint64_t(index), nilOop(), threadsSource, __LINE__);
+}
+
+static bool isDeadContext(oop context) {
+  if (!isHeapObject(context) || context == nilOop() || !hasPtrs(headerOf(context))) return true;
+  uint32_t tag = classTagOf(headerOf(context));
+  if (tag < classIndexHybridMethodContext || tag > classIndexBlockContext) return true;
+  return !isLiveHybrid(context) && slotOf(context, ctxSender) == nilOop();
+}
+
+static int callbackLeft(TInfo* t) {
+  if (processAt(t->index) == 0) return 1;  // the Process is gone: nobody answers
+  oop table = callbackContexts(t->index);
+  oop entry = table == 0 ? nilOop() : slotOf(table, uint64_t(t->index));
+  return entry != nilOop() && isDeadContext(slotOf(entry, 0));
+}
+
 static oop registeredForeignProcess() {
   return nbForeignCallbackProcessX < 1 ? nilOop() : sysOop(uint32_t(nbForeignCallbackProcessX));
 }
@@ -168,7 +237,7 @@ static CallbackHandOver handWorkerCallback(TInfo* t) {
   oop sendArgs[3] = {thunk, args, process};
   oop activation = buildActivationOfSendWithArgs(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(nbCallbackSelectorX)),
                                                  sendArgs, 3, context);
-  if (activation == 0) return callbackRefused;
+  if (activation == 0 || !pushCallbackContext(t->index, context)) return callbackRefused;
   storeSlot(process, processSuspendedContext, activation, threadsSource, __LINE__);
   asynchSignal(semaphore);
   return callbackTaken;
@@ -221,10 +290,11 @@ static void describeEntry(int32_t index, uint64_t out[6]) {
     out[5] = slotOf(p, processMyList);
 }
 
-static ThreadObjects engineThreadObjects = {newTables,      growTables,      processAt,   setProcessAt,
-                                            readySemaphore, resetSemaphore,  currentProcess, processWait,
+static ThreadObjects engineThreadObjects = {newTables,      growTables,        processAt,    setProcessAt,
+                                            readySemaphore, resetSemaphore,    currentProcess, processWait,
                                             reapCall,       postThreadRequest, handCallback, callbackAnswer,
-                                            describeTables, describeEntry,   dbLog};
+                                            describeTables, describeEntry,     dbLog,        callbackLeft,
+                                            callbackEnded};
 
 // ---- Primitives 1051-1056 -----------------------------------------------------------------------
 

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <pthread.h>
+#include <sched.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +32,7 @@ struct FakePackage {
   uint64_t callId;
   uint32_t sleepMicroseconds;
   uint32_t callbacks;  // made from the worker before answering
+  bool spin;           // the function does not return until the harness releases it
   uint64_t value;
   std::atomic<uint64_t> result;
   std::atomic<uint32_t> wrongAnswers;  // callbacks that did not get twice their thunk
@@ -59,6 +63,14 @@ struct Harness {
   uint64_t growLimit = fakeSlots;  // the tables grow up to this many slots
   std::vector<uint64_t> grows;     // sizes asked of growTables
   int failStarts = 0;              // what starting a thread answers (0 it starts)
+  std::set<uint64_t> left;         // Processes that returned past their call's callback
+  std::atomic<uint64_t> unwound{0};  // calls whose C function was left from a callback
+  uint64_t callbacksEnded = 0;
+  std::atomic<bool> spinning{false};  // a spinning call has begun
+  std::atomic<bool> release{false};   // lets spinning calls return
+  std::atomic<uint32_t> spinsEnded{0};
+  std::thread::id engine = std::this_thread::get_id();
+  std::atomic<uint32_t> threadCleanups{0};  // cancelled workers that cleaned up after themselves
 };
 Harness* h;
 
@@ -99,16 +111,32 @@ CallbackHandOver handCallback(TInfo* t) {
   return callbackTaken;
 }
 void callbackAnswer(TInfo* t, uint64_t answer) { t->callbacks->result[0] = answer; }
+int callbackLeft(TInfo* t) {
+  uint64_t p = h->processTable[size_t(t->index)];
+  return p == 0 || h->left.count(p) != 0;
+}
+void callbackEnded(TInfo*) { h->callbacksEnded++; }
 
 ThreadObjects fakeObjects = {newTables,      growTables,     processAt,     setProcessAt, readySemaphore,
                              resetSemaphore, activeProcess,  processWait,   reapCall,     postRequest,
-                             handCallback,   callbackAnswer, nullptr,       nullptr,      nullptr};
+                             handCallback,   callbackAnswer, nullptr,       nullptr,      nullptr,
+                             nullptr,        nullptr};
 
 // The fake C function: sleeps, calls back as often as asked, then answers the value it was
-// given.
+// given. A callback its Process left comes back to its jump point.
 void fakeInnerCall(TInfo* t) {
   FakePackage* p = reinterpret_cast<FakePackage*>(callPackageOf(t->calls));
+  if (sigsetjmp(*reinterpret_cast<sigjmp_buf*>(t->calls->jump), 1) != 0) {
+    h->unwound++;
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(p->sleepMicroseconds));
+  if (p->spin) {  // no cancellation point: a cancel does not end it
+    h->spinning = true;
+    while (!h->release) std::this_thread::yield();
+    h->spinsEnded++;
+    return;
+  }
   for (uint32_t i = 0; i < p->callbacks; i++) {
     CallbackRecord r;
     r.frame = nullptr;
@@ -119,7 +147,17 @@ void fakeInnerCall(TInfo* t) {
 }
 
 ThreadPlatform fakePlatform;
-int failingStart(TInfo* t, uint64_t* id) { return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id); }
+int failingStart(TInfo* t, uint64_t* id, int policy, int priority) {
+  return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id, policy, priority);
+}
+// The engine thread's scheduling as set-up reads it: a priority the normal policy lacks.
+void impossiblePriority(int* policy, int* level) { *policy = SCHED_OTHER, *level = 5; }
+// A worker destroys its own locks only when it cleans up after a cancel: the last thing it
+// does with the platform.
+void countingLockDestroy(void* mutex, void* cond) {
+  unixThreadPlatform.lockDestroy(mutex, cond);
+  if (std::this_thread::get_id() != h->engine) h->threadCleanups++;
+}
 FILE* fakeLog;
 FILE* logOfTest() { return fakeLog; }
 
@@ -137,12 +175,17 @@ void visit(const TInfo* t, int onFree, void* data) {
 
 class ThreadPool : public ::testing::Test {
  protected:
+  int savedPolicy = SCHED_OTHER;
+  sched_param savedParam = {};
+
   void SetUp() override {
+    pthread_getschedparam(pthread_self(), &savedPolicy, &savedParam);
     h = new Harness();
     installUnixThreads();
     fakePlatform = *threadPlatform;
     fakePlatform.innerCall = fakeInnerCall;
     fakePlatform.start = failingStart;
+    fakePlatform.lockDestroy = countingLockDestroy;
     threadPlatform = &fakePlatform;
     threadObjects = &fakeObjects;
     InitializeNBAPI();
@@ -152,6 +195,10 @@ class ThreadPool : public ::testing::Test {
     drain();
     NBAPIShutdownForTests();
     threadObjects = nullptr;
+    fakeObjects.callbackLeft = nullptr;
+    fakeObjects.callbackEnded = nullptr;
+    fakeObjects.log = nullptr;
+    pthread_setschedparam(pthread_self(), savedPolicy, &savedParam);
     delete h;
   }
 
@@ -195,7 +242,7 @@ class ThreadPool : public ::testing::Test {
   }
 
   // A threaded call of process p: false when no thread could be had.
-  bool call(uint64_t p, uint64_t id, uint32_t sleep, int64_t* error, uint32_t callbacks = 0) {
+  bool call(uint64_t p, uint64_t id, uint32_t sleep, int64_t* error, uint32_t callbacks = 0, bool spin = false) {
     TInfo* t = NBAPIThreadForCall(p, sizeof(FakePackage), error);
     if (t == nullptr) return false;
     FakePackage* package = reinterpret_cast<FakePackage*>(callPackageOf(t->calls));
@@ -203,6 +250,7 @@ class ThreadPool : public ::testing::Test {
     package->callId = id;
     package->sleepMicroseconds = sleep;
     package->callbacks = callbacks;
+    package->spin = spin;
     package->wrongAnswers = 0;
     package->value = id * 7 + 1;
     package->result.store(0);
@@ -329,6 +377,92 @@ TEST_F(ThreadPool, TerminationDuringACallStopsItsWorkerAndDropsTheAnswer) {
   for (const TInfo* t : c.free) EXPECT_EQ(processAt(t->index), 0u);
 }
 
+// A Process terminated while its worker is inside a C function that a cancel does not end:
+// past the deadline the worker is given up and its record (its index) serves the next
+// thread, with the engine never waiting for it; when the function does come back, its
+// thread leaves the lists alone.
+TEST_F(ThreadPool, TerminationGivesUpAWorkerWhoseCallDoesNotComeBack) {
+  NBAPISetGiveUpForTests(20000);
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, 1, 0, &error, 0, true));
+  for (int i = 0; i < 20000 && !h->spinning; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(h->spinning);
+  Check busy;
+  NBAPIVisitRecords(visit, &busy);
+  int32_t index = (*busy.active.begin())->index;
+  h->processes[1].gone = true;
+  NBAPICheckProcessTermination(1);
+  size_t free = 0;
+  for (int i = 0; i < 5000 && free != busy.free.size() + 1; i++) {
+    NBAPIServiceThreads();
+    Check now;
+    NBAPIVisitRecords(visit, &now);
+    free = now.free.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(free, busy.free.size() + 1) << "the record of the worker given up is free again";
+  ASSERT_TRUE(call(2, 2, 0, &error));
+  drain();
+  EXPECT_EQ(h->reaped[2], 1u);
+  Check after;
+  NBAPIVisitRecords(visit, &after);
+  std::set<int32_t> indices;
+  for (const TInfo* t : after.active) indices.insert(t->index);
+  for (const TInfo* t : after.free) indices.insert(t->index);
+  EXPECT_TRUE(indices.count(index)) << "its index is in use again";
+  h->release = true;
+  for (int i = 0; i < 5000 && h->threadCleanups == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(h->spinsEnded.load(), 1u);
+  EXPECT_EQ(h->threadCleanups.load(), 1u);  // it freed its old record, leaving the lists alone
+  Check last;
+  NBAPIVisitRecords(visit, &last);
+  EXPECT_EQ(last.free.size() + last.active.size(), after.free.size() + after.active.size());
+  EXPECT_EQ(h->reaped[1], 0u);
+  checkConsistent();
+}
+
+// Workers run at the scheduling the engine thread had at set-up, whatever the thread that
+// starts them runs at later (a batch policy at set-up, the normal one after: no privilege is
+// needed for either). Where the system refuses the engine thread's level (here a priority the
+// normal policy lacks), the refusal goes to the debug log and the call goes on.
+TEST_F(ThreadPool, WorkersRunAtTheEngineThreadsSchedulingAndGoOnWhereItIsRefused) {
+  auto workerPolicy = [] {
+    Check c;
+    NBAPIVisitRecords(visit, &c);
+    EXPECT_EQ(c.active.size(), 1u);
+    int policy = -1;
+    sched_param param;
+    if (c.active.empty() || pthread_getschedparam(pthread_t((*c.active.begin())->thread), &policy, &param) != 0) return -1;
+    return policy;
+  };
+  NBAPIShutdownForTests();
+  sched_param none = {};
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_BATCH, &none), 0);
+  InitializeNBAPI();
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &none), 0);
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, 1, 1000, &error));
+  EXPECT_EQ(workerPolicy(), SCHED_BATCH);
+  drain();
+
+  NBAPIShutdownForTests();
+  fakePlatform.priority = impossiblePriority;
+  fakeLog = tmpfile();
+  fakeObjects.log = logOfTest;
+  InitializeNBAPI();
+  ASSERT_TRUE(call(2, 2, 1000, &error));
+  EXPECT_EQ(workerPolicy(), SCHED_OTHER);
+  drain();
+  EXPECT_EQ(h->reaped[2], 1u);
+  fflush(fakeLog);
+  rewind(fakeLog);
+  char line[256] = "";
+  EXPECT_NE(fgets(line, sizeof line, fakeLog), nullptr);
+  EXPECT_NE(strstr(line, "THAPI: pthread_setschedparam (22:"), nullptr) << line;
+  fclose(fakeLog);
+  fakeLog = nullptr;
+}
+
 // A worker's callbacks are handed to the Process whose call it makes. While that Process
 // runs the second one it calls out again: the nested call gets a call record of its own, is
 // reaped with its value, and the first call's package comes out intact.
@@ -362,6 +496,46 @@ TEST_F(ThreadPool, AWorkersCallbacksRunInTheCallingProcessAroundANestedCall) {
   EXPECT_EQ(h->wrongValues, 0u);
   EXPECT_EQ(h->doubleReaps, 0u);
   EXPECT_EQ(outer->wrongAnswers, 0u);
+  checkConsistent();
+}
+
+// A worker's callback that its Process leaves for good (a non-local return past the call):
+// the worker leaves the C function, whose answer nobody gets, and the Process's next call is
+// served, also one made before a service pass saw the callback left.
+TEST_F(ThreadPool, ACallbackItsProcessLeavesEndsTheCallUnansweredAndFreesTheWorker) {
+  fakeObjects.callbackLeft = callbackLeft;
+  fakeObjects.callbackEnded = callbackEnded;
+  for (bool callsAtOnce : {false, true}) {
+    SCOPED_TRACE(callsAtOnce);
+    uint64_t first = h->nextId++, next = h->nextId++;
+    int64_t error = 0;
+    h->handed.clear();
+    ASSERT_TRUE(call(1, first, 0, &error, 2));  // its second callback is never made
+    for (int i = 0; i < 20000 && h->handed.empty(); i++) {
+      NBAPIServiceThreads();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(h->handed.size(), 1u);
+    h->processes[1].waitingOn = -1;  // it runs on past its call
+    h->left.insert(1);
+    int64_t levels[8] = {0, 0, 1};
+    for (int i = 0; !callsAtOnce && i < 20000 && levels[2] != 0; i++) {
+      NBAPIServiceThreads();
+      NBAPIGetThreadLevels(levels);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(call(1, next, 0, &error)) << error;
+    h->left.erase(1);
+    drain();
+    EXPECT_EQ(h->reaped[first], 0u);
+    EXPECT_EQ(h->reaped[next], 1u);
+  }
+  int64_t levels[8];
+  NBAPIGetThreadLevels(levels);
+  EXPECT_EQ(levels[2], 0);  // busy
+  EXPECT_EQ(h->unwound.load(), 2u);
+  EXPECT_EQ(h->callbacksEnded, 2u);
+  EXPECT_EQ(h->wrongValues, 0u);
   checkConsistent();
 }
 

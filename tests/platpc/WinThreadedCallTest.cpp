@@ -75,7 +75,8 @@ void callbackAnswer(TInfo* t, uint64_t answer) { threadCallbackAnswerHook(t, ans
 ThreadObjects fakeObjects = {newTables,      growTables,     processAt,      setProcessAt,
                              readySemaphore, resetSemaphore, currentProcess, processWait,
                              reapCall,       postRequest,    handCallback,   callbackAnswer,
-                             nullptr,        nullptr,        nullptr};
+                             nullptr,        nullptr,        nullptr,        nullptr,
+                             nullptr};
 
 // Service passes until the predicate holds; false when it did not within the bound (a
 // safety net against a hang, not a measure of speed).
@@ -92,6 +93,7 @@ class Win_ThreadedCall : public ::testing::Test {
  protected:
   HMODULE lib = nullptr;
   int64_t savedTableIndex = -1;
+  int savedPriority = GetThreadPriority(GetCurrentThread());
 
   void SetUp() override {
     newCTestHeap();
@@ -112,6 +114,7 @@ class Win_ThreadedCall : public ::testing::Test {
     ASSERT_TRUE(NBAPIInitialised());
   }
   void TearDown() override {
+    SetThreadPriority(GetCurrentThread(), savedPriority);
     NBAPIShutdownForTests();
     threadObjects = nullptr;
     NBAPITableIndex = savedTableIndex;
@@ -317,6 +320,64 @@ TEST_F(Win_ThreadedCall, TerminationCancelsABlockedRead) {
   EXPECT_EQ(levels(5), 2);
   CloseHandle(readEnd);
   CloseHandle(writeEnd);
+}
+
+// Workers run at the priority the engine thread had at set-up, whatever the thread that
+// starts them runs at later.
+TEST_F(Win_ThreadedCall, WorkersRunAtTheEngineThreadsPriorityFromSetUp) {
+  NBAPIShutdownForTests();
+  ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+  InitializeNBAPI();
+  ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+  EXPECT_EQ(threaded(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(4)}), k(4));
+  uint64_t worker = 0;
+  NBAPIVisitRecords(
+      [](const TInfo* t, int onFree, void* w) {
+        if (!onFree) *static_cast<uint64_t*>(w) = t->thread;
+      },
+      &worker);
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, DWORD(worker));
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_BELOW_NORMAL);
+  CloseHandle(thread);
+}
+
+// A Process terminated while its worker is in a call that no cancel ends (a loop that only
+// its flag stops): past the deadline the worker is given up and its record serves the next
+// call, the engine never waiting for it; when the call does come back, the old thread frees
+// what it kept and leaves the lists alone.
+TEST_F(Win_ThreadedCall, TerminationGivesUpAWorkerWhoseCallDoesNotReturn) {
+  NBAPISetGiveUpForTests(50000);
+  static volatile int64_t flag = 0;
+  CallErrorRecord record;
+  ASSERT_TRUE(start(fn("ct_spin"), {ckLongLong, ckPointer13}, {cUnsignedToOop(uint64_t(uintptr_t(&flag)))}, &record));
+  auto levels = [](int i) {
+    int64_t v[8];
+    NBAPIGetThreadLevels(v);
+    return v[i];
+  };
+  ASSERT_TRUE(serveUntil([&] { return flag == 1; }));  // in the loop
+  NBAPICheckProcessTermination(activeProcess());
+  struct Count {
+    int active = 0, free = 0;
+  } count;
+  auto counted = [&] {
+    count = {};
+    NBAPIVisitRecords(
+        [](const TInfo*, int onFree, void* c) {
+          (onFree ? static_cast<Count*>(c)->free : static_cast<Count*>(c)->active)++;
+        },
+        &count);
+    return count;
+  };
+  ASSERT_TRUE(serveUntil([&] { return counted().free == 1; })) << "the record of the worker given up";
+  EXPECT_EQ(count.active, 0);
+  EXPECT_EQ(threaded(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(9)}), k(9));
+  EXPECT_EQ(levels(5), 2);  // a new worker, on the record given back
+  flag = 2;
+  Sleep(200);  // the old thread comes back from its call and ends
+  counted();
+  EXPECT_EQ(count.active + count.free, 1);
 }
 
 // A thunk called from a worker (inside a threaded call) and from a thread the engine did not

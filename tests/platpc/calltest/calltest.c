@@ -33,9 +33,16 @@ EXPORT int32_t ct_errno(int32_t e) { errno = e; return -1; }
 EXPORT int32_t ct_int(int32_t v) { return v; }
 EXPORT int64_t ct_apply(int64_t (*f)(int64_t, int64_t), int64_t a, int64_t b) { return f(a, b); }
 
-/* For threaded calls: a sleep, a blocking read of one byte from a pipe (the byte, or -1),
-   and a call of f(x) made on a new thread (its answer, or -1 when no thread starts). */
+/* For threaded calls: a sleep, a loop that only its flag ends (no wait, no I/O: no cancel
+   reaches it; the flag is 1 while it runs), a blocking read of one byte from a pipe (the
+   byte, or -1), and a call of f(x) made on a new thread (its answer, or -1 when no thread
+   starts). */
 EXPORT int64_t ct_sleep_ms(int64_t ms) { Sleep((DWORD)ms); return ms; }
+EXPORT int64_t ct_spin(volatile int64_t* flag) {
+  *flag = 1;  /* begun */
+  while (*flag == 1) SwitchToThread();
+  return *flag;
+}
 EXPORT int64_t ct_block_read(int64_t handle) {
   unsigned char byte;
   DWORD got = 0;

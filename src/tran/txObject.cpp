@@ -1,5 +1,5 @@
-// Translator: the translated identity, class, hash, instance-creation, subscript, block-value
-// and perform: primitives, their record tables, and the stubs they call ("create array", "make
+// Translator: the translated identity, class, hash, instance-creation, subscript, byte
+// equality, block-value and perform: primitives, their record tables, and the stubs they call ("create array", "make
 // copying block 1 value", "get self class format"), and the stubs that gather stack values into
 // Arrays and blocks. Owns txControlPrims, txMemPrims, txSubscriptPrims and the stubs' addresses.
 // Prefix: tx (txMakeAllocStubs, txMakeGatherStubs, txMakeClassFormatStub).
@@ -36,6 +36,7 @@ static uint8_t* genBasicSize(uint8_t* at, const TranslatedPrimRecord* r, int inl
 static uint8_t* genBasicAtPut(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genElementAtPut(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
+static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 
 TranslatedPrimRecord txControlPrims[6] = {
     txRecord(501, 0, 0, 0, genBlockValue), txRecord(502, 1, 0, 0, genBlockValue),
@@ -52,14 +53,14 @@ TranslatedPrimRecord txMemPrims[12] = {
     txRecord(1065, 0, 0, 192, genMaxHash),
     {},
 };
-TranslatedPrimRecord txSubscriptPrims[14] = {
+TranslatedPrimRecord txSubscriptPrims[15] = {
     txRecord(60, 1, 0, 0, genBasicAt), txRecord(61, 2, 0, 0, genBasicAtPut),
     txRecord(62, 0, 0, 0, genBasicSize), txRecord(63, 1, 0, 0, genBasicAt),
     txRecord(64, 2, 0, 0, genElementAtPut), txRecord(412, 1, 0, 0, genBasicAt),
     txRecord(413, 2, 0, 0, genElementAtPut), txRecord(420, 1, 0, 0, genBasicAt),
     txRecord(421, 2, 0, 0, genElementAtPut), txRecord(423, 1, 0, 0, genBasicAt),
     txRecord(424, 2, 0, 0, genElementAtPut), txRecord(540, 1, 0, 0, genElementAt),
-    txRecord(544, 1, 0, 0, genElementAt),
+    txRecord(544, 1, 0, 0, genElementAt), txRecord(223, 1, 0, 0, genBytesEqual),
     {},
 };
 
@@ -1053,6 +1054,105 @@ static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inl
   at = emitMovRM(at, rR11, rBX, 0);
   at = width == 2 ? emitMovzxWR32MIdx(at, rAX, rR11, rR9, 1) : emitMovR32MIdx(at, rAX, rR11, rR9);
   at = emitLeaTagInt(at, rBX, rAX);
+  at = emitRet(at);
+  return txExitsTail(at, r, inlineFailure, e);
+}
+
+// ---- byte equality --------------------------------------------------------------------------
+
+// The bytes of the last body word that belong to the object, by its count of unused bytes.
+static const uint64_t usedBytesMasks[8] = {~0ull,       ~0ull >> 8,  ~0ull >> 16, ~0ull >> 24,
+                                           ~0ull >> 32, ~0ull >> 40, ~0ull >> 48, ~0ull >> 56};
+
+// After the headers compared equal in class: r15 := the receiver's body words and r11 the
+// argument's, from the size fields or, for larger bodies, the size words before the bodies.
+static uint8_t* bothBodyWords(uint8_t* at) {
+  const int regs[2][2] = {{rR15, rBX}, {rR11, rR12}};
+  for (const auto& rr : regs) {
+    at = emitMovzxBR32M(at, rr[0], rr[1], 11);
+    at = emitCmpRI(at, rr[0], maxInlineBodyWords);
+    at = emitJccRel8(at, ccBE, 0);
+    uint8_t* inHeader = at;
+    at = emitMovRM(at, rr[0], rr[1], 0);
+    at = emitMovRM(at, rr[0], rr[0], -8);
+    at = emitShiftRI(at, shiftShr, rr[0], 3);
+    txFixShortList(&inHeader, 1, at);
+  }
+  return at;
+}
+
+// 223 (=, a byte object against one of the same class): identical objects answer true at
+// once; equal byte sizes compare word by word, the last word masked to its used bytes, with
+// no call. Whatever is not two byte objects of one class fails in C, so it takes the
+// failure path. Registers rax, r8, r9, r11, r14 and r15 are clobbered; r12 and r13 are not.
+static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure) {
+  TxExits e;
+  uint8_t *toTrue[3] = {}, *toFalse[4] = {};
+  at = heapReceiver(at, e);
+  at = emitMovRM(at, rAX, rBX, 8);            // the receiver's header word
+  at = emitTestRR(at, rAX, rAX);
+  at = emitJccRel32(at, ccS, 0);              // pointers
+  txAddJump(e.fails32, at);
+  at = emitCmpRR(at, rBX, rR12);
+  at = emitJccRel32(at, ccE, 0);
+  toTrue[0] = at;
+  at = emitMovRR(at, rR9, rR12);
+  at = emitAluR32I32(at, aluAnd, rR9, 7);
+  at = emitJccRel32(at, ccNE, 0);             // an immediate argument
+  txAddJump(e.fails32, at);
+  at = emitMovRM(at, rR11, rR12, 8);          // the argument's header word
+  at = emitTestRR(at, rR11, rR11);
+  at = emitJccRel32(at, ccS, 0);              // pointers
+  txAddJump(e.fails32, at);
+  at = emitMovRR(at, rR9, rAX);
+  at = emitXorRR(at, rR9, rR11);              // where the headers differ
+  at = emitMovRR(at, rR15, rR9);
+  at = emitAluR32I32(at, aluAnd, rR15, (int32_t)classTagMask);
+  at = emitJccRel32(at, ccNE, 0);             // another class
+  txAddJump(e.fails32, at);
+  // Equal byte sizes: equal body words and equal unused bytes of the last word.
+  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
+  at = emitAluR32I32(at, aluAnd, rR9, 7);
+  at = emitJccRel32(at, ccNE, 0);
+  toFalse[0] = at;
+  at = bothBodyWords(at);
+  at = emitCmpRR(at, rR15, rR11);
+  at = emitJccRel32(at, ccNE, 0);
+  toFalse[1] = at;
+  at = emitMovRR(at, rR9, rAX);
+  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
+  at = emitAluR32I32(at, aluAnd, rR9, 7);     // the unused bytes of the last word
+  at = emitTestRR(at, rR15, rR15);
+  at = emitJccRel32(at, ccE, 0);              // both empty
+  toTrue[1] = at;
+  at = emitMovRM(at, rR8, rBX, 0);            // the bodies
+  at = emitMovRM(at, rR14, rR12, 0);
+  uint8_t* loop = at;
+  at = emitAluRI8(at, aluSub, rR15, 1);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* last = at;
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitCmpRM(at, rR11, rR14, 0);
+  at = emitJccRel32(at, ccNE, 0);
+  toFalse[2] = at;
+  at = emitAluRI8(at, aluAdd, rR8, 8);
+  at = emitAluRI8(at, aluAdd, rR14, 8);
+  at = emitJmpRel8(at, (int8_t)(loop - (at + 2)));
+  txFixShortList(&last, 1, at);
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitMovRM(at, rR8, rR14, 0);
+  at = emitXorRR(at, rR11, rR8);
+  at = emitMovRI64(at, rAX, (uint64_t)(uintptr_t)usedBytesMasks);
+  at = emitMovRMIdx8(at, rAX, rAX, rR9);
+  at = emitAluRR(at, aluRRAnd, rR11, rAX);
+  at = emitJccRel8(at, ccNE, 0);
+  toFalse[3] = at;
+  for (uint8_t* j : toTrue) if (j != nullptr) cgenPatchRel32(j, at);
+  at = emitMovRI64(at, rBX, tTrue);
+  at = emitRet(at);
+  txFixShortList(&toFalse[3], 1, at);
+  for (int i = 0; i < 3; i++) cgenPatchRel32(toFalse[i], at);
+  at = emitMovRI64(at, rBX, tFalse);
   at = emitRet(at);
   return txExitsTail(at, r, inlineFailure, e);
 }

@@ -12,6 +12,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmRt.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmVerify.h"
@@ -356,7 +357,7 @@ bool leftToC(uint32_t number, oop o) {
 // The indexed-access cases of the C primitives, replayed through the translated ones built.
 void TxPrim_Native::replaySubscriptCases() {
   int replayed = 0;
-  for (auto cases : {slotAccessCases(), byteAndUnitCases(), byteOffsetCases()}) {
+  for (auto cases : {slotAccessCases(), byteAndUnitCases(), byteOffsetCases(), searchAndTableCases()}) {
     for (const PrimCase& c : cases) {
       if (getPrimEntry(c.prim)->kind != primKindTranslated) continue;
       SCOPED_TRACE(c.what);
@@ -599,6 +600,56 @@ TEST_F(TxPrim_Native, FloatMembersAndBoxedResultsAnswerAsTheCPrimitives) {
         for (oop a : doubleArguments) check(number, r, a);
       }
     }
+  }
+  EXPECT_EQ(verifyHeap(), "");
+}
+
+// Byte equality (223) against C over every pair of a table: strings of 0 to 17 bytes and of
+// 4 KB (in the header or behind a size word, in old, new, large and fixed space), equal ones,
+// ones differing in the first or the last byte, ones with other bytes in the unused part of
+// the last word; Symbols and Strings both ways, two-byte strings, ByteArrays, identical
+// objects, and objects that are no strings as either operand.
+TEST_F(TxPrim_Native, ByteEqualityAnswersAsTheCPrimitive) {
+  const uint32_t symbol = 21;
+  auto newBytes = [](uint32_t cls, const std::vector<uint8_t>& text) {
+    ObjectHeader* h = allocInEdenInline(cls, 0, text.size(), 0, 0);
+    if (!text.empty()) memcpy(bodyOf(h), text.data(), text.size());
+    return oopOf(h);
+  };
+  auto withTail = [](oop o, uint8_t junk) {  // the unused bytes of the last word
+    uint8_t* b = reinterpret_cast<uint8_t*>(bodyOf(headerOf(o)));
+    for (uint64_t k = byteSizeOf(headerOf(o)); k < bodyBytesOf(headerOf(o)); k++) b[k] = junk;
+    return o;
+  };
+  std::vector<oop> objects = {nilOop(), smallIntegerFor(3), characterFor('a'),
+                              oldSlots(classIndexArray, 0, {characterFor('a')}), oldBytes(classIndexByteArray, {'a'})};
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 4096u}) {
+    std::vector<uint8_t> text(n);
+    for (size_t k = 0; k < n; k++) text[k] = uint8_t('a' + k % 26);
+    for (oop o : {oldBytes(classIndexByteString, text), newBytes(classIndexByteString, text),
+                  withTail(oldBytes(classIndexByteString, text), 0xEE), oldBytes(symbol, text),
+                  oldBytes(classIndexByteArray, text)})
+      objects.push_back(o);
+    if (n % 2 == 0) objects.push_back(oldBytes(classIndexTwoByteString, text));
+    if (n == 0) continue;
+    for (size_t at : {size_t(0), n - 1}) {
+      std::vector<uint8_t> other = text;
+      other[at] ^= 1;
+      objects.push_back(withTail(oldBytes(classIndexByteString, other), 0x11));
+    }
+  }
+  std::vector<uint8_t> big(4096, 'q');
+  oop large = oopOf(allocLargeByteObj(classIndexByteString, big.size(), 0, 0));
+  oop fixed = oopOf(allocInFixedSpace(classIndexByteString, big.size(), 0, 0));
+  for (oop o : {large, fixed}) {
+    memcpy(bodyOf(headerOf(o)), big.data(), big.size());
+    objects.push_back(o);
+  }
+  objects.push_back(oldBytes(classIndexByteString, big));
+  ASSERT_GT(sizeFieldOf(headerOf(objects.back())), 251u);
+  for (oop r : objects) {
+    for (oop a : objects) check(223, r, a);
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(verifyHeap(), "");
 }

@@ -1064,8 +1064,8 @@ static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inl
 static const uint64_t usedBytesMasks[8] = {~0ull,       ~0ull >> 8,  ~0ull >> 16, ~0ull >> 24,
                                            ~0ull >> 32, ~0ull >> 40, ~0ull >> 48, ~0ull >> 56};
 
-// After the headers compared equal in class: r15 := the receiver's body words and r11 the
-// argument's, from the size fields or, for larger bodies, the size words before the bodies.
+// r15 := the receiver's body words and r11 the argument's, from the size fields or, for
+// larger bodies, the size words before the bodies.
 static uint8_t* bothBodyWords(uint8_t* at) {
   const int regs[2][2] = {{rR15, rBX}, {rR11, rR12}};
   for (const auto& rr : regs) {
@@ -1081,13 +1081,50 @@ static uint8_t* bothBodyWords(uint8_t* at) {
   return at;
 }
 
+// The comparison of two bodies of r15 words (rax the receiver's header word): jumps taken
+// to toTrue and toFalse (short, patched by the caller), or falls through when they differ
+// in the last word's used bytes.
+static uint8_t* compareBodies(uint8_t* at, uint8_t** toTrue, uint8_t** toFalse) {
+  at = emitMovRR(at, rR9, rAX);
+  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
+  at = emitAluR32I32(at, aluAnd, rR9, 7);     // the unused bytes of the last word
+  at = emitMovRM(at, rR8, rBX, 0);            // the bodies
+  at = emitMovRM(at, rR14, rR12, 0);
+  at = emitAluRI8(at, aluSub, rR15, 1);
+  at = emitJccRel8(at, ccB, 0);               // no words: both empty
+  toTrue[0] = at;
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* last = at;
+  uint8_t* loop = at;
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitCmpRM(at, rR11, rR14, 0);
+  at = emitJccRel8(at, ccNE, 0);
+  toFalse[0] = at;
+  at = emitAluRI8(at, aluAdd, rR8, 8);
+  at = emitAluRI8(at, aluAdd, rR14, 8);
+  at = emitAluRI8(at, aluSub, rR15, 1);
+  at = emitJccRel8(at, ccNE, (int8_t)(loop - (at + 2)));
+  txFixShortList(&last, 1, at);
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitMovRM(at, rR8, rR14, 0);
+  at = emitXorRR(at, rR11, rR8);
+  const uint64_t masks = (uint64_t)(uintptr_t)usedBytesMasks;
+  at = masks <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)masks) : emitMovRI64(at, rAX, masks);
+  at = emitMovRMIdx8(at, rAX, rAX, rR9);
+  at = emitTestRR(at, rR11, rAX);
+  at = emitJccRel8(at, ccNE, 0);
+  toFalse[1] = at;
+  return at;
+}
+
 // 223 (=, a byte object against one of the same class): identical objects answer true at
 // once; equal byte sizes compare word by word, the last word masked to its used bytes, with
 // no call. Whatever is not two byte objects of one class fails in C, so it takes the
-// failure path. Registers rax, r8, r9, r11, r14 and r15 are clobbered; r12 and r13 are not.
+// failure path. Two objects of the same size field in the header take the shortest path.
+// Registers rax, r8, r9, r11, r14 and r15 are clobbered; r12 and r13 are not.
 static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure) {
   TxExits e;
-  uint8_t *toTrue[3] = {}, *toFalse[4] = {};
+  uint8_t *toTrue[2] = {}, *toFalse[4] = {};
   at = heapReceiver(at, e);
   at = emitMovRM(at, rAX, rBX, 8);            // the receiver's header word
   at = emitTestRR(at, rAX, rAX);
@@ -1095,64 +1132,51 @@ static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int in
   txAddJump(e.fails32, at);
   at = emitCmpRR(at, rBX, rR12);
   at = emitJccRel32(at, ccE, 0);
-  toTrue[0] = at;
-  at = emitMovRR(at, rR9, rR12);
-  at = emitAluR32I32(at, aluAnd, rR9, 7);
+  uint8_t* identical = at;
+  at = emitTestR8I8(at, rR12, 7);
   at = emitJccRel32(at, ccNE, 0);             // an immediate argument
   txAddJump(e.fails32, at);
   at = emitMovRM(at, rR11, rR12, 8);          // the argument's header word
+  at = emitMovRR(at, rR9, rAX);
+  at = emitXorRR(at, rR9, rR11);              // where the headers differ
+  at = emitTestR32I32(at, rR9, classTagMask);
+  at = emitJccRel32(at, ccNE, 0);             // another class
+  txAddJump(e.fails32, at);
   at = emitTestRR(at, rR11, rR11);
   at = emitJccRel32(at, ccS, 0);              // pointers
   txAddJump(e.fails32, at);
-  at = emitMovRR(at, rR9, rAX);
-  at = emitXorRR(at, rR9, rR11);              // where the headers differ
-  at = emitMovRR(at, rR15, rR9);
-  at = emitAluR32I32(at, aluAnd, rR15, (int32_t)classTagMask);
-  at = emitJccRel32(at, ccNE, 0);             // another class
-  txAddJump(e.fails32, at);
   // Equal byte sizes: equal body words and equal unused bytes of the last word.
-  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
-  at = emitAluR32I32(at, aluAnd, rR9, 7);
-  at = emitJccRel32(at, ccNE, 0);
-  toFalse[0] = at;
-  at = bothBodyWords(at);
-  at = emitCmpRR(at, rR15, rR11);
-  at = emitJccRel32(at, ccNE, 0);
-  toFalse[1] = at;
-  at = emitMovRR(at, rR9, rAX);
-  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
-  at = emitAluR32I32(at, aluAnd, rR9, 7);     // the unused bytes of the last word
-  at = emitTestRR(at, rR15, rR15);
-  at = emitJccRel32(at, ccE, 0);              // both empty
-  toTrue[1] = at;
-  at = emitMovRM(at, rR8, rBX, 0);            // the bodies
-  at = emitMovRM(at, rR14, rR12, 0);
-  uint8_t* loop = at;
-  at = emitAluRI8(at, aluSub, rR15, 1);
-  at = emitJccRel8(at, ccE, 0);
-  uint8_t* last = at;
-  at = emitMovRM(at, rR11, rR8, 0);
-  at = emitCmpRM(at, rR11, rR14, 0);
-  at = emitJccRel32(at, ccNE, 0);
-  toFalse[2] = at;
-  at = emitAluRI8(at, aluAdd, rR8, 8);
-  at = emitAluRI8(at, aluAdd, rR14, 8);
-  at = emitJmpRel8(at, (int8_t)(loop - (at + 2)));
-  txFixShortList(&last, 1, at);
-  at = emitMovRM(at, rR11, rR8, 0);
-  at = emitMovRM(at, rR8, rR14, 0);
-  at = emitXorRR(at, rR11, rR8);
-  at = emitMovRI64(at, rAX, (uint64_t)(uintptr_t)usedBytesMasks);
-  at = emitMovRMIdx8(at, rAX, rAX, rR9);
-  at = emitAluRR(at, aluRRAnd, rR11, rAX);
+  at = emitShiftRI(at, shiftShr, rR9, sizeFieldShift);  // size fields at 0-7, unused bytes at 10-12
+  at = emitTestR32I32(at, rR9, 0xFF | (7u << (indexabilityShift - sizeFieldShift)));
   at = emitJccRel8(at, ccNE, 0);
-  toFalse[3] = at;
-  for (uint8_t* j : toTrue) if (j != nullptr) cgenPatchRel32(j, at);
+  uint8_t* differ = at;
+  at = emitMovzxBR32M(at, rR15, rBX, 11);     // one size field for both
+  at = emitCmpRI(at, rR15, maxInlineBodyWords);
+  at = emitJccRel8(at, ccA, 0);
+  uint8_t* sized = at;
+  uint8_t* compare = at;
+  at = compareBodies(at, toTrue, toFalse);
+  txFixShortList(toTrue, 1, at);
+  cgenPatchRel32(identical, at);
   at = emitMovRI64(at, rBX, tTrue);
   at = emitRet(at);
-  txFixShortList(&toFalse[3], 1, at);
-  for (int i = 0; i < 3; i++) cgenPatchRel32(toFalse[i], at);
+  txFixShortList(toFalse, 2, at);
+  uint8_t* answerFalse = at;
   at = emitMovRI64(at, rBX, tFalse);
   at = emitRet(at);
+  // Size fields or unused bytes that differ: unused bytes that differ make the sizes differ;
+  // otherwise a body behind a size word may still have the other's size.
+  uint8_t* back[2];
+  txFixShortList(&differ, 1, at);
+  at = emitTestR32I32(at, rR9, 7u << (indexabilityShift - sizeFieldShift));
+  at = emitJccRel8(at, ccNE, 0);
+  back[0] = at;
+  txFixShortList(&sized, 1, at);
+  at = bothBodyWords(at);
+  at = emitCmpRR(at, rR15, rR11);
+  at = emitJccRel8(at, ccNE, 0);
+  back[1] = at;
+  txFixShortList(back, 2, answerFalse);
+  at = emitJmpRel32(at, compare);
   return txExitsTail(at, r, inlineFailure, e);
 }

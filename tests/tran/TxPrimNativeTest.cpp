@@ -638,15 +638,18 @@ TEST_F(TxPrim_Native, ByteEqualityAnswersAsTheCPrimitive) {
       objects.push_back(withTail(oldBytes(classIndexByteString, other), 0x11));
     }
   }
-  std::vector<uint8_t> big(4096, 'q');
-  oop large = oopOf(allocLargeByteObj(classIndexByteString, big.size(), 0, 0));
-  oop fixed = oopOf(allocInFixedSpace(classIndexByteString, big.size(), 0, 0));
-  for (oop o : {large, fixed}) {
-    memcpy(bodyOf(headerOf(o)), big.data(), big.size());
-    objects.push_back(o);
+  // One size behind a size word or in the header, whatever the space: 2008 bytes fill 251 words.
+  for (size_t n : {2008u, 4096u}) {
+    std::vector<uint8_t> big(n, 'q');
+    oop large = oopOf(allocLargeByteObj(classIndexByteString, n, 0, 0));
+    oop fixed = oopOf(allocInFixedSpace(classIndexByteString, n, 0, 0));
+    for (oop o : {large, fixed}) {
+      memcpy(bodyOf(headerOf(o)), big.data(), n);
+      objects.push_back(o);
+    }
+    objects.push_back(oldBytes(classIndexByteString, big));
+    EXPECT_EQ(sizeFieldOf(headerOf(objects.back())) > 251, n > 2008);
   }
-  objects.push_back(oldBytes(classIndexByteString, big));
-  ASSERT_GT(sizeFieldOf(headerOf(objects.back())), 251u);
   for (oop r : objects) {
     for (oop a : objects) check(223, r, a);
     if (HasFatalFailure()) return;

@@ -249,6 +249,14 @@ void shiftsAndTests(CorpusSink& s) {
   }
   s.at = emitTestR8I8(s.at, rBX, 2);
   s.line("test $2,%%bl");
+  for (int r = 8; r < 16; r++) {
+    s.at = emitTestR8I8(s.at, r, 7);
+    s.line("test $7,%%%sb", r64[r]);
+  }
+  for (int r = 0; r < 16; r++) {
+    s.at = emitTestR32I32(s.at, r, r & 1 ? 0xfffffu : 0x1cffu);
+    s.line("test $0x%x,%%%s", r & 1 ? 0xfffffu : 0x1cffu, r32[r]);
+  }
   s.at = emitCqo(s.at);
   s.line("cqto");
   for (int r = 0; r < 16; r++) {

@@ -820,9 +820,12 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   }
   if (value - 1 > stackEmpty) at = tStackFlushAliases(seBase(slot), seDisp(slot), value - 1, at);
   at = tStackStore(value, seBase(slot), seDisp(slot), at);
-  // Store and keep: when the next instruction pushes this temp again and no jump lands on
-  // it, a value in a register or a constant stays the top instead of being read back.
-  if (i <= 11 && L.next < L.end && *L.next == 0x10 + i && actNext->vPC != L.next) {
+  // Store and keep: when the next instruction pushes this temp again (short or long form)
+  // and no jump lands on it, a value in a register or a constant stays the top instead of
+  // being read back.
+  bool pushedNext = L.next < L.end && ((i <= 11 && *L.next == 0x10 + i) ||
+                                       (*L.next == 0xD1 && L.next + 1 < L.end && L.next[1] == i));
+  if (pushedNext && actNext->vPC != L.next) {
     bool inRegister = value->kind == skReg || value->kind == skRegCounted || value->kind == skStableReg;
     if (!inRegister && value->kind != skConst) *value = slot;
     L.keptPush = L.next;

@@ -1029,6 +1029,9 @@ ch5: a = ( ^a + -1 + 2 - 3 )
         // t := 2. ^t + 1 -- a kept constant folds.
         assemble("keepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x11, 0x4A, 0xA0, 0x65}),
         assemble("noKeepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x40, 0x11, 0x4A, 0xA0, 0x65}),
+        // The long forms, pop into and push temp 13, keep alike.
+        assemble("keepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0xD1, 13, 0x4B, 0xA0, 0x65}),
+        assemble("noKeepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0x40, 0xD1, 13, 0x4B, 0xA0, 0x65}),
         // t := 1. a ifTrue: [t := 2]. ^t -- the push of t is a branch target: nothing kept.
         assemble("joined:", {1, 1, 12}, {0x4A, 0x4D, 0x10, 0xC1, 0x4B, 0x4D, 0x11, 0x65}),
     };
@@ -1101,7 +1104,7 @@ TEST_F(Translate_Peephole, StoreAndKeepAnswersAsTheReadBackAndIsShorter) {
   const struct {
     const char* kept;
     const char* readBack;
-  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}};
+  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}, {"keepLong:", "noKeepLong:"}};
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.kept);
     uint64_t kept = translate(p.kept);
@@ -1121,6 +1124,7 @@ TEST_F(Translate_Peephole, StoreAndKeepAnswersAsTheReadBackAndIsShorter) {
   }
   // A store whose following push is also a jump target keeps nothing: both paths answer.
   uint64_t joined = translate("joined:");
+  recCount = 0;
   EXPECT_EQ(run(joined, {trueOop()}), smallIntegerFor(2));
   EXPECT_EQ(run(joined, {falseOop()}), smallIntegerFor(1));
   EXPECT_EQ(recCount, 0u);

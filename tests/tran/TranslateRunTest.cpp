@@ -837,9 +837,10 @@ class Translate_Retry : public TranslatorZone {
  protected:
   std::vector<MkMethod> assembled() override {
     std::vector<MkMethod> out;
-    // A five-byte branch over two compares with a 64-bit constant: more than 127 code bytes.
+    // A five-byte branch over two compares with a 64-bit constant and a pop that pushes self:
+    // more than 127 code bytes.
     out.push_back(assemble("shortJump:", {1, 0, 12},
-                           {0x10, 0x10, 0xC4, 0x1C, 0xA2, 0x1C, 0xA2, 0x40, 0x65}, {smallLiteral(int64_t(1) << 59)}));
+                           {0x10, 0x10, 0xC4, 0x1C, 0xA2, 0x1C, 0xA2, 0x45, 0x65}, {smallLiteral(int64_t(1) << 59)}));
     // thisContext sixty times: two map bytes for each one-byte instruction.
     out.push_back(assemble("mapHeavy", {0, 0, 12}, repeat({0x54}, 60, {}, {0xD5, 60, 0x65})));
     // Comparisons with the constant 2: about thirty code bytes for each bytecode byte.
@@ -892,7 +893,10 @@ TEST_F(Translate_Retry, ShortJumpMapAndCodeOverflowsRetranslate) {
   }
   EXPECT_TRUE(longBranch);
   recAnswer = falseOop();
-  EXPECT_EQ(run(nm, {trueOop()}), falseOop()) << "true < c answers what the send answers";
+  recCount = 0;
+  EXPECT_EQ(run(nm, {trueOop()}), receiver()) << "true < c < c sends twice, then answers self";
+  EXPECT_EQ(recCount, 2u);
+  EXPECT_EQ(run(nm, {falseOop()}), falseOop()) << "the branch taken answers its argument";
   // A map overflow doubles the map budget only, a code overflow the code budget only.
   code = budget("mapHeavy", &map);
   translate("mapHeavy");

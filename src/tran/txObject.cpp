@@ -11,6 +11,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
+#include "stack/stackzone.h"
 #include "tran/cgenx86_64.h"
 #include "tran/nmLayout.h"
 #include "tran/nmalloc.h"
@@ -220,92 +221,144 @@ void txMakeAllocStubs(const void* createArrayRoutine, const void* copyingBlockRo
 // stubs, which builds the Array and block in eden, takes the values off the stack under the
 // return address and answers the new object in rbx. New objects need no store check. What
 // the stub cannot make goes to the run-time routine with the registers and stack as they came.
+// One bump of eden's top and one compare with its limit reserve everything a stub makes, in
+// this order: the frame's context (a full block in a frame that has none), the Array of the
+// values, the block.
 
 enum GatherKind : uint64_t { gatherArray, gatherCopying, gatherFullCopying, gatherFull };
 static const void* gatherSlowPath[4];
+enum : int32_t {
+  contextBytes = int32_t(objectHeaderBytes) + 8 * int32_t(contextNamedSlots),
+  blockBytes = int32_t(objectHeaderBytes) + 24,
+};
+enum : uint64_t {
+  // A hybrid method context: pointers, six named slots (the block context's index is one more).
+  hybridContextHeader = uint64_t(hasPtrsBit) | (uint64_t(contextNamedSlots) << indexabilityShift) |
+                        (uint64_t(contextNamedSlots) << sizeFieldShift) | classIndexHybridMethodContext,
+};
 
-// Eden's top into r14 through rax (which keeps its address).
-static uint8_t* loadEdenTop(uint8_t* at) {
-  uint64_t top = (uint64_t)(uintptr_t)&eden.allocPtr;
-  at = top <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)top) : emitMovRI64(at, rAX, top);
-  return emitMovRM(at, rR14, rAX, 0);
+// r15 := the bytes of the context to make: none when the frame (rbp) has one. The bottom
+// frame of a segment, whose caller fp is the segment's root slot, goes to the routine: its
+// context also takes the frame's stack.
+static uint8_t* contextRoom(uint8_t* at, uint8_t** slow) {
+  at = emitXorR32(at, rR15);
+  at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
+  at = emitTestR8I8(at, rAX, uint8_t(frameHybridBit));
+  at = emitJccRel8(at, ccNE, 0);
+  uint8_t* has = at;
+  at = emitMovRM(at, rR11, rBP, 8 * frCallerFp);
+  at = emitMovRI64(at, rAX, (uint64_t)(uintptr_t)&stackZone);
+  at = emitMovRM(at, rAX, rAX, 0);
+  at = emitAluRR(at, aluRRSub, rR11, rAX);
+  at = emitAluRI32(at, aluAnd, rR11, int32_t(stackSegmentBytes - 1));  // the offset in its segment
+  at = emitCmpRI(at, rR11, int32_t(8 * shRootFp));
+  at = emitJccRel32(at, ccE, 0);
+  *slow = at;
+  at = emitMovRI32(at, rR15, contextBytes);
+  txFixShortList(&has, 1, at);
+  return at;
 }
 
-// The block's header and slots at r14: the method in rbx, the outer context (the frame's
-// context for full blocks, else nil) and copied; rax clobbered.
-static uint8_t* storeBlock(uint8_t* at, bool full, int copiedReg) {
-  at = emitLeaRM(at, rAX, rR14, int32_t(objectHeaderBytes));
-  at = emitMovMR(at, rR14, 0, rAX);
-  at = emitMovRI64(at, rAX, blockClosureHeader);
-  at = emitMovMR(at, rR14, 8, rAX);
-  at = emitMovMR(at, rR14, 16, rBX);
-  at = full ? emitMovRM(at, rAX, rBP, 8 * frContext) : loadNil(at, rAX);
-  at = emitMovMR(at, rR14, 24, rAX);
-  return emitMovMR(at, rR14, 32, copiedReg);
-}
-
-// The count arrives in rbx ("cons array") or r12 (the copying blocks); "make full block" has
-// none. Full blocks are made here only when the frame (rbp) already has its context.
-static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
-  const bool full = kind == gatherFull || kind == gatherFullCopying;
-  const int countReg = kind == gatherArray ? rBX : rR12;
-  uint8_t* slow[4] = {};
-  if (full) {
-    at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
-    at = emitTestR8I8(at, rAX, uint8_t(frameHybridBit));
-    at = emitJccRel32(at, ccE, 0);
-    slow[0] = at;
+// r9 := the Array's body bytes (count x 8) and r8 := its bytes with the header and, for a
+// body past 251 words, the size word; r8 := 0 where no Array is made (a full copying block
+// holds a single value as itself).
+static uint8_t* arrayRoom(uint8_t* at, uint64_t kind, int countReg) {
+  uint8_t* single = nullptr;
+  if (kind == gatherFullCopying) {
+    at = emitXorR32(at, rR8);
+    at = emitCmpRI(at, countReg, 1);
+    at = emitJccRel8(at, ccE, 0);
+    single = at;
   }
-  if (kind == gatherFull || kind == gatherFullCopying) {
-    // The block alone: a full block, or a full copying block of one value held as itself.
-    uint8_t* many = nullptr;
-    if (kind == gatherFullCopying) {
-      at = emitCmpRI(at, rR12, 1);
-      at = emitJccRel32(at, ccNE, 0);
-      many = at;
-    }
-    at = txAllocInline(at, -1, 24, -1, blockClosureHeader, rR9, &slow[1]);
-    if (kind == gatherFull) {
-      at = loadNil(at, rR11);
-    } else {
-      at = emitMovRM(at, rR11, rSP, 8);
-    }
-    at = emitMovRR(at, rR14, rR9);
-    at = storeBlock(at, true, rR11);
-    at = emitMovRR(at, rBX, rR9);
-    at = kind == gatherFull ? emitRet(at) : emitRetI16(at, 8);
-    if (kind == gatherFull) {
-      for (uint8_t* j : slow) if (j != nullptr) cgenPatchRel32(j, at);
-      return emitJmpRel32(at, gatherSlowPath[kind]);
-    }
-    cgenPatchRel32(many, at);
-  }
-  // An Array of the count's values (r9 := its body's bytes), then the block behind it; one
-  // compare with the limit covers both.
-  const int32_t extra = kind == gatherArray ? 0 : int32_t(objectHeaderBytes + 24);
   at = emitMovRR(at, rR9, countReg);
   at = emitShiftRI(at, shiftShl, rR9, 3);
-  at = emitCmpRI(at, rR9, 2008);
-  at = emitJccRel32(at, ccA, 0);
-  slow[2] = at;
-  at = loadEdenTop(at);
-  at = emitLeaRMIdxD8(at, rR14, rR14, rR9, int8_t(objectHeaderBytes + extra));
+  at = emitLeaRM(at, rR8, rR9, int32_t(objectHeaderBytes));
+  at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
+  at = emitJccRel8(at, ccBE, 0);
+  uint8_t* inHeader = at;
+  at = emitAluRI8(at, aluAdd, rR8, 8);
+  txFixShortList(&inHeader, 1, at);
+  if (single != nullptr) txFixShortList(&single, 1, at);
+  return at;
+}
+
+// r14 := eden's top, which moves past r15 + r8 + extra bytes, or the long jump *slow with
+// nothing changed when that would pass the warning limit; rax, r11 clobbered.
+static uint8_t* reserve(uint8_t* at, int32_t extra, uint8_t** slow) {
+  uint64_t top = (uint64_t)(uintptr_t)&eden.allocPtr;
+  at = top <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)top) : emitMovRI64(at, rAX, top);
+  at = emitMovRM(at, rR11, rAX, 0);
+  at = emitLeaRMIdxD8(at, rR14, rR11, rR15, 0);
+  at = emitAluRR(at, aluRRAdd, rR14, rR8);
+  if (extra != 0) at = emitAluRI8(at, aluAdd, rR14, int8_t(extra));
   at = txEdenLimitCompare(at);
   at = emitJccRel32(at, ccA, 0);
-  slow[3] = at;
+  *slow = at;
   at = emitMovMR(at, rAX, 0, rR14);  // eden's new top
-  at = emitMovRR(at, rR11, rR14);    // r11 := the Array
-  at = emitAluRR(at, aluRRSub, rR11, rR9);
-  at = emitAluRI8(at, aluSub, rR11, int8_t(objectHeaderBytes + extra));
-  at = emitLeaRM(at, rAX, rR11, int32_t(objectHeaderBytes));
-  at = emitMovMR(at, rR11, 0, rAX);
+  return emitMovRR(at, rR14, rR11);
+}
+
+// The frame's context at r14 when r15 says to make one (the frame gets it), r14 past it;
+// rax and r11 clobbered. Its slots are what frameMakeHybrid stores.
+static uint8_t* buildContext(uint8_t* at) {
+  at = emitTestRR(at, rR15, rR15);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* none = at;
+  at = emitLeaRM(at, rAX, rR14, int32_t(objectHeaderBytes));
+  at = emitMovMR(at, rR14, 0, rAX);
+  at = emitMovRM(at, rR11, rBP, 8 * frNMethod);  // the nmethod: the hybrid bit is clear
+  at = emitMovRI64(at, rAX, hybridContextHeader);
+  at = emitTestM8I8(at, rR11, offsetof(NMethodHeader, flags), nmFlagBlock);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* method = at;
+  at = emitAluRI8(at, aluAdd, rAX, int8_t(classIndexHybridBlockContext - classIndexHybridMethodContext));
+  txFixShortList(&method, 1, at);
+  at = emitMovMR(at, rR14, 8, rAX);
+  const int32_t slot0 = int32_t(objectHeaderBytes);
+  at = emitMovRM(at, rAX, rR11, offsetof(NMethodHeader, vmethod));
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxMethod, rAX);
+  at = emitMovRM(at, rAX, rBP, 8 * frCallerFp);
+  at = emitAluRI8(at, aluAdd, rAX, 1);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxPc, rAX);
+  at = emitLeaRM(at, rAX, rBP, 1);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxSender, rAX);
+  at = emitMovRM(at, rAX, rBP, 8 * frReceiver);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxReceiver, rAX);
+  at = emitMovRI32(at, rAX, int32_t(smallIntegerFor(0)));
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxDepth, rAX);
+  at = loadNil(at, rAX);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxContents, rAX);
+  at = emitMovMR(at, rBP, 8 * frContext, rR14);
+  at = emitAluRI8(at, aluOr, rR11, int8_t(frameHybridBit));
+  at = emitMovMR(at, rBP, 8 * frNMethod, rR11);
+  at = emitAluRI8(at, aluAdd, rR14, int8_t(contextBytes));
+  txFixShortList(&none, 1, at);
+  return at;
+}
+
+// The Array of r9 bytes of values at r14 (r8 its bytes in all, 0 for none) into r11, r14
+// past it; the values, deepest first, are at rsp + 8 x (count - i) for slot i. rax and r9
+// clobbered.
+static uint8_t* buildArray(uint8_t* at) {
+  at = emitMovRR(at, rR11, rR14);
+  at = emitTestRR(at, rR8, rR8);
+  at = emitJccRel32(at, ccE, 0);
+  uint8_t* none = at;
+  at = emitLeaRMIdxD8(at, rAX, rR14, rR8, 0);
+  at = emitAluRR(at, aluRRSub, rAX, rR9);
+  at = emitMovMR(at, rR14, 0, rAX);               // the body: the last r9 bytes
   at = emitMovRR(at, rAX, rR9);
-  at = emitShiftRI(at, shiftShl, rAX, 21);  // the size field (words << 24)
+  at = emitShiftRI(at, shiftShl, rAX, sizeFieldShift - 3);  // the size field (words << 24)
+  at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
+  at = emitJccRel8(at, ccBE, 0);
+  uint8_t* inHeader = at;
+  at = emitMovMR(at, rR14, int32_t(objectHeaderBytes), rR9);  // the size word before the body
+  at = emitMovRI64(at, rAX, uint64_t(sizeFieldExtended) << sizeFieldShift);
+  txFixShortList(&inHeader, 1, at);
   at = emitMovRI64(at, rR14, uint64_t(hasPtrsBit) | classIndexArray);
   at = emitAluRR(at, aluRROr, rAX, rR14);
   at = emitMovMR(at, rR11, 8, rAX);
-  // The values, deepest first: slot i is at rsp + 8 * (count - i).
-  at = emitLeaRM(at, rR14, rR11, int32_t(objectHeaderBytes));
+  at = emitMovRM(at, rR14, rR11, 0);              // the body
   uint8_t* loop = at;
   at = emitTestRR(at, rR9, rR9);
   at = emitJccRel8(at, ccE, 0);
@@ -316,17 +369,61 @@ static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
   at = emitAluRI8(at, aluSub, rR9, 8);
   at = emitJmpRel8(at, int8_t(loop - (at + 2)));
   txFixShortList(&done, 1, at);
-  if (kind != gatherArray) {  // r14 is the block's header, right behind the Array
-    at = storeBlock(at, full, rR11);
-    at = emitMovRR(at, rR11, rR14);
+  cgenPatchRel32(none, at);
+  return at;
+}
+
+// The block at r14: the method in rbx, the outer context (the frame's for full blocks, else
+// nil) and copied; into rbx. rax clobbered.
+static uint8_t* buildBlock(uint8_t* at, bool full, int copiedReg) {
+  at = emitLeaRM(at, rAX, rR14, int32_t(objectHeaderBytes));
+  at = emitMovMR(at, rR14, 0, rAX);
+  at = emitMovRI64(at, rAX, blockClosureHeader);
+  at = emitMovMR(at, rR14, 8, rAX);
+  at = emitMovMR(at, rR14, 16, rBX);
+  at = full ? emitMovRM(at, rAX, rBP, 8 * frContext) : loadNil(at, rAX);
+  at = emitMovMR(at, rR14, 24, rAX);
+  at = emitMovMR(at, rR14, 32, copiedReg);
+  return emitMovRR(at, rBX, rR14);
+}
+
+// The count arrives in rbx ("cons array") or r12 (the copying blocks); "make full block" has
+// none. rax, r8, r9, r11, r14 and r15 are clobbered.
+static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
+  const bool full = kind == gatherFull || kind == gatherFullCopying;
+  const int countReg = kind == gatherArray ? rBX : rR12;
+  uint8_t* slow[2] = {};
+  if (full) {
+    at = contextRoom(at, &slow[0]);
+  } else {
+    at = emitXorR32(at, rR15);
   }
-  // Off the stack under the return address.
-  at = emitMovRR(at, rR9, countReg);
-  at = emitShiftRI(at, shiftShl, rR9, 3);
-  at = emitMovRM(at, rAX, rSP, 0);
-  at = emitMovMIdxR(at, rSP, rR9, rAX);
-  at = emitLeaRMIdxD8(at, rSP, rSP, rR9, 0);
-  at = emitMovRR(at, rBX, rR11);
+  if (kind == gatherFull) at = emitXorR32(at, rR8);
+  else at = arrayRoom(at, kind, countReg);
+  at = reserve(at, kind == gatherArray ? 0 : blockBytes, &slow[1]);
+  if (full) at = buildContext(at);
+  if (kind == gatherFull) {
+    at = loadNil(at, rR11);
+  } else {
+    at = buildArray(at);
+  }
+  if (kind == gatherFullCopying) {  // a single value is held as itself
+    at = emitCmpRI(at, rR12, 1);
+    at = emitJccRel8(at, ccNE, 0);
+    uint8_t* many = at;
+    at = emitMovRM(at, rR11, rSP, 8);
+    txFixShortList(&many, 1, at);
+  }
+  if (kind != gatherFull) {  // the values' bytes, before rbx takes the answer
+    at = emitMovRR(at, rR9, countReg);
+    at = emitShiftRI(at, shiftShl, rR9, 3);
+  }
+  at = kind == gatherArray ? emitMovRR(at, rBX, rR11) : buildBlock(at, full, rR11);
+  if (kind != gatherFull) {  // off the stack under the return address
+    at = emitMovRM(at, rAX, rSP, 0);
+    at = emitMovMIdxR(at, rSP, rR9, rAX);
+    at = emitLeaRMIdxD8(at, rSP, rSP, rR9, 0);
+  }
   at = emitRet(at);
   for (uint8_t* j : slow) if (j != nullptr) cgenPatchRel32(j, at);
   return emitJmpRel32(at, gatherSlowPath[kind]);

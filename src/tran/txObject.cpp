@@ -259,41 +259,35 @@ static uint8_t* contextRoom(uint8_t* at, uint8_t** slow) {
   return at;
 }
 
-// r9 := the Array's body bytes (count x 8) and r8 := its bytes with the header and, for a
-// body past 251 words, the size word; r8 := 0 where no Array is made (a full copying block
-// holds a single value as itself).
-static uint8_t* arrayRoom(uint8_t* at, uint64_t kind, int countReg) {
+// r8 := the bytes of the Array with its header (and, sized, the size word before a body past
+// 251 words) for the r9 bytes of values; 0 for a full copying block's single value, held as
+// itself.
+static uint8_t* arrayRoom(uint8_t* at, uint64_t kind, bool sized) {
   uint8_t* single = nullptr;
   if (kind == gatherFullCopying) {
     at = emitXorR32(at, rR8);
-    at = emitCmpRI(at, countReg, 1);
+    at = emitCmpRI(at, rR9, 8);
     at = emitJccRel8(at, ccE, 0);
     single = at;
   }
-  at = emitMovRR(at, rR9, countReg);
-  at = emitShiftRI(at, shiftShl, rR9, 3);
-  at = emitLeaRM(at, rR8, rR9, int32_t(objectHeaderBytes));
-  at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
-  at = emitJccRel8(at, ccBE, 0);
-  uint8_t* inHeader = at;
-  at = emitAluRI8(at, aluAdd, rR8, 8);
-  txFixShortList(&inHeader, 1, at);
+  at = emitLeaRM(at, rR8, rR9, int32_t(objectHeaderBytes) + (sized ? 8 : 0));
   if (single != nullptr) txFixShortList(&single, 1, at);
   return at;
 }
 
-// r14 := eden's top, which moves past r15 + r8 + extra bytes, or the long jump *slow with
-// nothing changed when that would pass the warning limit; rax, r11 clobbered.
-static uint8_t* reserve(uint8_t* at, int32_t extra, uint8_t** slow) {
+// r14 and r11 := eden's top, which moves past the bytes to make (r8, and r15 when withContext,
+// and extra), or the long jump *slow with nothing changed when that would pass the warning
+// limit; rax clobbered.
+static uint8_t* reserve(uint8_t* at, bool withContext, int32_t extra, uint8_t** slow) {
   uint64_t top = (uint64_t)(uintptr_t)&eden.allocPtr;
   at = top <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)top) : emitMovRI64(at, rAX, top);
   at = emitMovRM(at, rR11, rAX, 0);
-  at = emitLeaRMIdxD8(at, rR14, rR11, rR15, 0);
-  at = emitAluRR(at, aluRRAdd, rR14, rR8);
-  if (extra != 0) at = emitAluRI8(at, aluAdd, rR14, int8_t(extra));
+  at = emitLeaRMIdxD8(at, rR14, rR11, rR8, int8_t(extra));
+  if (withContext) at = emitAluRR(at, aluRRAdd, rR14, rR15);
   at = txEdenLimitCompare(at);
   at = emitJccRel32(at, ccA, 0);
   *slow = at;
+  if (txEdenLimitUsesR11()) at = emitMovRM(at, rR11, rAX, 0);  // the top again
   at = emitMovMR(at, rAX, 0, rR14);  // eden's new top
   return emitMovRR(at, rR14, rR11);
 }
@@ -336,40 +330,44 @@ static uint8_t* buildContext(uint8_t* at) {
   return at;
 }
 
-// The Array of r9 bytes of values at r14 (r8 its bytes in all, 0 for none) into r11, r14
-// past it; the values, deepest first, are at rsp + 8 x (count - i) for slot i. rax and r9
-// clobbered.
-static uint8_t* buildArray(uint8_t* at) {
-  at = emitMovRR(at, rR11, rR14);
-  at = emitTestRR(at, rR8, rR8);
-  at = emitJccRel32(at, ccE, 0);
-  uint8_t* none = at;
-  at = emitLeaRMIdxD8(at, rAX, rR14, rR8, 0);
-  at = emitAluRR(at, aluRRSub, rAX, rR9);
-  at = emitMovMR(at, rR14, 0, rAX);               // the body: the last r9 bytes
-  at = emitMovRR(at, rAX, rR9);
-  at = emitShiftRI(at, shiftShl, rAX, sizeFieldShift - 3);  // the size field (words << 24)
-  at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
-  at = emitJccRel8(at, ccBE, 0);
-  uint8_t* inHeader = at;
-  at = emitMovMR(at, rR14, int32_t(objectHeaderBytes), rR9);  // the size word before the body
-  at = emitMovRI64(at, rAX, uint64_t(sizeFieldExtended) << sizeFieldShift);
-  txFixShortList(&inHeader, 1, at);
-  at = emitMovRI64(at, rR14, uint64_t(hasPtrsBit) | classIndexArray);
-  at = emitAluRR(at, aluRROr, rAX, rR14);
+// The Array of the r9 bytes of values at r14 into r11, r14 past it; the values, deepest
+// first, are at rsp + 8 x (count - i) for slot i. Sized, a size word stands before the body.
+// rax and r8 clobbered. The others come with r11 = r14; a full copying block's may follow the
+// frame's context, and makes none for a single value (r8 0).
+static uint8_t* buildArray(uint8_t* at, bool fullCopying, bool sized) {
+  uint8_t* none = nullptr;
+  if (fullCopying) {
+    at = emitMovRR(at, rR11, rR14);
+    at = emitTestRR(at, rR8, rR8);
+    at = emitJccRel32(at, ccE, 0);
+    none = at;
+  }
+  const int32_t body = int32_t(objectHeaderBytes) + (sized ? 8 : 0);
+  at = emitLeaRM(at, rAX, rR14, body);
+  at = emitMovMR(at, rR14, 0, rAX);
+  if (sized) {
+    at = emitMovMR(at, rR14, int32_t(objectHeaderBytes), rR9);  // the size word
+    at = emitMovRI64(at, rAX, (uint64_t(sizeFieldExtended) << sizeFieldShift) | hasPtrsBit | classIndexArray);
+  } else {
+    at = emitMovRR(at, rAX, rR9);
+    at = emitShiftRI(at, shiftShl, rAX, sizeFieldShift - 3);  // the size field (words << 24)
+    at = emitMovRI64(at, rR14, uint64_t(hasPtrsBit) | classIndexArray);
+    at = emitAluRR(at, aluRROr, rAX, rR14);
+  }
   at = emitMovMR(at, rR11, 8, rAX);
-  at = emitMovRM(at, rR14, rR11, 0);              // the body
+  at = emitLeaRM(at, rR14, rR11, body);
+  at = emitMovRR(at, rR8, rR9);
   uint8_t* loop = at;
-  at = emitTestRR(at, rR9, rR9);
+  at = emitTestRR(at, rR8, rR8);
   at = emitJccRel8(at, ccE, 0);
   uint8_t* done = at;
-  at = emitMovRMIdxD8(at, rAX, rSP, rR9, 0);
+  at = emitMovRMIdxD8(at, rAX, rSP, rR8, 0);
   at = emitMovMR(at, rR14, 0, rAX);
   at = emitAluRI8(at, aluAdd, rR14, 8);
-  at = emitAluRI8(at, aluSub, rR9, 8);
+  at = emitAluRI8(at, aluSub, rR8, 8);
   at = emitJmpRel8(at, int8_t(loop - (at + 2)));
   txFixShortList(&done, 1, at);
-  cgenPatchRel32(none, at);
+  if (none != nullptr) cgenPatchRel32(none, at);
   return at;
 }
 
@@ -387,36 +385,21 @@ static uint8_t* buildBlock(uint8_t* at, bool full, int copiedReg) {
   return emitMovRR(at, rBX, rR14);
 }
 
-// The count arrives in rbx ("cons array") or r12 (the copying blocks); "make full block" has
-// none. rax, r8, r9, r11, r14 and r15 are clobbered.
-static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
+// One way through a stub, from the room for the Array (r9 its body bytes) to the return; sized
+// for an Array whose body lies behind a size word. *slow gets its long jump for eden without
+// room.
+static uint8_t* gatherPath(uint8_t* at, uint64_t kind, bool sized, uint8_t** slow) {
   const bool full = kind == gatherFull || kind == gatherFullCopying;
-  const int countReg = kind == gatherArray ? rBX : rR12;
-  uint8_t* slow[2] = {};
-  if (full) {
-    at = contextRoom(at, &slow[0]);
-  } else {
-    at = emitXorR32(at, rR15);
-  }
-  if (kind == gatherFull) at = emitXorR32(at, rR8);
-  else at = arrayRoom(at, kind, countReg);
-  at = reserve(at, kind == gatherArray ? 0 : blockBytes, &slow[1]);
+  at = kind == gatherFull ? emitXorR32(at, rR8) : arrayRoom(at, kind, sized);
+  at = reserve(at, full, kind == gatherArray ? 0 : blockBytes, slow);
   if (full) at = buildContext(at);
-  if (kind == gatherFull) {
-    at = loadNil(at, rR11);
-  } else {
-    at = buildArray(at);
-  }
+  at = kind == gatherFull ? loadNil(at, rR11) : buildArray(at, kind == gatherFullCopying, sized);
   if (kind == gatherFullCopying) {  // a single value is held as itself
-    at = emitCmpRI(at, rR12, 1);
+    at = emitCmpRI(at, rR9, 8);
     at = emitJccRel8(at, ccNE, 0);
     uint8_t* many = at;
     at = emitMovRM(at, rR11, rSP, 8);
     txFixShortList(&many, 1, at);
-  }
-  if (kind != gatherFull) {  // the values' bytes, before rbx takes the answer
-    at = emitMovRR(at, rR9, countReg);
-    at = emitShiftRI(at, shiftShl, rR9, 3);
   }
   at = kind == gatherArray ? emitMovRR(at, rBX, rR11) : buildBlock(at, full, rR11);
   if (kind != gatherFull) {  // off the stack under the return address
@@ -424,7 +407,28 @@ static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
     at = emitMovMIdxR(at, rSP, rR9, rAX);
     at = emitLeaRMIdxD8(at, rSP, rSP, rR9, 0);
   }
-  at = emitRet(at);
+  return emitRet(at);
+}
+
+// The count arrives in rbx ("cons array") or r12 (the copying blocks); "make full block" has
+// none. rax, r8, r9, r11, r14 and r15 are clobbered. Arrays whose body the header cannot size
+// take a path of their own, so that the others pay no test for them.
+static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
+  const bool full = kind == gatherFull || kind == gatherFullCopying;
+  uint8_t* slow[3] = {};
+  if (full) at = contextRoom(at, &slow[0]);
+  if (kind == gatherFull) {
+    at = gatherPath(at, kind, false, &slow[1]);
+  } else {
+    at = emitMovRR(at, rR9, kind == gatherArray ? rBX : rR12);
+    at = emitShiftRI(at, shiftShl, rR9, 3);
+    at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
+    at = emitJccRel32(at, ccA, 0);
+    uint8_t* sized = at;
+    at = gatherPath(at, kind, false, &slow[1]);
+    cgenPatchRel32(sized, at);
+    at = gatherPath(at, kind, true, &slow[2]);
+  }
   for (uint8_t* j : slow) if (j != nullptr) cgenPatchRel32(j, at);
   return emitJmpRel32(at, gatherSlowPath[kind]);
 }

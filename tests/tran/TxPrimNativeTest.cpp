@@ -920,7 +920,7 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   numThresholdRefs = 0;
   txMakeGatherStubs();
   generatingRuntimeRoutines = 0;
-  EXPECT_EQ(numThresholdRefs, 4u) << "one compare each";
+  EXPECT_EQ(numThresholdRefs, 7u) << "one compare each way: Arrays behind a size word have one of their own";
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.makeCopyingBlock), "NrtMakeCopyingBlock");
 
   initStacks(gatherZone, 4);

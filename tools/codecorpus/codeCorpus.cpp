@@ -593,19 +593,17 @@ void gatherContextRoomText(CorpusSink& s) {
   s.line("cmp $0x1ff8,%%r11\n{disp32} je 6f\nmov $0x40,%%r15\n1:");
 }
 
-// r9 := the Array's body bytes, r8 := its bytes in all (0 for a full copying block's single
-// value).
-void gatherArrayRoomText(CorpusSink& s, int kind) {
-  const char* count = kind == 0 ? "rbx" : "r12";
-  if (kind == 2) s.line("{load} xor %%r8d,%%r8d\ncmp $1,%%r12\nje 2f");
-  s.line("mov %%%s,%%r9\nshl $3,%%r9\nlea 0x10(%%r9),%%r8\ncmp $0x7d8,%%r9\njbe 3f\nadd $8,%%r8\n3:", count);
+// r8 := the Array's bytes in all (0 for a full copying block's single value).
+void gatherArrayRoomText(CorpusSink& s, int kind, bool sized) {
+  if (kind == 2) s.line("{load} xor %%r8d,%%r8d\ncmp $8,%%r9\nje 2f");
+  s.line("lea 0x%x(%%r9),%%r8", sized ? 0x18 : 0x10);
   if (kind == 2) s.line("2:");
 }
 
 void gatherReserveText(CorpusSink& s, int kind) {
-  s.line("mov $0x%x,%%eax\nmov (%%rax),%%r11\nlea (%%r11,%%r15,1),%%r14\n{load} add %%r8,%%r14",
-         (unsigned)(uintptr_t)&eden.allocPtr);
-  if (kind != 0) s.line("add $0x28,%%r14");
+  s.line("mov $0x%x,%%eax\nmov (%%rax),%%r11\nlea %s(%%r11,%%r8,1),%%r14", (unsigned)(uintptr_t)&eden.allocPtr,
+         kind == 0 ? "" : "0x28");
+  if (kind >= 2) s.line("{load} add %%r15,%%r14");
   s.line("cmp $0x%x,%%r14\n{disp32} ja 6f\nmov %%r14,(%%rax)\nmov %%r11,%%r14", (unsigned)eden.warningLimit);
 }
 
@@ -619,13 +617,21 @@ void gatherContextText(CorpusSink& s) {
   s.line("mov %%rax,0x38(%%r14)\nmov %%r14,-0x8(%%rbp)\nor $1,%%r11\nmov %%r11,-0x10(%%rbp)\nadd $0x40,%%r14\n4:");
 }
 
-void gatherArrayText(CorpusSink& s) {
-  s.line("mov %%r14,%%r11\ntest %%r8,%%r8\n{disp32} je 8f\nlea (%%r14,%%r8,1),%%rax\n{load} sub %%r9,%%rax");
-  s.line("mov %%rax,(%%r14)\nmov %%r9,%%rax\nshl $21,%%rax\ncmp $0x7d8,%%r9\njbe 9f\nmov %%r9,0x10(%%r14)");
-  s.line("movabs $0xfc000000,%%rax\n9: movabs $0x%" PRIx64 ",%%r14\n{load} or %%r14,%%rax\nmov %%rax,0x8(%%r11)",
-         uint64_t(hasPtrsBit) | classIndexArray);
-  s.line("mov (%%r11),%%r14\n1: test %%r9,%%r9\nje 2f\nmov (%%rsp,%%r9,1),%%rax\nmov %%rax,(%%r14)");
-  s.line("add $8,%%r14\nsub $8,%%r9\njmp 1b\n2:\n8:");
+void gatherArrayText(CorpusSink& s, bool fullCopying, bool sized) {
+  const int body = sized ? 0x18 : 0x10;
+  if (fullCopying) s.line("mov %%r14,%%r11\ntest %%r8,%%r8\n{disp32} je 8f");
+  s.line("lea 0x%x(%%r14),%%rax\nmov %%rax,(%%r14)", body);
+  if (sized) {
+    s.line("mov %%r9,0x10(%%r14)\nmovabs $0x%" PRIx64 ",%%rax",
+           (uint64_t(sizeFieldExtended) << sizeFieldShift) | hasPtrsBit | classIndexArray);
+  } else {
+    s.line("mov %%r9,%%rax\nshl $21,%%rax\nmovabs $0x%" PRIx64 ",%%r14\n{load} or %%r14,%%rax",
+           uint64_t(hasPtrsBit) | classIndexArray);
+  }
+  s.line("mov %%rax,0x8(%%r11)\nlea 0x%x(%%r11),%%r14\nmov %%r9,%%r8", body);
+  s.line("1: test %%r8,%%r8\nje 2f\nmov (%%rsp,%%r8,1),%%rax\nmov %%rax,(%%r14)");
+  s.line("add $8,%%r14\nsub $8,%%r8\njmp 1b\n2:");
+  if (fullCopying) s.line("8:");
 }
 
 void gatherBlockText(CorpusSink& s, bool full) {
@@ -636,24 +642,33 @@ void gatherBlockText(CorpusSink& s, bool full) {
   s.line("mov %%rax,0x18(%%r14)\nmov %%r11,0x20(%%r14)\nmov %%r14,%%rbx");
 }
 
-// Kinds: 0 cons array (count in rbx), 1 copying block, 2 full copying block (count in r12),
-// 3 full block.
-void gatherStubText(CorpusSink& s, int kind) {
+// One way through a stub: kinds 0 cons array, 1 copying block, 2 full copying block, 3 full
+// block; sized for an Array whose body lies behind a size word.
+void gatherPathText(CorpusSink& s, int kind, bool sized) {
   const bool full = kind >= 2;
-  if (full) gatherContextRoomText(s);
-  else s.line("{load} xor %%r15d,%%r15d");
   if (kind == 3) s.line("{load} xor %%r8d,%%r8d");
-  else gatherArrayRoomText(s, kind);
+  else gatherArrayRoomText(s, kind, sized);
   gatherReserveText(s, kind);
   if (full) gatherContextText(s);
   if (kind == 3) gatherNilText(s, "r11");
-  else gatherArrayText(s);
-  if (kind == 2) s.line("cmp $1,%%r12\njne 1f\nmov 0x8(%%rsp),%%r11\n1:");
-  if (kind != 3) s.line("mov %%%s,%%r9\nshl $3,%%r9", kind == 0 ? "rbx" : "r12");
+  else gatherArrayText(s, kind == 2, sized);
+  if (kind == 2) s.line("cmp $8,%%r9\njne 1f\nmov 0x8(%%rsp),%%r11\n1:");
   if (kind == 0) s.line("mov %%r11,%%rbx");
   else gatherBlockText(s, full);
   if (kind != 3) s.line("mov (%%rsp),%%rax\nmov %%rax,(%%rsp,%%r9,1)\nlea (%%rsp,%%r9,1),%%rsp");
   s.line("ret");
+}
+
+void gatherStubText(CorpusSink& s, int kind) {
+  if (kind >= 2) gatherContextRoomText(s);
+  if (kind == 3) {
+    gatherPathText(s, kind, false);
+    return;
+  }
+  s.line("mov %%%s,%%r9\nshl $3,%%r9\ncmp $0x7d8,%%r9\n{disp32} ja 3f", kind == 0 ? "rbx" : "r12");
+  gatherPathText(s, kind, false);
+  s.line("3:");
+  gatherPathText(s, kind, true);
 }
 
 void gatherStubs(CorpusSink& s) {

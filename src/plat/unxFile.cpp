@@ -119,14 +119,32 @@ static bool isBoolean(oop o) { return o == trueOop() || o == falseOop(); }
 
 // ---- Descriptor primitives -----------------------------------------------------------------
 
-// 651, 678: close.
+// Every Process waiting on the Semaphore runs again; one nobody waits on gets no signal it
+// would keep. Each signal takes one waiter off the list.
+static void wakeEveryWaiter(oop semaphore) {
+  if (isImmediate(semaphore) || semaphore == nilOop() || !hasPtrs(headerOf(semaphore)) ||
+      bodyWordsOf(headerOf(semaphore)) <= semaphoreExcessSignals)
+    return;
+  while (slotOf(semaphore, listFirstLink) != nilOop()) asynchSignal(semaphore);
+}
+
+// 651, 678: close. A Process waiting for the descriptor to become ready would wait for
+// ever: it runs again, and its retried read or write finds the holder closed. The holder
+// forgets the number, which the system hands to the next file opened; kept, a later write
+// or a second close would reach that file. close gives the number up even when it fails, so
+// it is forgotten then too; an immutable holder cannot forget it and is not closed.
 static oop primClose(oop receiver) {
   int fd = descriptorOf(receiver);
   if (fd < 0) return failCode(primErrBadReceiver, 0);
-  clearIOsem(fd, 0);
-  clearIOsem(fd, 1);
-  if (closeUfd(fd) != 0) return failErrno(errno, 0);
-  return receiver;
+  if (isImmutable(headerOf(receiver))) return failCode(primErrImmutable, 0);
+  for (int direction = 0; direction < 2; direction++) {
+    oop waiting = ioSemaphoreAt(fd, direction);
+    clearIOsem(fd, direction);
+    wakeEveryWaiter(waiting);
+  }
+  int r = closeUfd(fd), error = errno;
+  storeSlot(receiver, 1, nilOop(), __FILE__, __LINE__);
+  return r == 0 ? receiver : failErrno(error, 0);
 }
 
 // The body bytes [start - 1, start - 1 + count) of a byte buffer; null when the arguments

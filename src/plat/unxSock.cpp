@@ -27,11 +27,9 @@ enum : uint64_t {
   optionBufferBytes = 256,
   hostNameCapacity = 255,    // host names handed to the resolver
   lookupNameCapacity = 8191, // network, protocol and service names
-  inet6AddressBytes = 28,    // a sockaddr_in6
   noSocketAddressClass = uint64_t(-6),
 };
 static_assert(sizeof(struct sockaddr_storage) == addressBufferBytes, "an address buffer holds any address");
-static_assert(sizeof(struct sockaddr_in6) == inet6AddressBytes, "the AF_INET6 address length");
 
 // ---- Arguments and answers -----------------------------------------------------------------
 
@@ -53,16 +51,37 @@ static bool intArgument(oop o, int* out) {
   return true;
 }
 
+// The shortest address of a family that the system may be handed: a whole sockaddr of its
+// kind. Shorter ones would be taken for something else (3 stray bytes of family AF_UNSPEC
+// make connect dissolve the association and succeed) or read past. Families not listed need
+// their family field only; the system checks the rest.
+struct AddressLength {
+  uint16_t family;
+  uint16_t least;  // bytes
+};
+static const AddressLength addressLengths[] = {
+    {AF_UNSPEC, sizeof(struct sockaddr)},
+    {AF_INET, sizeof(struct sockaddr_in)},
+    {AF_INET6, sizeof(struct sockaddr_in6)},
+};
+
+// Whether a socket address of length bytes is long enough for its family.
+static bool addressLengthFits(const void* address, uint64_t length, const AddressLength* table, size_t rows) {
+  uint16_t family;
+  if (length < sizeof family) return false;
+  memcpy(&family, address, sizeof family);
+  for (size_t i = 0; i < rows; i++)
+    if (table[i].family == family) return length >= table[i].least;
+  return true;
+}
+
 // An address argument: a byte object whose bytes are the host's sockaddr and whose byte size
-// is its length. With checkInet6, an AF_INET6 address shorter than a sockaddr_in6 is refused:
-// the system would read or write past the object.
-static struct sockaddr* addressArgument(oop a, bool checkInet6, socklen_t* length) {
+// is its length; one too short for its family is refused.
+static struct sockaddr* addressArgument(oop a, socklen_t* length) {
   if (isImmediate(a) || hasPtrs(headerOf(a))) return nullptr;
   uint64_t size = byteSizeOf(headerOf(a));
   struct sockaddr* address = (struct sockaddr*)bodyOf(headerOf(a));
-  uint16_t family = 0;
-  if (size >= sizeof family) memcpy(&family, address, sizeof family);
-  if (checkInet6 && family == AF_INET6 && size < inet6AddressBytes) return nullptr;
+  if (!addressLengthFits(address, size, addressLengths, sizeof addressLengths / sizeof addressLengths[0])) return nullptr;
   *length = (socklen_t)(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
   return address;
 }
@@ -141,7 +160,7 @@ static oop primSocketPair(oop, oop domain, oop type, oop protocol) {
 static oop addressCall(oop receiver, oop address, int (*call)(int, const struct sockaddr*, socklen_t)) {
   int fd = smallDescriptorOf(receiver);
   socklen_t length;
-  struct sockaddr* a = addressArgument(address, true, &length);
+  struct sockaddr* a = addressArgument(address, &length);
   if (fd < 0 || a == nullptr) return failCode(primErrBadArgument, 1);
   if (critically([&] { return call(fd, a, length); }) != 0) return failErrno(errno, 1);
   return receiver;
@@ -233,7 +252,7 @@ static oop primGetOption(oop receiver, oop level, oop option) {
 static oop datagramCall(oop receiver, oop address, oop buffer, oop start, oop count, oop flags, bool receiving) {
   int fd = smallDescriptorOf(receiver), f;
   socklen_t length;
-  struct sockaddr* a = addressArgument(address, receiving, &length);
+  struct sockaddr* a = addressArgument(address, &length);
   int64_t n;
   uint8_t* bytes = bufferRange(buffer, start, count, 0, &n);
   if (fd < 0 || a == nullptr || bytes == nullptr || !intArgument(flags, &f)) return failCode(primErrBadArgument, 5);
@@ -438,7 +457,7 @@ static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop fla
   if (!nameBuffer(serviceBuffer, &service, &serviceLength)) return failCarrying(primErrBadArgument, 2, 3);
   if (flags != nilOop() && !intArgument(flags, &f)) return failCarrying(primErrBadArgument, 3, 3);
   socklen_t length = 0;
-  struct sockaddr* a = addressArgument(receiver, false, &length);
+  struct sockaddr* a = addressArgument(receiver, &length);
   if (a == nullptr) return failCode(primErrBadReceiver, 3);
   int r = getnameinfo(a, length, host, hostLength, service, serviceLength, f);
   if (r != 0) return failResolver(r, 3);

@@ -114,11 +114,14 @@ static void threadFreeSlots(oop table, int64_t from, int64_t to) {
   freeSemaphoreHead = to - 1;
 }
 
+// Each start-up takes a registry slot of its own: an image loaded again in the same process
+// comes with a registry in which the slot of the one before may belong to anything.
 int createSemaphoreTable() {
+  semaphoreTableX = freeSemaphoreHead = -1;
   ObjectHeader* h = allocVSObj(sysOop(sysArrayClass), 64);
-  if (h == nullptr) return 0;
-  if (semaphoreTableX < 0) semaphoreTableX = allocSysOopSlot();
-  if (semaphoreTableX < 0) return 0;
+  int64_t slot = h != nullptr ? allocSysOopSlot() : -1;
+  if (slot < 0) return 0;
+  semaphoreTableX = slot;
   registerSysOop(oopOf(h), uint32_t(semaphoreTableX));
   threadFreeSlots(oopOf(h), 0, 64);
   return 1;
@@ -165,6 +168,17 @@ void signalSemaphoreSlot(int64_t index) {
 }
 
 void clearSemaphoreSlot(int64_t index) { bodyOf(headerOf(semaphoreTable()))[index] = nilOop(); }
+
+// The slot is emptied and every Process waiting on its Semaphore runs again; a Semaphore
+// nobody waits on gets no signal it would keep. Each signal takes one waiter off the list.
+void wakeSemaphoreSlotWaiters(int64_t index) {
+  if (semaphoreTableX < 0 || index < 0) return;
+  oop s = slotOf(semaphoreTable(), uint64_t(index));
+  if (isImmediate(s) || s == nilOop()) return;  // empty, or free
+  clearSemaphoreSlot(index);
+  if (!hasPtrs(headerOf(s)) || bodyWordsOf(headerOf(s)) <= semaphoreExcessSignals) return;
+  while (slotOf(s, listFirstLink) != nilOop()) asynchSignal(s);
+}
 
 // ---- The handle registry -------------------------------------------------------------------
 

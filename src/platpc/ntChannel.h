@@ -47,6 +47,7 @@ void freeSemaphoreSlot(int64_t index);
 void storeSemaphore(oop semaphore, int64_t index);
 void signalSemaphoreSlot(int64_t index);
 void clearSemaphoreSlot(int64_t index);
+void wakeSemaphoreSlotWaiters(int64_t index);  // a channel closes: its waiters run again
 
 // The handle registry: 16-byte entries {handle, kind, serial} in a ByteArray of a registry
 // slot, 128 at first, doubling when full; serials 1 .. 0x1FFFFFFF, unique among live entries.

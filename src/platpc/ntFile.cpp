@@ -179,14 +179,28 @@ static oop primStandardHandle(oop, oop index) {
   return ntAnswerServing(handle);
 }
 
-// 651: close.
-static oop primClose(oop receiver) {
+// 651, and 678 (asSocket). A socket is closed with closesocket and leaves its wait group
+// (CloseHandle on a SOCKET left it open, its event among the group's); with asSocket a file
+// is refused and stays open. A Process waiting for the socket to become ready would wait for
+// ever: it runs again, and its retried call finds the handle object empty. A socket that
+// closesocket refuses stays open; a file is gone even when CloseHandle fails. An immutable
+// handle object cannot be emptied and is not closed.
+oop closeChannel(oop receiver, bool asSocket) {
   CHANNEL_OR_FAIL(c, primErrBadReceiver, 0);
-  HANDLE h = HANDLE(c->handle);
+  if (isImmutable(headerOf(slotOf(receiver, 1)))) return ntFail(primErrImmutable, 0);
+  DWORD error = 0;
+  if (asSocket || c->kind == channelSocket) {
+    if (closesocket(SOCKET(c->handle)) != 0) return ntFailCarrying(primErrPlatform, WSAGetLastError(), 0);
+    detachSocketChannel(c);
+  } else if (!CloseHandle(HANDLE(c->handle))) {
+    error = GetLastError();
+  }
+  wakeSemaphoreSlotWaiters(c->readSemaphore);
+  wakeSemaphoreSlotWaiters(c->writeSemaphore);
   closeHandleObject(receiver, c);
-  if (!CloseHandle(h)) return ntFailLastError(0);
-  return receiver;
+  return error == 0 ? receiver : ntFailCarrying(primErrPlatform, int64_t(error), 0);
 }
+static oop primClose(oop receiver) { return closeChannel(receiver, false); }
 
 // 660, 679: read; 661, 680: write. Start and count are 1-based into a byte buffer, the
 // last byte within it.

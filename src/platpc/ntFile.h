@@ -22,6 +22,8 @@ oop ntAnswerOrNoSpace(oop answer, uint64_t numArgs);  // failure 1 for a 0 answe
 IOChannel* channelOf(oop receiver);
 oop newHandleObject(IOChannel* channel);  // 0, the channel freed, when none can be made
 void closeHandleObject(oop receiver, IOChannel* channel);
+// Primitives 651 and 678 (asSocket): the receiver's channel closed, its waiters run again.
+oop closeChannel(oop receiver, bool asSocket);
 // A platform string as a zero-terminated path of at most 259 units; false for another
 // object, one too long, or one holding a zero.
 bool widePathOf(oop string, wchar_t* buffer);

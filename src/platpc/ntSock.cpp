@@ -37,10 +37,7 @@ enum : uint64_t {
   addrInfoHostCapacity = 1024,
   addrInfoServiceCapacity = 31,
   hostNameBufferBytes = 261,
-  inet6Family = 23,
-  inet6AddressBytes = 28,
 };
-static_assert(AF_INET6 == inet6Family && sizeof(sockaddr_in6) == inet6AddressBytes, "the IPv6 address");
 
 enum : long { fdReadSide = 0x2D, fdWriteSide = 0x32 };  // READ|OOB|ACCEPT|CLOSE; WRITE|CONNECT|CLOSE
 enum : uint64_t { traceNamesBit = 2, traceEventsBit = 0x1000000 };
@@ -80,15 +77,37 @@ static bool arrayFormat(oop o) {
 // channel is handed on: the socket call refuses it with WSAENOTSOCK.
 static IOChannel* socketOf(oop receiver) { return channelOf(receiver); }
 
-// An address argument: a byte object holding a sockaddr, its byte size the length. An IPv6
-// address too short for a sockaddr_in6 is refused: the system would go past the object.
+// The shortest address of a family that the system may be handed: a whole sockaddr of its
+// kind. Shorter ones would be taken for something else (3 stray bytes of family AF_UNSPEC
+// make connect dissolve the association and succeed) or read past. Families not listed need
+// their family field only; the system checks the rest.
+struct AddressLength {
+  uint16_t family;
+  uint16_t least;  // bytes
+};
+static const AddressLength addressLengths[] = {
+    {AF_UNSPEC, sizeof(sockaddr)},
+    {AF_INET, sizeof(sockaddr_in)},
+    {AF_INET6, sizeof(sockaddr_in6)},
+};
+
+// Whether a socket address of length bytes is long enough for its family.
+static bool addressLengthFits(const void* address, uint64_t length, const AddressLength* table, size_t rows) {
+  uint16_t family;
+  if (length < sizeof family) return false;
+  memcpy(&family, address, sizeof family);
+  for (size_t i = 0; i < rows; i++)
+    if (table[i].family == family) return length >= table[i].least;
+  return true;
+}
+
+// An address argument: a byte object holding a sockaddr, its byte size the length; one too
+// short for its family is refused.
 static sockaddr* addressArgument(oop a, int* length) {
   if (isImmediate(a) || hasPtrs(headerOf(a))) return nullptr;
   uint64_t size = byteSizeOf(headerOf(a));
   sockaddr* address = reinterpret_cast<sockaddr*>(bodyOf(headerOf(a)));
-  uint16_t family = 0;
-  if (size >= sizeof family) memcpy(&family, address, sizeof family);
-  if (family == inet6Family && size < inet6AddressBytes) return nullptr;
+  if (!addressLengthFits(address, size, addressLengths, sizeof addressLengths / sizeof addressLengths[0])) return nullptr;
   *length = int(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
   return address;
 }
@@ -349,12 +368,7 @@ static oop primSocket(oop, oop family, oop type, oop protocol) {
 // 678: close.
 static oop primClose(oop receiver) {
   traceName("sockClose");
-  IOChannel* c = socketOf(receiver);
-  if (c == nullptr) return fail(primErrBadReceiver, 0);
-  if (closesocket(SOCKET(c->handle)) != 0) return failSocketError(0);
-  detachSocketChannel(c);
-  closeHandleObject(receiver, c);
-  return receiver;
+  return closeChannel(receiver, true);
 }
 
 // 671: accept: {handle object, the peer's address}.

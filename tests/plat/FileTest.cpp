@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termio.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ext/exError.h"
 #include "ext/exOption.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmSysOop.h"
@@ -68,6 +70,16 @@ class FileTestBase : public testing::Test {
   }
   static oop descriptor(int fd) { return holder(nilOop(), smallIntegerFor(fd)); }
   static oop name(const std::string& path) { return holder(byteString(path), nilOop()); }
+  static oop bytesOf(const void* bytes, uint64_t n) {
+    oop o = newOldObject(testClasses.bytes, n);
+    memcpy(bodyOf(headerOf(o)), bytes, n);
+    return o;
+  }
+  // An AF_INET address of 127.0.0.1, port 9, as the host lays it out.
+  static const uint8_t* loopbackAddress() {
+    static const uint8_t bytes[16] = {AF_INET, 0, 0, 9, 127, 0, 0, 1};
+    return bytes;
+  }
   static oop buffer(uint64_t bytes) { return oopOf(allocVSObj(sysOop(sysByteArrayClass), bytes)); }
   std::string file(const std::string& leaf, const std::string& contents = "") {
     std::string p = dir + "/" + leaf;
@@ -105,7 +117,75 @@ TEST_F(Unix_Files, OpenWriteSeekReadSizeTruncateClose) {
   EXPECT_EQ(callPrimitive(651, h, {}).result, h);
   EXPECT_EQ(used_ufds, usedBefore);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(failure(651, h, {}).value, EBADF);
+}
+
+// A closed holder forgets its descriptor. The system hands the number to the next file
+// opened; a write, a truncation or a second close through the closed holder fails as a bad
+// receiver (or bad argument where that is the primitive's code for a bad descriptor) instead
+// of reaching that file.
+TEST_F(Unix_Files, ClosedHolderReachesNoLaterFile) {
+  PrimOutcome first = callPrimitive(1610, name(dir + "/first"), {smallIntegerFor(2), smallIntegerFor(3)});
+  ASSERT_FALSE(first.failed);
+  oop closed = descriptor((int)smallIntegerValue(first.result));
+  ASSERT_EQ(callPrimitive(651, closed, {}).result, closed);
+  std::string later = file("later", "kept");
+  PrimOutcome second = callPrimitive(1610, name(later), {smallIntegerFor(2), smallIntegerFor(0)});
+  ASSERT_EQ(second.result, first.result);  // the same number, now another file's
+  int fd = (int)smallIntegerValue(second.result);
+  oop text = byteString("stray"), in = buffer(8);
+  const oop one = smallIntegerFor(1), zero = smallIntegerFor(0);
+  const struct {
+    uint32_t number;
+    std::vector<oop> args;
+    int code;
+  } uses[] = {
+      {661, {text, one, smallIntegerFor(5)}, 4}, {680, {text, one, smallIntegerFor(5)}, 4},
+      {660, {in, one, smallIntegerFor(8)}, 4},   {662, {zero}, 4},
+      {664, {zero}, 4},                          {665, {}, 4},
+      {666, {}, 4},                              {668, {nilOop(), falseOop()}, 4},
+      {651, {}, 4},                              {678, {}, 4},
+      {674, {bytesOf(loopbackAddress(), 16)}, 3}, {633, {}, 4},
+  };
+  for (const auto& u : uses) EXPECT_EQ(failureOf(callPrimitive(u.number, closed, u.args)).code, u.code) << u.number;
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still open
+  EXPECT_EQ(callPrimitive(666, descriptor(fd), {}).result, smallIntegerFor(4));
+  EXPECT_EQ(callPrimitive(651, descriptor(fd), {}).failed, false);
+  FILE* f = fopen(later.c_str(), "r");
+  char kept[8] = {};
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fread(kept, 1, sizeof kept, f), 4u);
+  fclose(f);
+  EXPECT_STREQ(kept, "kept");
+}
+
+// Closing wakes every Process waiting on the descriptor's readiness Semaphores, so that its
+// retried read or write finds the descriptor closed instead of waiting for ever; a Semaphore
+// nobody waits on gets no signal it would keep. An immutable holder, which could not forget
+// its descriptor, is not closed.
+TEST_F(Unix_Files, CloseWakesEveryWaiter) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  startImageIO();
+  installIOTestScheduler();
+  oop in = descriptor(p[0]), reading = newSemaphore(), writing = newSemaphore();
+  EXPECT_EQ(callPrimitive(668, in, {reading, falseOop()}).result, falseOop());  // nothing to read yet
+  ASSERT_EQ(setIOsem(p[0], 1, writing), 0u);
+  oop first = newWaiter(reading), second = newWaiter(reading);
+  ASSERT_EQ(callPrimitive(651, in, {}).result, in);
+  EXPECT_EQ(slotOf(reading, listFirstLink), nilOop());
+  for (oop w : {first, second}) EXPECT_NE(slotOf(w, processMyList), reading);
+  EXPECT_EQ(excessSignals(reading), 0);
+  EXPECT_EQ(excessSignals(writing), 0);
+  EXPECT_EQ(ioSemaphoreAt(p[0], 0), nilOop());
+  EXPECT_EQ(ioSemaphoreAt(p[0], 1), nilOop());
+  EXPECT_EQ(failure(668, in, {reading, falseOop()}).code, primErrBadReceiver);  // never "ready"
+
+  oop out = descriptor(p[1]);
+  setFlag(headerOf(out), isImmutableBit);
+  EXPECT_EQ(failure(651, out, {}).code, primErrImmutable);
+  EXPECT_NE(fcntl(p[1], F_GETFD), -1);
+  clearFlag(headerOf(out), isImmutableBit);
+  EXPECT_EQ(callPrimitive(651, out, {}).result, out);
 }
 
 TEST_F(Unix_Files, TimesSizeModeAndExistence) {

@@ -211,6 +211,8 @@ TEST_F(Unix_Sockets, BadInput) {
   oop udp = boundSocket(SOCK_DGRAM);
   uint8_t inet6[27] = {AF_INET6, 0};
   oop short6 = bytesOf(inet6, sizeof inet6), buffer = newOldObject(testClasses.bytes, 8);
+  sockaddr_in inet = loopback(9);
+  const uint8_t unspec[16] = {};
   oop peer = address(loopback(9)), label64 = byteString(std::string(64, 'a') + ".invalid");
   oop hints6 = arrayOf({nilOop(), nilOop(), nilOop(), nilOop(), nilOop(), nilOop()});
   oop numericHost = arrayOf({smallIntegerFor(AI_NUMERICHOST), nilOop(), nilOop(), nilOop(), nilOop(), nilOop(), nilOop()});
@@ -228,6 +230,12 @@ TEST_F(Unix_Sockets, BadInput) {
       {"bind, 27-byte AF_INET6 address", 672, udp, {short6}, 3, -1},
       {"connect, 27-byte AF_INET6 address", 674, udp, {short6}, 3, -1},
       {"connect, immediate address", 674, udp, {smallIntegerFor(7)}, 3, -1},
+      {"connect, 3 zero bytes (AF_UNSPEC)", 674, udp, {bytesOf("\0\0\0", 3)}, 3, -1},
+      {"connect, 15-byte AF_UNSPEC address", 674, udp, {bytesOf(unspec, 15)}, 3, -1},
+      {"connect, 1-byte address", 674, udp, {bytesOf("\2", 1)}, 3, -1},
+      {"bind, 15-byte AF_INET address", 672, udp, {bytesOf(&inet, 15)}, 3, -1},
+      {"sendto, 15-byte AF_INET address", 676, udp, {bytesOf(&inet, 15), buffer, one, one, zero}, 3, -1},
+      {"recvfrom, 15-byte AF_INET address", 675, udp, {bytesOf(&inet, 15), buffer, one, one, zero}, 3, -1},
       {"bind, pointer object as address", 672, udp, {arrayOf({zero})}, 3, -1},
       {"recvfrom, 27-byte AF_INET6 address", 675, udp, {short6, buffer, one, one, zero}, 3, -1},
       {"recvfrom, start + count - 1 = size + 1", 675, udp, {peer, buffer, two, smallIntegerFor(8), zero}, 3, -1},
@@ -244,6 +252,7 @@ TEST_F(Unix_Sockets, BadInput) {
       {"addrinfo, unknown host", 1644, nilOop(), {byteString("no such host"), nilOop(), numericHost}, 22, EAI_NONAME},
       {"nameinfo, receiver no address", 1645, arrayOf({}), {nilOop(), nilOop(), nilOop()}, 4, -1},
       {"nameinfo, flags not a SmallInteger", 1645, peer, {nilOop(), nilOop(), trueOop()}, 3, 3},
+      {"nameinfo, 15-byte AF_INET address", 1645, bytesOf(&inet, 15), {nilOop(), nilOop(), nilOop()}, 4, -1},
       {"peer name, receiver without a descriptor", 633, arrayOf({}), {}, 4, -1},
       {"socket name, receiver without a descriptor", 632, arrayOf({}), {}, 3, -1},
       {"socket address class, two slots", 698, nilOop(), {arrayOf({classAt(testClasses.bytes), nilOop()})}, 3, -1},
@@ -255,6 +264,7 @@ TEST_F(Unix_Sockets, BadInput) {
     EXPECT_EQ(f.value, c.value) << c.what;
   }
   EXPECT_EQ(callPrimitive(1645, peer, {nilOop(), nilOop(), nilOop()}).result, peer);
+  EXPECT_EQ(callPrimitive(674, udp, {bytesOf(unspec, 16)}).result, udp);  // a whole AF_UNSPEC address dissolves
 
   int32_t savedMax = max_ufds, open = used_ufds;
   max_ufds = used_ufds;

@@ -14,12 +14,15 @@
 #include "mman/mmSysOop.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
+#include "mman/loadImages.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
 #include "platpc/ntFile.h"
 #include "platpc/ntMain.h"
+#include "prim/prStartup.h"
 #include "support/ioKernel.h"
 #include "support/testFiles.h"
+#include "imageWriter.h"
 
 namespace {
 
@@ -259,6 +262,25 @@ TEST_F(Win_Files, LibrariesByNameAndOrdinal) {
   EXPECT_FALSE(callPrimitive(331, nilOop(), {library.result}).failed);
   EXPECT_EQ(failureOf(callPrimitive(331, nilOop(), {library.result})).code, 3);
   EXPECT_EQ(failureOf(callPrimitive(330, nilOop(), {byteString(dir + "\\missing.dll")})).code, 9);
+}
+
+// Each start-up registers the semaphore table in a registry slot it takes itself: an image
+// loaded again in the same process has a registry of its own, in which the slot the load
+// before took is handed out again.
+TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
+  std::string file = tempImagePath("reload.im");
+  for (int load = 0; load < 2; load++) {
+    SCOPED_TRACE(load);
+    buildSpanningHeap();
+    ASSERT_EQ(writeHeapImage(file, 0), "");
+    iwFreeHeap();
+    ASSERT_TRUE(loadImageInProcess(file));
+    EXPECT_LE(semaphoreTableX, maxValidSysOopX());
+    for (int64_t other : {timerSemaphoreX, inputSemaphoreX, allocSysOopSlot()}) EXPECT_NE(other, semaphoreTableX);
+    EXPECT_EQ(allocSemaphoreSlot(), 63);
+    freeLoadedKernel();
+  }
+  remove(file.c_str());
 }
 
 }  // namespace

@@ -24,10 +24,9 @@ class Win_Sockets : public ::testing::Test {
  protected:
   void SetUp() override {
     newIOTestHeap();
-    semaphoreTableX = -1;
     sa_classX = -1;
-    ASSERT_EQ(createSemaphoreTable(), 1);
-    initSockPrims();
+    initNewIO();  // the semaphore table, the channel primitives (651 among them), the sockets'
+    ASSERT_GE(semaphoreTableX, 0);
     registerSocketAddressClass();
     ASSERT_EQ(socketsInitialised, 1);
   }
@@ -145,6 +144,66 @@ TEST_F(Win_Sockets, PeerCloseIsReadableAndClosed) {
   EXPECT_EQ(excessSignals(s), 1);
 }
 
+// Where the process's handles stand: their count, and the values two new handles get. Wine
+// answers the count as 0, but hands out the lowest free values: a handle left open among
+// those a test made shows as a changed second value.
+std::vector<uint64_t> handleMark() {
+  DWORD count = 0;
+  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
+  HANDLE probes[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  for (HANDLE h : probes) CloseHandle(h);
+  return {count, uint64_t(probes[0]), uint64_t(probes[1])};
+}
+
+// Either close primitive closes a socket with closesocket and takes it out of its wait
+// group: a thousand rounds of each leave the process's handles where they were.
+TEST_F(Win_Sockets, CloseGivesEveryHandleBack) {
+  for (uint32_t number : {651u, 678u}) {
+    SCOPED_TRACE(number);
+    oop first = newSocket();  // the first group and its thread stay
+    ASSERT_EQ(callPrimitive(number, first, {}).result, first);
+    std::vector<uint64_t> before = handleMark();
+    for (int i = 0; i < 1000; i++) {
+      oop s = newSocket();
+      ASSERT_EQ(callPrimitive(number, s, {}).result, s) << i;
+    }
+    EXPECT_EQ(handleMark(), before);
+    EXPECT_EQ(groupCount(), 1u);
+    EXPECT_EQ(socketWaitGroups->count, 0u);
+  }
+}
+
+// Closing wakes every Process waiting on the socket's readiness Semaphores, so that its
+// retried call finds the handle object empty instead of waiting for ever; a Semaphore nobody
+// waits on gets no signal it would keep, and a wait asked for afterwards is refused, never
+// "ready". An immutable handle object, which could not be emptied, is not closed.
+TEST_F(Win_Sockets, CloseWakesEveryWaiter) {
+  installIOTestScheduler();
+  oop l = listener(), client, server;
+  connectedPair(l, &client, &server);
+  oop reading = newSemaphore(), writing = newSemaphore();
+  channel(server)->readable = 0;
+  EXPECT_EQ(ready(server, reading, false), falseOop());
+  storeSemaphore(writing, channel(server)->writeSemaphore);
+  oop first = newWaiter(reading), second = newWaiter(reading);
+  ASSERT_EQ(callPrimitive(678, server, {}).result, server);
+  EXPECT_EQ(slotOf(reading, listFirstLink), nilOop());
+  for (oop w : {first, second}) EXPECT_NE(slotOf(w, processMyList), reading);
+  EXPECT_EQ(excessSignals(reading), 0);
+  EXPECT_EQ(excessSignals(writing), 0);
+  EXPECT_EQ(failureOf(callPrimitive(668, server, {reading, falseOop()})).code, primErrBadArgument);
+  oop buffer = bytes("....", 4);
+  EXPECT_EQ(failureOf(callPrimitive(660, server, {buffer, smallIntegerFor(1), smallIntegerFor(4)})).code, primErrBadArgument);
+  EXPECT_EQ(failureOf(callPrimitive(651, server, {})).code, primErrBadReceiver);
+
+  oop handle = slotOf(client, 1);
+  setFlag(headerOf(handle), isImmutableBit);
+  for (uint32_t number : {651u, 678u}) EXPECT_EQ(failureOf(callPrimitive(number, client, {})).code, primErrImmutable);
+  EXPECT_NE(channel(client), nullptr);
+  clearFlag(headerOf(handle), isImmutableBit);
+  EXPECT_EQ(callPrimitive(651, client, {}).result, client);
+}
+
 // The 64th socket starts a second group with a thread of its own.
 TEST_F(Win_Sockets, SixtyFourthSocketOpensASecondGroup) {
   std::vector<oop> sockets;
@@ -228,6 +287,9 @@ TEST_F(Win_Sockets, BadInputFails) {
   oop file = holder(newHandleObject(fileChannel));
 
   oop shortInet6 = bytes("\x17\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
+  oop shortInet = bytes(bodyOf(headerOf(loopback(9))), 15), unspec3 = bytes("\0\0\0", 3);
+  oop buffer = bytes("........", 8);
+  const oop one = smallIntegerFor(1), zero = smallIntegerFor(0);
   oop open = newSocket();
   const struct {
     uint32_t number;
@@ -245,6 +307,11 @@ TEST_F(Win_Sockets, BadInputFails) {
       {632, file, {}, primErrPlatform, WSAENOTSOCK},
       {672, open, {shortInet6}, primErrBadArgument, -1},
       {674, open, {shortInet6}, primErrBadArgument, -1},
+      {674, open, {unspec3}, primErrBadArgument, -1},
+      {674, open, {bytes("\2", 1)}, primErrBadArgument, -1},
+      {672, open, {shortInet}, primErrBadArgument, -1},
+      {676, open, {shortInet, buffer, one, one, zero}, primErrBadArgument, -1},
+      {675, open, {shortInet, buffer, one, one, zero}, primErrBadArgument, -1},
       {673, open, {smallIntegerFor(-1)}, primErrBadArgument, -1},
       {668, open, {nilOop(), nilOop()}, primErrBadArgument, -1},
       {668, open, {smallIntegerFor(3), falseOop()}, primErrBadArgument, -1},

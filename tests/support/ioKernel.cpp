@@ -6,6 +6,7 @@
 #include "ext/exInit.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCString.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "prim/prEnviron.h"
@@ -83,4 +84,26 @@ void registerSocketAddressClass() {
   PrimOutcome r = callPrimitive(698, nilOop(), {arrayOf({classAt(testClasses.bytes)})});
   assert(!r.failed);
   (void)r;
+}
+
+void installIOTestScheduler() {
+  uint32_t listClass = newTestClass(formatPointers | 2);
+  oop lists = newOldObject(classIndexArray, 8);
+  for (uint64_t i = 0; i < 8; i++) storeSlot(lists, i, newOldObject(listClass, 2), "test", 0);
+  oop scheduler = newOldObject(testClasses.threeSlots, 3);
+  storeSlot(scheduler, schedulerReadyLists, lists, "test", 0);
+  sysOopRegistry[sysProcessor] = scheduler;
+  oop active = newOldObject(newTestClass(formatPointers | 4), 4);
+  storeSlot(active, processPriority, smallIntegerFor(8), "test", 0);
+  storeSlot(scheduler, schedulerActiveProcess, active, "test", 0);
+}
+
+oop newWaiter(oop semaphore) {
+  oop p = newOldObject(classTagOf(headerOf(activeProcess())), 4);
+  storeSlot(p, processPriority, smallIntegerFor(4), "test", 0);
+  oop last = slotOf(semaphore, listLastLink);
+  storeSlot(last == nilOop() ? semaphore : last, last == nilOop() ? listFirstLink : processNextLink, p, "test", 0);
+  storeSlot(semaphore, listLastLink, p, "test", 0);
+  storeSlot(p, processMyList, semaphore, "test", 0);
+  return p;
 }

@@ -30,3 +30,9 @@ oop descriptorHolder(int fd);
 void startImageIO();
 // Registers the test heap's byte class as the socket-address class (primitive 698).
 void registerSocketAddressClass();
+
+// A process scheduler in registry slot 3 with empty ready lists of priorities 1 to 8 and an
+// active Process of priority 8, above every waiter, so that waking one asks for no switch.
+void installIOTestScheduler();
+// A new Process of priority 4 appended to the Semaphore's waiting list.
+oop newWaiter(oop semaphore);

@@ -22,6 +22,7 @@ static const struct {
 } instanceKinds[] = {
     {"Array", formatPointers | formatIndexable},
     {"WeakArray", formatPointers | formatIndexable | formatWeak},
+    {"Ephemeron", formatPointers | formatEphemeron},
     {"ClassTablePage", formatPointers | formatIndexable | formatWeak},
     {"MethodDictionary", formatPointers | formatIndexable},
     {"CompiledMethod", formatPointers | formatIndexable},

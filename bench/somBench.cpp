@@ -5,7 +5,9 @@
 // is the child's CPU time for n rounds less that for none, the least of three runs each; node's
 // is taken the same way over ten times the rounds, divided by ten; the C++ time is this
 // process's CPU time for n rounds, also the least of three. Every run's output must equal the
-// C++ answer. Prints the ratios (tessel/C++ and tessel/node) and their geometric means. Then
+// C++ answer. node runs each program twice: with every tier, and with --max-opt=1, which stops
+// at V8's baseline compiler (no optimizing tier, as tessel has none). Prints the ratios
+// (tessel/C++, tessel/node and tessel/baseline) and their geometric means. Then
 // StoreHeavy (old objects into old holders) with an incremental cycle held in its mark against
 // none.
 #include <dirent.h>
@@ -44,7 +46,7 @@ const Program programs[] = {
     {"Values", 40, nativeValues, "value"},            {"Performs", 40, nativePerforms, "perform:"},
     {"Hanoi", 600, nativeHanoi, "copied"},   {"TempVectors", 100, nativeTempVectors, "temp Array"},
     {"NBody", 300, nativeNBody, "Double"},            {"Mandelbrot", 20, nativeMandelbrot, "Double"},
-    {"MatrixNorm", 100, nativeMatrixNorm, "Double"},
+    {"MatrixNorm", 100, nativeMatrixNorm, "Double"},     {"Json", 300, nativeJson, "String ="},
 };
 
 // node runs nodeScale times the rounds (its time divided by it): its start-up, which the run
@@ -120,22 +122,44 @@ bool timeTessel(const std::string& image, const Program& p, const char* option, 
   return true;
 }
 
-// Least CPU seconds of three runs of the program's JavaScript version by node with rounds; false
-// when a run fails or, with check, prints other than expected.
-bool timeNode(const Program& p, int64_t rounds, const std::string& expected, bool check, double* best) {
+// Least CPU seconds of three runs of the program's JavaScript version by node (with option, when
+// not null) with rounds; false when a run fails or, with check, prints other than expected.
+bool timeNode(const Program& p, const char* option, int64_t rounds, const std::string& expected, bool check,
+              double* best) {
   *best = 1e30;
   for (int k = 0; k < 3; k++) {
+    std::vector<std::string> args = {nodeExe};
+    if (option != nullptr) args.push_back(option);
+    args.insert(args.end(), {std::string(SOM_DIR) + "/js/" + p.name + ".js", std::to_string(rounds)});
     std::string out;
     double cpu = 0;
-    int status = runChild({nodeExe, std::string(SOM_DIR) + "/js/" + p.name + ".js", std::to_string(rounds)}, out, &cpu);
+    int status = runChild(args, out, &cpu);
     if (status != 0 || (check && out != expected)) {
-      fprintf(stderr, "%s.js: status %d, printed \"%s\", expected \"%s\"\n", p.name, status, out.c_str(),
-              expected.c_str());
+      fprintf(stderr, "%s.js%s%s: status %d, printed \"%s\", expected \"%s\"\n", p.name, option ? " " : "",
+              option ? option : "", status, out.c_str(), expected.c_str());
       return false;
     }
     *best = std::min(*best, cpu);
   }
   return true;
+}
+
+// node's CPU seconds for the program's rounds (run nodeScale times as many, divided), 0 when a
+// run fails.
+double nodeSeconds(const Program& p, const char* option) {
+  double full = 0, empty = 0;
+  std::string scaled = std::to_string(p.native(p.rounds * nodeScale)) + "\n";
+  if (!timeNode(p, option, p.rounds * nodeScale, scaled, true, &full) ||
+      !timeNode(p, option, 0, scaled, false, &empty))
+    return 0;
+  return std::max(full - empty, 1e-6) / double(nodeScale);
+}
+
+// "%.4f" of seconds, or "-" for none.
+std::string secondsText(double s) {
+  char b[32] = "-";
+  if (s > 0) snprintf(b, sizeof b, "%.4f", s);
+  return b;
 }
 
 // The store check's cost while marking: StoreHeavy's CPU time with rounds less that with none,
@@ -182,8 +206,8 @@ int main(int argc, char** argv) {
   std::string dir = SOMBENCH_WORK_DIR;
   if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 1;
   printf("CPU seconds, the least of three runs; tessel's less its run with no rounds.\n");
-  printf("%-12s %-10s %6s %9s %9s %9s %9s %8s %8s %8s\n", "program", "measures", "rounds", "tessel", "-o 0x10",
-         "C++ -O2", "node", "/C++", "-o 0x10", "/node");
+  printf("%-12s %-10s %6s %9s %9s %9s %9s %9s %8s %8s %8s %8s\n", "program", "measures", "rounds", "tessel",
+         "-o 0x10", "C++ -O2", "node", "baseline", "/C++", "-o 0x10", "/node", "/base");
   std::vector<std::string> kernel;  // every class file of the kernel library
   if (DIR* d = opendir(KERNEL_DIR)) {
     while (dirent* e = readdir(d)) {
@@ -193,8 +217,8 @@ int main(int argc, char** argv) {
     closedir(d);
   }
   std::sort(kernel.begin(), kernel.end());
-  double logSum[2] = {0, 0}, logNode = 0;
-  int counted = 0, nodeCounted = 0;
+  double logSum[2] = {0, 0}, logNode[2] = {0, 0};
+  int counted = 0, nodeCounted[2] = {0, 0};
   bool ok = true;
   for (const Program& p : programs) {
     if (!wanted(p.name)) continue;
@@ -230,26 +254,26 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    double node = 0;
-    if (nodeExe != nullptr) {
-      double full = 0, empty = 0;
-      std::string scaled = std::to_string(p.native(p.rounds * nodeScale)) + "\n";
-      if (timeNode(p, p.rounds * nodeScale, scaled, true, &full) && timeNode(p, 0, scaled, false, &empty)) {
-        node = std::max(full - empty, 1e-6) / double(nodeScale);
-      } else {
-        ok = false;
+    // node with every tier ([0]) and at its baseline tier ([1]).
+    double node[2] = {0, 0};
+    if (nodeExe != nullptr)
+      for (int tier = 0; tier < 2; tier++) {
+        node[tier] = nodeSeconds(p, tier == 0 ? nullptr : "--max-opt=1");
+        if (node[tier] == 0) ok = false;
       }
-    }
     double ratio[2] = {times[0] / native, times[1] / native};
-    char nodeTime[16] = "-", nodeRatio[16] = "-";
-    if (node > 0) {
-      snprintf(nodeTime, sizeof nodeTime, "%.4f", node);
-      snprintf(nodeRatio, sizeof nodeRatio, "%.2f", times[0] / node);
-      logNode += std::log(times[0] / node);
-      nodeCounted++;
+    std::string nodeRatio[2] = {"-", "-"};
+    for (int tier = 0; tier < 2; tier++) {
+      if (node[tier] <= 0) continue;
+      char b[16];
+      snprintf(b, sizeof b, "%.2f", times[0] / node[tier]);
+      nodeRatio[tier] = b;
+      logNode[tier] += std::log(times[0] / node[tier]);
+      nodeCounted[tier]++;
     }
-    printf("%-12s %-10s %6" PRId64 " %9.4f %9.4f %9.4f %9s %8.2f %8.2f %8s\n", p.name, p.what, p.rounds, times[0],
-           times[1], native, nodeTime, ratio[0], ratio[1], nodeRatio);
+    printf("%-12s %-10s %6" PRId64 " %9.4f %9.4f %9.4f %9s %9s %8.2f %8.2f %8s %8s\n", p.name, p.what, p.rounds,
+           times[0], times[1], native, secondsText(node[0]).c_str(), secondsText(node[1]).c_str(), ratio[0],
+           ratio[1], nodeRatio[0].c_str(), nodeRatio[1].c_str());
     logSum[0] += std::log(ratio[0]);
     logSum[1] += std::log(ratio[1]);
     counted++;
@@ -257,9 +281,13 @@ int main(int argc, char** argv) {
   if (counted > 0)
     printf("geometric mean of the ratios to C++ over %d programs: %.2f (default), %.2f (-o 0x10)\n", counted,
            std::exp(logSum[0] / counted), std::exp(logSum[1] / counted));
-  if (nodeCounted > 0)
-    printf("geometric mean of the ratios to node over %d programs: %.2f\n", nodeCounted, std::exp(logNode / nodeCounted));
-  else if (counted > 0)
+  if (nodeCounted[0] > 0)
+    printf("geometric mean of the ratios to node over %d programs: %.2f\n", nodeCounted[0],
+           std::exp(logNode[0] / nodeCounted[0]));
+  if (nodeCounted[1] > 0)
+    printf("geometric mean of the ratios to node's baseline tier (--max-opt=1) over %d programs: %.2f\n",
+           nodeCounted[1], std::exp(logNode[1] / nodeCounted[1]));
+  if (nodeCounted[0] == 0 && counted > 0)
     printf("node: not found when the benchmark was configured; no JavaScript column\n");
   if (wanted("StoreHeavy")) {
     std::string image = dir + "/StoreHeavy.im", out;

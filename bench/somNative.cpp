@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -565,4 +566,195 @@ int64_t nativeMatrixNorm(int64_t n) {
   double norm = 0.0;
   for (int64_t r = 0; r < n; r++) norm = matrixNorm(100);
   return int64_t(norm * 1000000000);
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string jsonRecord(int i) {
+  static const char* const kinds[3] = {"alpha", "beta", "gamma"};
+  std::string s = "{\"id\": " + std::to_string(i) + ", \"name\": \"record " + std::to_string(i) + "\", \"kind\": \"" +
+                  kinds[i % 3] + "\", \"active\": " + (i % 2 == 0 ? "true" : "false") +
+                  ", \"score\": " + std::to_string(i * 37 % 101 - 50) + ", \"tags\": [";
+  for (int k = 1; k <= i % 4 + 1; k++) {
+    s += "\"t" + std::to_string(k) + "\"";
+    if (k <= i % 4) s += ", ";
+  }
+  return s + "], \"point\": {\"x\": " + std::to_string(i) + ", \"y\": " + std::to_string(-2 * i) +
+         "}, \"note\": null, \"text\": \"line \\\"" + std::to_string(i) + "\\\"\\n\\tend\\\\\"}";
+}
+std::string jsonText(int count) {
+  std::string s = "{\"title\": \"JSON test\", \"count\": " + std::to_string(count) + ", \"records\": [";
+  for (int i = 1; i <= count; i++) {
+    s += "\n  " + jsonRecord(i);
+    if (i < count) s += ",";
+  }
+  return s + "\n]}\n";
+}
+
+// checksum: an object or array 1 and its parts (a member's name counts its length), a string
+// its length, a number its value, true 1, false 2, null 3.
+struct JsonValue {
+  virtual ~JsonValue() = default;
+  virtual int64_t checksum() const = 0;
+};
+struct JsonObject : JsonValue {
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<JsonValue>> values;
+  int64_t checksum() const override {
+    int64_t sum = 1;
+    for (size_t i = 0; i < names.size(); i++) sum += int64_t(names[i].size()) + values[i]->checksum();
+    return sum;
+  }
+};
+struct JsonArray : JsonValue {
+  std::vector<std::unique_ptr<JsonValue>> values;
+  int64_t checksum() const override {
+    int64_t sum = 1;
+    for (const auto& v : values) sum += v->checksum();
+    return sum;
+  }
+};
+struct JsonString : JsonValue {
+  std::string value;
+  explicit JsonString(std::string v) : value(std::move(v)) {}
+  int64_t checksum() const override { return int64_t(value.size()); }
+};
+struct JsonNumber : JsonValue {
+  int64_t value;
+  explicit JsonNumber(int64_t v) : value(v) {}
+  int64_t checksum() const override { return value; }
+};
+struct JsonLiteral : JsonValue {
+  int64_t kind;
+  explicit JsonLiteral(int64_t k) : kind(k) {}
+  int64_t checksum() const override { return kind; }
+};
+
+// A character at a time; -1 past the end. Malformed text ends the program: the text is ours.
+struct JsonParser {
+  const std::string& input;
+  size_t index = 0;
+  int current = -1;
+  explicit JsonParser(const std::string& text) : input(text) { current = text.empty() ? -1 : (unsigned char)text[0]; }
+  [[noreturn]] static void bad() { abort(); }
+  void read() {
+    index++;
+    current = index < input.size() ? (unsigned char)input[index] : -1;
+  }
+  bool readChar(int c) {
+    if (current != c) return false;
+    read();
+    return true;
+  }
+  bool isWhiteSpace() const { return current == ' ' || current == '\t' || current == '\n' || current == '\r'; }
+  bool isDigit() const { return current >= '0' && current <= '9'; }
+  void skipWhiteSpace() {
+    while (isWhiteSpace()) read();
+  }
+  std::unique_ptr<JsonValue> parse() {
+    skipWhiteSpace();
+    auto value = readValue();
+    skipWhiteSpace();
+    if (current != -1) bad();
+    return value;
+  }
+  std::unique_ptr<JsonValue> readValue() {
+    switch (current) {
+      case '{': return readObject();
+      case '[': return readArray();
+      case '"': return std::make_unique<JsonString>(readString());
+      case 't': return readLiteral("true", 1);
+      case 'f': return readLiteral("false", 2);
+      case 'n': return readLiteral("null", 3);
+      default:
+        if (current == '-' || isDigit()) return readNumber();
+        bad();
+    }
+  }
+  std::unique_ptr<JsonValue> readObject() {
+    auto object = std::make_unique<JsonObject>();
+    read();
+    skipWhiteSpace();
+    if (readChar('}')) return object;
+    do {
+      skipWhiteSpace();
+      if (current != '"') bad();
+      std::string name = readString();
+      skipWhiteSpace();
+      if (!readChar(':')) bad();
+      skipWhiteSpace();
+      object->names.push_back(std::move(name));
+      object->values.push_back(readValue());
+      skipWhiteSpace();
+    } while (readChar(','));
+    if (!readChar('}')) bad();
+    return object;
+  }
+  std::unique_ptr<JsonValue> readArray() {
+    auto array = std::make_unique<JsonArray>();
+    read();
+    skipWhiteSpace();
+    if (readChar(']')) return array;
+    do {
+      skipWhiteSpace();
+      array->values.push_back(readValue());
+      skipWhiteSpace();
+    } while (readChar(','));
+    if (!readChar(']')) bad();
+    return array;
+  }
+  std::string readString() {
+    read();
+    std::string s;
+    size_t start = index;
+    while (current != '"') {
+      if (current == -1) bad();
+      if (current == '\\') {
+        s.append(input, start, index - start);
+        read();
+        s += escaped();
+        read();
+        start = index;
+      } else {
+        read();
+      }
+    }
+    s.append(input, start, index - start);
+    read();
+    return s;
+  }
+  char escaped() const {
+    switch (current) {
+      case 'n': return '\n';
+      case 't': return '\t';
+      case 'r': return '\r';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case '"': case '\\': case '/': return char(current);
+      default: bad();
+    }
+  }
+  std::unique_ptr<JsonValue> readNumber() {
+    size_t start = index;
+    readChar('-');
+    if (!isDigit()) bad();
+    while (isDigit()) read();
+    return std::make_unique<JsonNumber>(strtoll(input.substr(start, index - start).c_str(), nullptr, 10));
+  }
+  std::unique_ptr<JsonValue> readLiteral(const char* word, int64_t kind) {
+    for (const char* c = word; *c != 0; c++)
+      if (!readChar(*c)) bad();
+    return std::make_unique<JsonLiteral>(kind);
+  }
+};
+
+}  // namespace
+
+int64_t nativeJson(int64_t n) {
+  const std::string text = jsonText(30);
+  int64_t answer = 0;
+  for (int64_t r = 0; r < n; r++) answer = JsonParser(text).parse()->checksum();
+  return answer;
 }

@@ -18,3 +18,4 @@ int64_t nativeTempVectors(int64_t n);
 int64_t nativeNBody(int64_t n);
 int64_t nativeMandelbrot(int64_t n);
 int64_t nativeMatrixNorm(int64_t n);
+int64_t nativeJson(int64_t n);

@@ -485,16 +485,28 @@ inline uint8_t* emitBtRI(uint8_t* at, int r, uint8_t bit) {
   at = cgenModRR(at, 4, r);
   return cgenPutB(bit, at);
 }
-// test r8, imm8: A8 ib for al, F6 /0 ib for cl, dl, bl.
+// test r8, imm8: A8 ib for al, F6 /0 ib for cl, dl, bl and (REX.B) r8b-r15b.
 inline uint8_t* emitTestR8I8(uint8_t* at, int r, uint8_t imm) {
-  assert(r < 4);
+  assert(r < 4 || r >= 8);
   if (r == rAX) {
     at = cgenPutB(0xA8, at);
   } else {
+    at = cgenRexOpt(at, 0, r);
     at = cgenPutB(0xF6, at);
     at = cgenModRR(at, 0, r);
   }
   return cgenPutB(imm, at);
+}
+// test r32, imm32: A9 id for eax, F7 /0 id for the others (REX.B for r8d-r15d).
+inline uint8_t* emitTestR32I32(uint8_t* at, int r, uint32_t imm) {
+  if (r == rAX) {
+    at = cgenPutB(0xA9, at);
+  } else {
+    at = cgenRexOpt(at, 0, r);
+    at = cgenPutB(0xF7, at);
+    at = cgenModRR(at, 0, r);
+  }
+  return cgenPutL(imm, at);
 }
 // cqo (48 99) and idiv r (REX.W F7 /7)
 inline uint8_t* emitCqo(uint8_t* at) { return cgenPutB(0x99, cgenPutB(0x48, at)); }

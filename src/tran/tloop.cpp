@@ -658,6 +658,15 @@ static uint8_t* emitR9Distance(int64_t d, uint8_t* at) {
 // The shared stub of pair i that the standard test calls, or 0 before they exist.
 static uint64_t sharedNotBoolean() { return notBTable[1]; }
 
+// cmp rbx, b for the Boolean the branch does not jump on: a 32-bit immediate where b's
+// address fits one (no literal to record: true and false are never new objects), else
+// through r11 as any constant.
+static uint8_t* compareWithOtherBoolean(oop b, uint8_t* at) {
+  if (cgenFitsS32(int64_t(b)) && !isNewObject(b)) return emitAluRI32(at, aluCmp, rBX, int32_t(b));
+  StackEntry e = seConst(b);
+  return tStackCompare(&e, rBX, at);
+}
+
 uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, StackEntry* top,
                   const OptState* state, uint8_t* at) {
   [[maybe_unused]] uint8_t* start = at;
@@ -667,8 +676,7 @@ uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, Sta
   bool isShort = target - branchPC <= effectiveMaxVBytesJumpShort;
   at = isShort ? emitJccRel8(at, ccE, 0) : emitJccRel32(at, ccE, 0);
   addAction(isShort ? actShortCondJump : actLongCondJump, target, state, assignedRegSummary, top - 1, at);
-  StackEntry other = seConst(sense ? tFalse : tTrue);
-  at = tStackCompare(&other, rBX, at);
+  at = compareWithOtherBoolean(sense ? tFalse : tTrue, at);
   at = emitJccRel8(at, ccE, 0);
   uint8_t* toEnd = at;
   if (bxpStandardSize >= 0 && at - start == bxpStandardSize && sharedNotBoolean() != 0) {
@@ -820,9 +828,12 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   }
   if (value - 1 > stackEmpty) at = tStackFlushAliases(seBase(slot), seDisp(slot), value - 1, at);
   at = tStackStore(value, seBase(slot), seDisp(slot), at);
-  // Store and keep: when the next instruction pushes this temp again and no jump lands on
-  // it, a value in a register or a constant stays the top instead of being read back.
-  if (i <= 11 && L.next < L.end && *L.next == 0x10 + i && actNext->vPC != L.next) {
+  // Store and keep: when the next instruction pushes this temp again (short or long form)
+  // and no jump lands on it, a value in a register or a constant stays the top instead of
+  // being read back.
+  bool pushedNext = L.next < L.end && ((i <= 11 && *L.next == 0x10 + i) ||
+                                       (*L.next == 0xD1 && L.next + 1 < L.end && L.next[1] == i));
+  if (pushedNext && actNext->vPC != L.next) {
     bool inRegister = value->kind == skReg || value->kind == skRegCounted || value->kind == skStableReg;
     if (!inRegister && value->kind != skConst) *value = slot;
     L.keptPush = L.next;

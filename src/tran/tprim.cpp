@@ -149,6 +149,8 @@ uint32_t numThresholdRefs;
 // one, else a 64-bit one through r11.
 static bool edenLimitFits32() { return eden.end <= 0x7FFFFFFFu; }
 
+bool txEdenLimitUsesR11() { return !edenLimitFits32(); }
+
 uint8_t* txEdenLimitCompare(uint8_t* at) {
   uint8_t* site = at;
   if (edenLimitFits32()) {

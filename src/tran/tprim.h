@@ -35,7 +35,7 @@ constexpr TranslatedPrimRecord txRecord(uint16_t number, int args, int level, ui
 
 // The tables, each ended by a record of number 0: numbers (src/tran/txArith.cpp), then
 // control, memory and subscripts (src/tran/txObject.cpp).
-extern TranslatedPrimRecord txArithPrims[54], txControlPrims[6], txMemPrims[12], txSubscriptPrims[14];
+extern TranslatedPrimRecord txArithPrims[54], txControlPrims[6], txMemPrims[12], txSubscriptPrims[15];
 extern uint32_t enableTP;   // 1: translated primitives on (start-up options)
 extern uint32_t enableTFP;  // 1: inline floating-point code on (start-up options)
 extern uint32_t enableXTP;  // 1: the extended level too
@@ -93,7 +93,7 @@ uint8_t* txAllocInline(uint8_t* at, int sizeReg, uint32_t bytes, int flagsReg, u
 uint8_t* tAllocFloat(uint8_t* at, int isDouble, int result, uint8_t** slow);
 // The run-time stubs' compares with eden's warning limit (cmp r14, imm32, or mov r11, imm64
 // before cmp r14, r11), recorded while start-up generates them.
-enum { thresholdRefCapacity = 8 };
+enum { thresholdRefCapacity = 16 };
 extern uint8_t* threshold_refs[thresholdRefCapacity];  // inline allocations that embed eden's warning limit
 extern uint32_t numThresholdRefs;                      // entries used
 // Makes the "create array" and "make copying block 1 value" stubs (their slow paths the given
@@ -111,6 +111,8 @@ uint8_t* txGenGatherStub(uint8_t* at, uint64_t kind, const void* slowPath);
 // cmp r14, eden's warning limit (imm32, or through r11 when the limit needs 64 bits), recorded
 // in threshold_refs while start-up generates stubs.
 uint8_t* txEdenLimitCompare(uint8_t* at);
+// Whether that compare goes through r11.
+bool txEdenLimitUsesR11();
 // Makes the "get self class format" stub, which the subscript members call for the named
 // count of a receiver whose header defers it to the class (r11 := the format word of the
 // class of the object in rbx; rax clobbered). Null until made: such receivers then go to C.

@@ -1,5 +1,5 @@
-// Translator: the translated identity, class, hash, instance-creation, subscript, block-value
-// and perform: primitives, their record tables, and the stubs they call ("create array", "make
+// Translator: the translated identity, class, hash, instance-creation, subscript, byte
+// equality, block-value and perform: primitives, their record tables, and the stubs they call ("create array", "make
 // copying block 1 value", "get self class format"), and the stubs that gather stack values into
 // Arrays and blocks. Owns txControlPrims, txMemPrims, txSubscriptPrims and the stubs' addresses.
 // Prefix: tx (txMakeAllocStubs, txMakeGatherStubs, txMakeClassFormatStub).
@@ -11,6 +11,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
+#include "stack/stackzone.h"
 #include "tran/cgenx86_64.h"
 #include "tran/nmLayout.h"
 #include "tran/nmalloc.h"
@@ -36,6 +37,7 @@ static uint8_t* genBasicSize(uint8_t* at, const TranslatedPrimRecord* r, int inl
 static uint8_t* genBasicAtPut(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genElementAtPut(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
+static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 
 TranslatedPrimRecord txControlPrims[6] = {
     txRecord(501, 0, 0, 0, genBlockValue), txRecord(502, 1, 0, 0, genBlockValue),
@@ -52,14 +54,14 @@ TranslatedPrimRecord txMemPrims[12] = {
     txRecord(1065, 0, 0, 192, genMaxHash),
     {},
 };
-TranslatedPrimRecord txSubscriptPrims[14] = {
+TranslatedPrimRecord txSubscriptPrims[15] = {
     txRecord(60, 1, 0, 0, genBasicAt), txRecord(61, 2, 0, 0, genBasicAtPut),
     txRecord(62, 0, 0, 0, genBasicSize), txRecord(63, 1, 0, 0, genBasicAt),
     txRecord(64, 2, 0, 0, genElementAtPut), txRecord(412, 1, 0, 0, genBasicAt),
     txRecord(413, 2, 0, 0, genElementAtPut), txRecord(420, 1, 0, 0, genBasicAt),
     txRecord(421, 2, 0, 0, genElementAtPut), txRecord(423, 1, 0, 0, genBasicAt),
     txRecord(424, 2, 0, 0, genElementAtPut), txRecord(540, 1, 0, 0, genElementAt),
-    txRecord(544, 1, 0, 0, genElementAt),
+    txRecord(544, 1, 0, 0, genElementAt), txRecord(223, 1, 0, 0, genBytesEqual),
     {},
 };
 
@@ -219,20 +221,159 @@ void txMakeAllocStubs(const void* createArrayRoutine, const void* copyingBlockRo
 // stubs, which builds the Array and block in eden, takes the values off the stack under the
 // return address and answers the new object in rbx. New objects need no store check. What
 // the stub cannot make goes to the run-time routine with the registers and stack as they came.
+// One bump of eden's top and one compare with its limit reserve everything a stub makes, in
+// this order: the frame's context (a full block in a frame that has none), the Array of the
+// values, the block.
 
 enum GatherKind : uint64_t { gatherArray, gatherCopying, gatherFullCopying, gatherFull };
 static const void* gatherSlowPath[4];
+enum : int32_t {
+  contextBytes = int32_t(objectHeaderBytes) + 8 * int32_t(contextNamedSlots),
+  blockBytes = int32_t(objectHeaderBytes) + 24,
+};
+enum : uint64_t {
+  // A hybrid method context: pointers, six named slots (the block context's index is one more).
+  hybridContextHeader = uint64_t(hasPtrsBit) | (uint64_t(contextNamedSlots) << indexabilityShift) |
+                        (uint64_t(contextNamedSlots) << sizeFieldShift) | classIndexHybridMethodContext,
+};
 
-// Eden's top into r14 through rax (which keeps its address).
-static uint8_t* loadEdenTop(uint8_t* at) {
-  uint64_t top = (uint64_t)(uintptr_t)&eden.allocPtr;
-  at = top <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)top) : emitMovRI64(at, rAX, top);
-  return emitMovRM(at, rR14, rAX, 0);
+// r15 := the bytes of the context to make: none when the frame (rbp) has one. The bottom
+// frame of a segment, whose caller fp is the segment's root slot, goes to the routine: its
+// context also takes the frame's stack.
+static uint8_t* contextRoom(uint8_t* at, uint8_t** slow) {
+  at = emitXorR32(at, rR15);
+  at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
+  at = emitTestR8I8(at, rAX, uint8_t(frameHybridBit));
+  at = emitJccRel8(at, ccNE, 0);
+  uint8_t* has = at;
+  at = emitMovRM(at, rR11, rBP, 8 * frCallerFp);
+  at = emitMovRI64(at, rAX, (uint64_t)(uintptr_t)&stackZone);
+  at = emitMovRM(at, rAX, rAX, 0);
+  at = emitAluRR(at, aluRRSub, rR11, rAX);
+  at = emitAluRI32(at, aluAnd, rR11, int32_t(stackSegmentBytes - 1));  // the offset in its segment
+  at = emitCmpRI(at, rR11, int32_t(8 * shRootFp));
+  at = emitJccRel32(at, ccE, 0);
+  *slow = at;
+  at = emitMovRI32(at, rR15, contextBytes);
+  txFixShortList(&has, 1, at);
+  return at;
 }
 
-// The block's header and slots at r14: the method in rbx, the outer context (the frame's
-// context for full blocks, else nil) and copied; rax clobbered.
-static uint8_t* storeBlock(uint8_t* at, bool full, int copiedReg) {
+// r8 := the bytes of the Array with its header (and, sized, the size word before a body past
+// 251 words) for the r9 bytes of values; 0 for a full copying block's single value, held as
+// itself.
+static uint8_t* arrayRoom(uint8_t* at, uint64_t kind, bool sized) {
+  uint8_t* single = nullptr;
+  if (kind == gatherFullCopying) {
+    at = emitXorR32(at, rR8);
+    at = emitCmpRI(at, rR9, 8);
+    at = emitJccRel8(at, ccE, 0);
+    single = at;
+  }
+  at = emitLeaRM(at, rR8, rR9, int32_t(objectHeaderBytes) + (sized ? 8 : 0));
+  if (single != nullptr) txFixShortList(&single, 1, at);
+  return at;
+}
+
+// r14 and r11 := eden's top, which moves past the bytes to make (r8, and r15 when withContext,
+// and extra), or the long jump *slow with nothing changed when that would pass the warning
+// limit; rax clobbered.
+static uint8_t* reserve(uint8_t* at, bool withContext, int32_t extra, uint8_t** slow) {
+  uint64_t top = (uint64_t)(uintptr_t)&eden.allocPtr;
+  at = top <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)top) : emitMovRI64(at, rAX, top);
+  at = emitMovRM(at, rR11, rAX, 0);
+  at = emitLeaRMIdxD8(at, rR14, rR11, rR8, int8_t(extra));
+  if (withContext) at = emitAluRR(at, aluRRAdd, rR14, rR15);
+  at = txEdenLimitCompare(at);
+  at = emitJccRel32(at, ccA, 0);
+  *slow = at;
+  if (txEdenLimitUsesR11()) at = emitMovRM(at, rR11, rAX, 0);  // the top again
+  at = emitMovMR(at, rAX, 0, rR14);  // eden's new top
+  return emitMovRR(at, rR14, rR11);
+}
+
+// The frame's context at r14 when r15 says to make one (the frame gets it), r14 past it;
+// rax and r11 clobbered. Its slots are what frameMakeHybrid stores.
+static uint8_t* buildContext(uint8_t* at) {
+  at = emitTestRR(at, rR15, rR15);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* none = at;
+  at = emitLeaRM(at, rAX, rR14, int32_t(objectHeaderBytes));
+  at = emitMovMR(at, rR14, 0, rAX);
+  at = emitMovRM(at, rR11, rBP, 8 * frNMethod);  // the nmethod: the hybrid bit is clear
+  at = emitMovRI64(at, rAX, hybridContextHeader);
+  at = emitTestM8I8(at, rR11, offsetof(NMethodHeader, flags), nmFlagBlock);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* method = at;
+  at = emitAluRI8(at, aluAdd, rAX, int8_t(classIndexHybridBlockContext - classIndexHybridMethodContext));
+  txFixShortList(&method, 1, at);
+  at = emitMovMR(at, rR14, 8, rAX);
+  const int32_t slot0 = int32_t(objectHeaderBytes);
+  at = emitMovRM(at, rAX, rR11, offsetof(NMethodHeader, vmethod));
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxMethod, rAX);
+  at = emitMovRM(at, rAX, rBP, 8 * frCallerFp);
+  at = emitAluRI8(at, aluAdd, rAX, 1);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxPc, rAX);
+  at = emitLeaRM(at, rAX, rBP, 1);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxSender, rAX);
+  at = emitMovRM(at, rAX, rBP, 8 * frReceiver);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxReceiver, rAX);
+  at = emitMovRI32(at, rAX, int32_t(smallIntegerFor(0)));
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxDepth, rAX);
+  at = loadNil(at, rAX);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxContents, rAX);
+  at = emitMovMR(at, rBP, 8 * frContext, rR14);
+  at = emitAluRI8(at, aluOr, rR11, int8_t(frameHybridBit));
+  at = emitMovMR(at, rBP, 8 * frNMethod, rR11);
+  at = emitAluRI8(at, aluAdd, rR14, int8_t(contextBytes));
+  txFixShortList(&none, 1, at);
+  return at;
+}
+
+// The Array of the r9 bytes of values at r14 into r11, r14 past it; the values, deepest
+// first, are at rsp + 8 x (count - i) for slot i. Sized, a size word stands before the body.
+// rax and r8 clobbered. The others come with r11 = r14; a full copying block's may follow the
+// frame's context, and makes none for a single value (r8 0).
+static uint8_t* buildArray(uint8_t* at, bool fullCopying, bool sized) {
+  uint8_t* none = nullptr;
+  if (fullCopying) {
+    at = emitMovRR(at, rR11, rR14);
+    at = emitTestRR(at, rR8, rR8);
+    at = emitJccRel32(at, ccE, 0);
+    none = at;
+  }
+  const int32_t body = int32_t(objectHeaderBytes) + (sized ? 8 : 0);
+  at = emitLeaRM(at, rAX, rR14, body);
+  at = emitMovMR(at, rR14, 0, rAX);
+  if (sized) {
+    at = emitMovMR(at, rR14, int32_t(objectHeaderBytes), rR9);  // the size word
+    at = emitMovRI64(at, rAX, (uint64_t(sizeFieldExtended) << sizeFieldShift) | hasPtrsBit | classIndexArray);
+  } else {
+    at = emitMovRR(at, rAX, rR9);
+    at = emitShiftRI(at, shiftShl, rAX, sizeFieldShift - 3);  // the size field (words << 24)
+    at = emitMovRI64(at, rR14, uint64_t(hasPtrsBit) | classIndexArray);
+    at = emitAluRR(at, aluRROr, rAX, rR14);
+  }
+  at = emitMovMR(at, rR11, 8, rAX);
+  at = emitLeaRM(at, rR14, rR11, body);
+  at = emitMovRR(at, rR8, rR9);
+  uint8_t* loop = at;
+  at = emitTestRR(at, rR8, rR8);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* done = at;
+  at = emitMovRMIdxD8(at, rAX, rSP, rR8, 0);
+  at = emitMovMR(at, rR14, 0, rAX);
+  at = emitAluRI8(at, aluAdd, rR14, 8);
+  at = emitAluRI8(at, aluSub, rR8, 8);
+  at = emitJmpRel8(at, int8_t(loop - (at + 2)));
+  txFixShortList(&done, 1, at);
+  if (none != nullptr) cgenPatchRel32(none, at);
+  return at;
+}
+
+// The block at r14: the method in rbx, the outer context (the frame's for full blocks, else
+// nil) and copied; into rbx. rax clobbered.
+static uint8_t* buildBlock(uint8_t* at, bool full, int copiedReg) {
   at = emitLeaRM(at, rAX, rR14, int32_t(objectHeaderBytes));
   at = emitMovMR(at, rR14, 0, rAX);
   at = emitMovRI64(at, rAX, blockClosureHeader);
@@ -240,93 +381,54 @@ static uint8_t* storeBlock(uint8_t* at, bool full, int copiedReg) {
   at = emitMovMR(at, rR14, 16, rBX);
   at = full ? emitMovRM(at, rAX, rBP, 8 * frContext) : loadNil(at, rAX);
   at = emitMovMR(at, rR14, 24, rAX);
-  return emitMovMR(at, rR14, 32, copiedReg);
+  at = emitMovMR(at, rR14, 32, copiedReg);
+  return emitMovRR(at, rBX, rR14);
+}
+
+// One way through a stub, from the room for the Array (r9 its body bytes) to the return; sized
+// for an Array whose body lies behind a size word. *slow gets its long jump for eden without
+// room.
+static uint8_t* gatherPath(uint8_t* at, uint64_t kind, bool sized, uint8_t** slow) {
+  const bool full = kind == gatherFull || kind == gatherFullCopying;
+  at = kind == gatherFull ? emitXorR32(at, rR8) : arrayRoom(at, kind, sized);
+  at = reserve(at, full, kind == gatherArray ? 0 : blockBytes, slow);
+  if (full) at = buildContext(at);
+  at = kind == gatherFull ? loadNil(at, rR11) : buildArray(at, kind == gatherFullCopying, sized);
+  if (kind == gatherFullCopying) {  // a single value is held as itself
+    at = emitCmpRI(at, rR9, 8);
+    at = emitJccRel8(at, ccNE, 0);
+    uint8_t* many = at;
+    at = emitMovRM(at, rR11, rSP, 8);
+    txFixShortList(&many, 1, at);
+  }
+  at = kind == gatherArray ? emitMovRR(at, rBX, rR11) : buildBlock(at, full, rR11);
+  if (kind != gatherFull) {  // off the stack under the return address
+    at = emitMovRM(at, rAX, rSP, 0);
+    at = emitMovMIdxR(at, rSP, rR9, rAX);
+    at = emitLeaRMIdxD8(at, rSP, rSP, rR9, 0);
+  }
+  return emitRet(at);
 }
 
 // The count arrives in rbx ("cons array") or r12 (the copying blocks); "make full block" has
-// none. Full blocks are made here only when the frame (rbp) already has its context.
+// none. rax, r8, r9, r11, r14 and r15 are clobbered. Arrays whose body the header cannot size
+// take a path of their own, so that the others pay no test for them.
 static uint8_t* genGatherStub(uint8_t* at, uint64_t kind, int) {
   const bool full = kind == gatherFull || kind == gatherFullCopying;
-  const int countReg = kind == gatherArray ? rBX : rR12;
-  uint8_t* slow[4] = {};
-  if (full) {
-    at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
-    at = emitTestR8I8(at, rAX, uint8_t(frameHybridBit));
-    at = emitJccRel32(at, ccE, 0);
-    slow[0] = at;
+  uint8_t* slow[3] = {};
+  if (full) at = contextRoom(at, &slow[0]);
+  if (kind == gatherFull) {
+    at = gatherPath(at, kind, false, &slow[1]);
+  } else {
+    at = emitMovRR(at, rR9, kind == gatherArray ? rBX : rR12);
+    at = emitShiftRI(at, shiftShl, rR9, 3);
+    at = emitCmpRI(at, rR9, int32_t(maxInlineBodyBytes));
+    at = emitJccRel32(at, ccA, 0);
+    uint8_t* sized = at;
+    at = gatherPath(at, kind, false, &slow[1]);
+    cgenPatchRel32(sized, at);
+    at = gatherPath(at, kind, true, &slow[2]);
   }
-  if (kind == gatherFull || kind == gatherFullCopying) {
-    // The block alone: a full block, or a full copying block of one value held as itself.
-    uint8_t* many = nullptr;
-    if (kind == gatherFullCopying) {
-      at = emitCmpRI(at, rR12, 1);
-      at = emitJccRel32(at, ccNE, 0);
-      many = at;
-    }
-    at = txAllocInline(at, -1, 24, -1, blockClosureHeader, rR9, &slow[1]);
-    if (kind == gatherFull) {
-      at = loadNil(at, rR11);
-    } else {
-      at = emitMovRM(at, rR11, rSP, 8);
-    }
-    at = emitMovRR(at, rR14, rR9);
-    at = storeBlock(at, true, rR11);
-    at = emitMovRR(at, rBX, rR9);
-    at = kind == gatherFull ? emitRet(at) : emitRetI16(at, 8);
-    if (kind == gatherFull) {
-      for (uint8_t* j : slow) if (j != nullptr) cgenPatchRel32(j, at);
-      return emitJmpRel32(at, gatherSlowPath[kind]);
-    }
-    cgenPatchRel32(many, at);
-  }
-  // An Array of the count's values (r9 := its body's bytes), then the block behind it; one
-  // compare with the limit covers both.
-  const int32_t extra = kind == gatherArray ? 0 : int32_t(objectHeaderBytes + 24);
-  at = emitMovRR(at, rR9, countReg);
-  at = emitShiftRI(at, shiftShl, rR9, 3);
-  at = emitCmpRI(at, rR9, 2008);
-  at = emitJccRel32(at, ccA, 0);
-  slow[2] = at;
-  at = loadEdenTop(at);
-  at = emitLeaRMIdxD8(at, rR14, rR14, rR9, int8_t(objectHeaderBytes + extra));
-  at = txEdenLimitCompare(at);
-  at = emitJccRel32(at, ccA, 0);
-  slow[3] = at;
-  at = emitMovMR(at, rAX, 0, rR14);  // eden's new top
-  at = emitMovRR(at, rR11, rR14);    // r11 := the Array
-  at = emitAluRR(at, aluRRSub, rR11, rR9);
-  at = emitAluRI8(at, aluSub, rR11, int8_t(objectHeaderBytes + extra));
-  at = emitLeaRM(at, rAX, rR11, int32_t(objectHeaderBytes));
-  at = emitMovMR(at, rR11, 0, rAX);
-  at = emitMovRR(at, rAX, rR9);
-  at = emitShiftRI(at, shiftShl, rAX, 21);  // the size field (words << 24)
-  at = emitMovRI64(at, rR14, uint64_t(hasPtrsBit) | classIndexArray);
-  at = emitAluRR(at, aluRROr, rAX, rR14);
-  at = emitMovMR(at, rR11, 8, rAX);
-  // The values, deepest first: slot i is at rsp + 8 * (count - i).
-  at = emitLeaRM(at, rR14, rR11, int32_t(objectHeaderBytes));
-  uint8_t* loop = at;
-  at = emitTestRR(at, rR9, rR9);
-  at = emitJccRel8(at, ccE, 0);
-  uint8_t* done = at;
-  at = emitMovRMIdxD8(at, rAX, rSP, rR9, 0);
-  at = emitMovMR(at, rR14, 0, rAX);
-  at = emitAluRI8(at, aluAdd, rR14, 8);
-  at = emitAluRI8(at, aluSub, rR9, 8);
-  at = emitJmpRel8(at, int8_t(loop - (at + 2)));
-  txFixShortList(&done, 1, at);
-  if (kind != gatherArray) {  // r14 is the block's header, right behind the Array
-    at = storeBlock(at, full, rR11);
-    at = emitMovRR(at, rR11, rR14);
-  }
-  // Off the stack under the return address.
-  at = emitMovRR(at, rR9, countReg);
-  at = emitShiftRI(at, shiftShl, rR9, 3);
-  at = emitMovRM(at, rAX, rSP, 0);
-  at = emitMovMIdxR(at, rSP, rR9, rAX);
-  at = emitLeaRMIdxD8(at, rSP, rSP, rR9, 0);
-  at = emitMovRR(at, rBX, rR11);
-  at = emitRet(at);
   for (uint8_t* j : slow) if (j != nullptr) cgenPatchRel32(j, at);
   return emitJmpRel32(at, gatherSlowPath[kind]);
 }
@@ -1054,5 +1156,128 @@ static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inl
   at = width == 2 ? emitMovzxWR32MIdx(at, rAX, rR11, rR9, 1) : emitMovR32MIdx(at, rAX, rR11, rR9);
   at = emitLeaTagInt(at, rBX, rAX);
   at = emitRet(at);
+  return txExitsTail(at, r, inlineFailure, e);
+}
+
+// ---- byte equality --------------------------------------------------------------------------
+
+// The bytes of the last body word that belong to the object, by its count of unused bytes.
+static const uint64_t usedBytesMasks[8] = {~0ull,       ~0ull >> 8,  ~0ull >> 16, ~0ull >> 24,
+                                           ~0ull >> 32, ~0ull >> 40, ~0ull >> 48, ~0ull >> 56};
+
+// r15 := the receiver's body words and r11 the argument's, from the size fields or, for
+// larger bodies, the size words before the bodies.
+static uint8_t* bothBodyWords(uint8_t* at) {
+  const int regs[2][2] = {{rR15, rBX}, {rR11, rR12}};
+  for (const auto& rr : regs) {
+    at = emitMovzxBR32M(at, rr[0], rr[1], 11);
+    at = emitCmpRI(at, rr[0], maxInlineBodyWords);
+    at = emitJccRel8(at, ccBE, 0);
+    uint8_t* inHeader = at;
+    at = emitMovRM(at, rr[0], rr[1], 0);
+    at = emitMovRM(at, rr[0], rr[0], -8);
+    at = emitShiftRI(at, shiftShr, rr[0], 3);
+    txFixShortList(&inHeader, 1, at);
+  }
+  return at;
+}
+
+// The comparison of two bodies of r15 words (rax the receiver's header word): jumps taken
+// to toTrue and toFalse (short, patched by the caller), or falls through when they differ
+// in the last word's used bytes.
+static uint8_t* compareBodies(uint8_t* at, uint8_t** toTrue, uint8_t** toFalse) {
+  at = emitMovRR(at, rR9, rAX);
+  at = emitShiftRI(at, shiftShr, rR9, indexabilityShift);
+  at = emitAluR32I32(at, aluAnd, rR9, 7);     // the unused bytes of the last word
+  at = emitMovRM(at, rR8, rBX, 0);            // the bodies
+  at = emitMovRM(at, rR14, rR12, 0);
+  at = emitAluRI8(at, aluSub, rR15, 1);
+  at = emitJccRel8(at, ccB, 0);               // no words: both empty
+  toTrue[0] = at;
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* last = at;
+  uint8_t* loop = at;
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitCmpRM(at, rR11, rR14, 0);
+  at = emitJccRel8(at, ccNE, 0);
+  toFalse[0] = at;
+  at = emitAluRI8(at, aluAdd, rR8, 8);
+  at = emitAluRI8(at, aluAdd, rR14, 8);
+  at = emitAluRI8(at, aluSub, rR15, 1);
+  at = emitJccRel8(at, ccNE, (int8_t)(loop - (at + 2)));
+  txFixShortList(&last, 1, at);
+  at = emitMovRM(at, rR11, rR8, 0);
+  at = emitMovRM(at, rR8, rR14, 0);
+  at = emitXorRR(at, rR11, rR8);
+  const uint64_t masks = (uint64_t)(uintptr_t)usedBytesMasks;
+  at = masks <= 0x7FFFFFFFu ? emitMovR32I32(at, rAX, (uint32_t)masks) : emitMovRI64(at, rAX, masks);
+  at = emitMovRMIdx8(at, rAX, rAX, rR9);
+  at = emitTestRR(at, rR11, rAX);
+  at = emitJccRel8(at, ccNE, 0);
+  toFalse[1] = at;
+  return at;
+}
+
+// 223 (=, a byte object against one of the same class): identical objects answer true at
+// once; equal byte sizes compare word by word, the last word masked to its used bytes, with
+// no call. Whatever is not two byte objects of one class fails in C, so it takes the
+// failure path. Two objects of the same size field in the header take the shortest path.
+// Registers rax, r8, r9, r11, r14 and r15 are clobbered; r12 and r13 are not.
+static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure) {
+  TxExits e;
+  uint8_t *toTrue[2] = {}, *toFalse[4] = {};
+  at = heapReceiver(at, e);
+  at = emitMovRM(at, rAX, rBX, 8);            // the receiver's header word
+  at = emitTestRR(at, rAX, rAX);
+  at = emitJccRel32(at, ccS, 0);              // pointers
+  txAddJump(e.fails32, at);
+  at = emitCmpRR(at, rBX, rR12);
+  at = emitJccRel32(at, ccE, 0);
+  uint8_t* identical = at;
+  at = emitTestR8I8(at, rR12, 7);
+  at = emitJccRel32(at, ccNE, 0);             // an immediate argument
+  txAddJump(e.fails32, at);
+  at = emitMovRM(at, rR11, rR12, 8);          // the argument's header word
+  at = emitMovRR(at, rR9, rAX);
+  at = emitXorRR(at, rR9, rR11);              // where the headers differ
+  at = emitTestR32I32(at, rR9, classTagMask);
+  at = emitJccRel32(at, ccNE, 0);             // another class
+  txAddJump(e.fails32, at);
+  at = emitTestRR(at, rR11, rR11);
+  at = emitJccRel32(at, ccS, 0);              // pointers
+  txAddJump(e.fails32, at);
+  // Equal byte sizes: equal body words and equal unused bytes of the last word.
+  at = emitShiftRI(at, shiftShr, rR9, sizeFieldShift);  // size fields at 0-7, unused bytes at 10-12
+  at = emitTestR32I32(at, rR9, 0xFF | (7u << (indexabilityShift - sizeFieldShift)));
+  at = emitJccRel8(at, ccNE, 0);
+  uint8_t* differ = at;
+  at = emitMovzxBR32M(at, rR15, rBX, 11);     // one size field for both
+  at = emitCmpRI(at, rR15, maxInlineBodyWords);
+  at = emitJccRel8(at, ccA, 0);
+  uint8_t* sized = at;
+  uint8_t* compare = at;
+  at = compareBodies(at, toTrue, toFalse);
+  txFixShortList(toTrue, 1, at);
+  cgenPatchRel32(identical, at);
+  at = emitMovRI64(at, rBX, tTrue);
+  at = emitRet(at);
+  txFixShortList(toFalse, 2, at);
+  uint8_t* answerFalse = at;
+  at = emitMovRI64(at, rBX, tFalse);
+  at = emitRet(at);
+  // Size fields or unused bytes that differ: unused bytes that differ make the sizes differ;
+  // otherwise a body behind a size word may still have the other's size.
+  uint8_t* back[2];
+  txFixShortList(&differ, 1, at);
+  at = emitTestR32I32(at, rR9, 7u << (indexabilityShift - sizeFieldShift));
+  at = emitJccRel8(at, ccNE, 0);
+  back[0] = at;
+  txFixShortList(&sized, 1, at);
+  at = bothBodyWords(at);
+  at = emitCmpRR(at, rR15, rR11);
+  at = emitJccRel8(at, ccNE, 0);
+  back[1] = at;
+  txFixShortList(back, 2, answerFalse);
+  at = emitJmpRel32(at, compare);
   return txExitsTail(at, r, inlineFailure, e);
 }

@@ -837,9 +837,10 @@ class Translate_Retry : public TranslatorZone {
  protected:
   std::vector<MkMethod> assembled() override {
     std::vector<MkMethod> out;
-    // A five-byte branch over two compares with a 64-bit constant: more than 127 code bytes.
+    // A five-byte branch over two compares with a 64-bit constant and a pop that pushes self:
+    // more than 127 code bytes.
     out.push_back(assemble("shortJump:", {1, 0, 12},
-                           {0x10, 0x10, 0xC4, 0x1C, 0xA2, 0x1C, 0xA2, 0x40, 0x65}, {smallLiteral(int64_t(1) << 59)}));
+                           {0x10, 0x10, 0xC4, 0x1C, 0xA2, 0x1C, 0xA2, 0x45, 0x65}, {smallLiteral(int64_t(1) << 59)}));
     // thisContext sixty times: two map bytes for each one-byte instruction.
     out.push_back(assemble("mapHeavy", {0, 0, 12}, repeat({0x54}, 60, {}, {0xD5, 60, 0x65})));
     // Comparisons with the constant 2: about thirty code bytes for each bytecode byte.
@@ -892,7 +893,10 @@ TEST_F(Translate_Retry, ShortJumpMapAndCodeOverflowsRetranslate) {
   }
   EXPECT_TRUE(longBranch);
   recAnswer = falseOop();
-  EXPECT_EQ(run(nm, {trueOop()}), falseOop()) << "true < c answers what the send answers";
+  recCount = 0;
+  EXPECT_EQ(run(nm, {trueOop()}), receiver()) << "true < c < c sends twice, then answers self";
+  EXPECT_EQ(recCount, 2u);
+  EXPECT_EQ(run(nm, {falseOop()}), falseOop()) << "the branch taken answers its argument";
   // A map overflow doubles the map budget only, a code overflow the code budget only.
   code = budget("mapHeavy", &map);
   translate("mapHeavy");
@@ -1029,6 +1033,9 @@ ch5: a = ( ^a + -1 + 2 - 3 )
         // t := 2. ^t + 1 -- a kept constant folds.
         assemble("keepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x11, 0x4A, 0xA0, 0x65}),
         assemble("noKeepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x40, 0x11, 0x4A, 0xA0, 0x65}),
+        // The long forms, pop into and push temp 13, keep alike.
+        assemble("keepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0xD1, 13, 0x4B, 0xA0, 0x65}),
+        assemble("noKeepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0x40, 0xD1, 13, 0x4B, 0xA0, 0x65}),
         // t := 1. a ifTrue: [t := 2]. ^t -- the push of t is a branch target: nothing kept.
         assemble("joined:", {1, 1, 12}, {0x4A, 0x4D, 0x10, 0xC1, 0x4B, 0x4D, 0x11, 0x65}),
     };
@@ -1101,7 +1108,7 @@ TEST_F(Translate_Peephole, StoreAndKeepAnswersAsTheReadBackAndIsShorter) {
   const struct {
     const char* kept;
     const char* readBack;
-  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}};
+  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}, {"keepLong:", "noKeepLong:"}};
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.kept);
     uint64_t kept = translate(p.kept);
@@ -1121,6 +1128,7 @@ TEST_F(Translate_Peephole, StoreAndKeepAnswersAsTheReadBackAndIsShorter) {
   }
   // A store whose following push is also a jump target keeps nothing: both paths answer.
   uint64_t joined = translate("joined:");
+  recCount = 0;
   EXPECT_EQ(run(joined, {trueOop()}), smallIntegerFor(2));
   EXPECT_EQ(run(joined, {falseOop()}), smallIntegerFor(1));
   EXPECT_EQ(recCount, 0u);

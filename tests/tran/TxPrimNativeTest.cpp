@@ -12,6 +12,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmRt.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmVerify.h"
@@ -356,7 +357,7 @@ bool leftToC(uint32_t number, oop o) {
 // The indexed-access cases of the C primitives, replayed through the translated ones built.
 void TxPrim_Native::replaySubscriptCases() {
   int replayed = 0;
-  for (auto cases : {slotAccessCases(), byteAndUnitCases(), byteOffsetCases()}) {
+  for (auto cases : {slotAccessCases(), byteAndUnitCases(), byteOffsetCases(), searchAndTableCases()}) {
     for (const PrimCase& c : cases) {
       if (getPrimEntry(c.prim)->kind != primKindTranslated) continue;
       SCOPED_TRACE(c.what);
@@ -603,6 +604,59 @@ TEST_F(TxPrim_Native, FloatMembersAndBoxedResultsAnswerAsTheCPrimitives) {
   EXPECT_EQ(verifyHeap(), "");
 }
 
+// Byte equality (223) against C over every pair of a table: strings of 0 to 17 bytes and of
+// 4 KB (in the header or behind a size word, in old, new, large and fixed space), equal ones,
+// ones differing in the first or the last byte, ones with other bytes in the unused part of
+// the last word; Symbols and Strings both ways, two-byte strings, ByteArrays, identical
+// objects, and objects that are no strings as either operand.
+TEST_F(TxPrim_Native, ByteEqualityAnswersAsTheCPrimitive) {
+  const uint32_t symbol = 21;
+  auto newBytes = [](uint32_t cls, const std::vector<uint8_t>& text) {
+    ObjectHeader* h = allocInEdenInline(cls, 0, text.size(), 0, 0);
+    if (!text.empty()) memcpy(bodyOf(h), text.data(), text.size());
+    return oopOf(h);
+  };
+  auto withTail = [](oop o, uint8_t junk) {  // the unused bytes of the last word
+    uint8_t* b = reinterpret_cast<uint8_t*>(bodyOf(headerOf(o)));
+    for (uint64_t k = byteSizeOf(headerOf(o)); k < bodyBytesOf(headerOf(o)); k++) b[k] = junk;
+    return o;
+  };
+  std::vector<oop> objects = {nilOop(), smallIntegerFor(3), characterFor('a'),
+                              oldSlots(classIndexArray, 0, {characterFor('a')}), oldBytes(classIndexByteArray, {'a'})};
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 4096u}) {
+    std::vector<uint8_t> text(n);
+    for (size_t k = 0; k < n; k++) text[k] = uint8_t('a' + k % 26);
+    for (oop o : {oldBytes(classIndexByteString, text), newBytes(classIndexByteString, text),
+                  withTail(oldBytes(classIndexByteString, text), 0xEE), oldBytes(symbol, text),
+                  oldBytes(classIndexByteArray, text)})
+      objects.push_back(o);
+    if (n % 2 == 0) objects.push_back(oldBytes(classIndexTwoByteString, text));
+    if (n == 0) continue;
+    for (size_t at : {size_t(0), n - 1}) {
+      std::vector<uint8_t> other = text;
+      other[at] ^= 1;
+      objects.push_back(withTail(oldBytes(classIndexByteString, other), 0x11));
+    }
+  }
+  // One size behind a size word or in the header, whatever the space: 2008 bytes fill 251 words.
+  for (size_t n : {2008u, 4096u}) {
+    std::vector<uint8_t> big(n, 'q');
+    oop large = oopOf(allocLargeByteObj(classIndexByteString, n, 0, 0));
+    oop fixed = oopOf(allocInFixedSpace(classIndexByteString, n, 0, 0));
+    for (oop o : {large, fixed}) {
+      memcpy(bodyOf(headerOf(o)), big.data(), n);
+      objects.push_back(o);
+    }
+    objects.push_back(oldBytes(classIndexByteString, big));
+    EXPECT_EQ(sizeFieldOf(headerOf(objects.back())) > 251, n > 2008);
+  }
+  for (oop r : objects) {
+    for (oop a : objects) check(223, r, a);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(verifyHeap(), "");
+}
+
 // Instances of every class shape and size: inline where the header holds the size, C for
 // the rest, failures as in C.
 TEST_F(TxPrim_Native, InstanceCreationAnswersAsTheCPrimitives) {
@@ -834,8 +888,10 @@ void expectAlike(oop mine, oop theirs, int depth = 0) {
   }
   const ObjectHeader *a = headerOf(mine), *b = headerOf(theirs);
   EXPECT_EQ(a->flags, b->flags);
-  EXPECT_EQ(a->dataPtr, mine + objectHeaderBytes) << "the body right behind the header";
+  const uint64_t sizeWord = sizeFieldOf(a) == sizeFieldExtended ? 8 : 0;
+  EXPECT_EQ(a->dataPtr, mine + objectHeaderBytes + sizeWord) << "the body right behind the header and its size word";
   const uint64_t words = roundedBodyBytes(bodyBytesOf(b)) / 8;
+  EXPECT_EQ(bodyWordsOf(a), words);
   for (uint64_t k = 0; k < words; k++) {
     const oop x = bodyOf(a)[k], y = bodyOf(b)[k];
     if (depth == 0 && x != y && !isImmediate(x) && !isImmediate(y) && classTagOf(b) == 13) expectAlike(x, y, 1);
@@ -843,11 +899,11 @@ void expectAlike(oop mine, oop theirs, int depth = 0) {
   }
 }
 
-// The gathering stubs against the run-time routines, for every kind and a range of counts:
-// the same objects from the same stack values, the values taken off the stack; and where the
-// stubs do not build (an Array too large for the header, eden without room, a full block's
-// frame without its context) the routine reached with the registers and stack as they came
-// and eden unchanged.
+// The gathering stubs against the run-time routines, for every kind and a range of counts
+// (Arrays past 251 slots among them): the same objects from the same stack values, the values
+// taken off the stack, and a full block's frame given the context the routine gives it; and
+// where the stubs do not build (eden without room, the bottom frame of a segment without its
+// context) the routine reached with the registers and stack as they came and eden unchanged.
 TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   SavedNMethodZone savedZone;
   nativeZone();
@@ -864,7 +920,7 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   numThresholdRefs = 0;
   txMakeGatherStubs();
   generatingRuntimeRoutines = 0;
-  EXPECT_EQ(numThresholdRefs, 5u) << "one compare each, two in the full copying block's";
+  EXPECT_EQ(numThresholdRefs, 7u) << "one compare each way: Arrays behind a size word have one of their own";
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.makeCopyingBlock), "NrtMakeCopyingBlock");
 
   initStacks(gatherZone, 4);
@@ -874,9 +930,12 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   uint64_t* fp = frame + 3;
   const oop context = newOldObject(testClasses.threeSlots, 3);  // stands for the frame's context
   fp[frContext] = context;
+  fp[frReceiver] = smallIntegerFor(42);
+  fp[frCallerFp] = stackZone + 8 * 100;  // a caller in the segment, not its root slot
   currentStack[shFp] = reinterpret_cast<uint64_t>(fp);
-  const oop savedClass13 = classTable[0][13];
+  const oop savedClasses[3] = {classTable[0][8], classTable[0][9], classTable[0][13]};
   classTable[0][13] = classAt(newTestClass(formatPointers | 3));
+  for (uint32_t hybrid : {8u, 9u}) classTable[0][hybrid] = classAt(newTestClass(formatPointers | uint64_t(contextNamedSlots)));
   const oop method = newOldObject(testClasses.pointers, 2);
   const oop old = newOldObject(testClasses.object, 0), young = newNewObject(testClasses.object, 0);
 
@@ -927,14 +986,18 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   auto check = [&](Kind kind, uint64_t n, bool inlineExpected) {
     SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " count " << n);
     const std::vector<oop> values = valuesFor(n);
-    const oop theirs = inlineExpected ? reference(kind, values) : 0;  // (the routine would give the frame a context)
+    // The routine may give the frame a context; the stub then starts from the frame as it was.
+    const uint64_t frameWords[2] = {fp[frNMethod], fp[frContext]};
+    const oop theirs = inlineExpected ? reference(kind, values) : 0;
+    fp[frNMethod] = frameWords[0], fp[frContext] = frameWords[1];
     const uint64_t top = eden.allocPtr;
     RegFile regs = callStub(kind, values);
     if (inlineExpected) {
       ASSERT_EQ(regs.r[rR10], 0u);
       EXPECT_EQ(regs.r[rR15], 0u) << "the values taken off the stack";
       expectAlike(regs.r[rBX], theirs);
-      EXPECT_EQ(regs.r[rBX], eden.allocPtr - (kind == consArray ? objectHeaderBytes + 8 * n : objectHeaderBytes + 24));
+      const uint64_t arrayBytes = objectHeaderBytes + (n > 251 ? 8 : 0) + 8 * n;
+      EXPECT_EQ(regs.r[rBX], eden.allocPtr - (kind == consArray ? arrayBytes : objectHeaderBytes + 24));
     } else {
       ASSERT_EQ(regs.r[rR10], 2u);
       EXPECT_EQ(regs.r[rR15], uint64_t(-8 * int64_t(n))) << "the values left";
@@ -945,29 +1008,60 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   };
 
   nm = NMethodHeader{};
+  nm.vmethod = method;  // a context's method
   fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | frameHybridBit;
   for (Kind kind : {consArray, copying, fullCopying}) {
-    for (uint64_t n : {0u, 1u, 2u, 3u, 7u, 251u}) check(kind, n, true);
-    check(kind, 252, false);
+    for (uint64_t n : {0u, 1u, 2u, 3u, 7u, 251u, 252u, 253u, 300u}) check(kind, n, true);
   }
   check(full, 0, true);
-  // A frame without its context: the routine makes it.
+  // A frame without its context, of a method and of a block: made here as the routine makes
+  // it, and the frame holds it.
+  for (uint8_t flags : {uint8_t(0), uint8_t(nmFlagBlock)}) {
+    nm.flags = flags;
+    for (Kind kind : {fullCopying, full}) {
+      for (uint64_t n : {0u, 1u, 3u, 252u}) {
+        if (kind == full && n > 0) continue;
+        fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
+        fp[frContext] = context;
+        check(kind, n, true);  // the routine first, then the stub, each from a frame without one
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(fp[frNMethod], reinterpret_cast<uint64_t>(&nm) | frameHybridBit);
+        const oop made = fp[frContext];
+        const uint64_t arrayBytes = kind == fullCopying && n != 1 ? objectHeaderBytes + (n > 251 ? 8 : 0) + 8 * n : 0;
+        EXPECT_EQ(made, eden.allocPtr - (objectHeaderBytes + 24) - arrayBytes - (objectHeaderBytes + 48))
+            << "the context first in eden";
+        EXPECT_EQ(classTagOf(headerOf(made)), flags ? classIndexHybridBlockContext : classIndexHybridMethodContext);
+      }
+    }
+  }
+  nm.flags = 0;
+  // The bottom frame of a segment: the routine makes its context, with the frame's stack.
   fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
-  for (uint64_t n : {0u, 1u, 3u}) check(fullCopying, n, false);
+  fp[frCallerFp] = stackZone + 8 * (stackSegmentWords + shRootFp);
+  for (uint64_t n : {0u, 3u}) check(fullCopying, n, false);
+  check(full, 0, false);
+  fp[frCallerFp] = stackZone + 8 * 100;
   // Eden's warning limit: objects ending at it are made, a word more goes to the routine.
   fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | frameHybridBit;
   const uint64_t limit = eden.warningLimit;
   struct Room {
     Kind kind;
     uint64_t n, bytes;  // headers and bodies of what the stub makes
+    bool withContext;   // the frame has its context already
   };
-  const Room rooms[] = {{consArray, 3, 16 + 24}, {copying, 2, 16 + 16 + 40}, {copying, 0, 16 + 40},
-                        {fullCopying, 1, 40}, {fullCopying, 4, 16 + 32 + 40}, {full, 0, 40}};
+  const Room rooms[] = {{consArray, 3, 16 + 24, true},   {copying, 2, 16 + 16 + 40, true},
+                        {copying, 0, 16 + 40, true},     {fullCopying, 1, 40, true},
+                        {fullCopying, 4, 16 + 32 + 40, true}, {full, 0, 40, true},
+                        {consArray, 252, 24 + 2016, true}, {full, 0, 64 + 40, false},
+                        {fullCopying, 2, 64 + 16 + 16 + 40, false}};
   for (const Room& r : rooms) {
     for (uint64_t shortBy : {0u, 8u}) {
       eden.warningLimit = limit;  // room for the routine's answer
       const std::vector<oop> values = valuesFor(r.n);
+      fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | (r.withContext ? uint64_t(frameHybridBit) : 0u);
       const oop theirs = reference(r.kind, values);
+      fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | (r.withContext ? uint64_t(frameHybridBit) : 0u);
+      fp[frContext] = context;
       eden.warningLimit = eden.allocPtr + r.bytes - shortBy;
       tranNoteEdenWarningThresholdChanged();
       SCOPED_TRACE(testing::Message() << "kind " << int(r.kind) << " count " << r.n << " short by " << shortBy);
@@ -981,7 +1075,7 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   eden.warningLimit = limit;
   tranNoteEdenWarningThresholdChanged();
   EXPECT_EQ(verifyHeap(), "");
-  classTable[0][13] = savedClass13;
+  classTable[0][8] = savedClasses[0], classTable[0][9] = savedClasses[1], classTable[0][13] = savedClasses[2];
   initStackChains();
 }
 

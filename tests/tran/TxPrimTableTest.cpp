@@ -43,7 +43,7 @@ TEST(TxPrim_Tables, RecordsInTableOrder) {
                                    {411, 1, 0, 0},   {820, 0, 0, 192}, {1065, 0, 0, 192}};
   const std::vector<Golden> subscript = {{60, 1, 0, 0},  {61, 2, 0, 0},  {62, 0, 0, 0},  {63, 1, 0, 0},  {64, 2, 0, 0},
                                          {412, 1, 0, 0}, {413, 2, 0, 0}, {420, 1, 0, 0}, {421, 2, 0, 0}, {423, 1, 0, 0},
-                                         {424, 2, 0, 0}, {540, 1, 0, 0}, {544, 1, 0, 0}};
+                                         {424, 2, 0, 0}, {540, 1, 0, 0}, {544, 1, 0, 0}, {223, 1, 0, 0}};
   const struct {
     const TranslatedPrimRecord* table;
     const std::vector<Golden>* golden;
@@ -62,7 +62,7 @@ TEST(TxPrim_Tables, RecordsInTableOrder) {
     EXPECT_EQ(i, t.golden->size());
     total += (int)i;
   }
-  EXPECT_EQ(total, 82);
+  EXPECT_EQ(total, 83);
 }
 
 // Registration changes the primitive table, the captured C functions, the glue slots and the

@@ -11,6 +11,7 @@
 #include "tran/cgenx86_64.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmSysOop.h"
+#include "stack/stackzone.h"
 #include "tran/tmain.h"
 #include "tran/tprim.h"
 #include "tran/tstack.h"
@@ -249,6 +250,14 @@ void shiftsAndTests(CorpusSink& s) {
   }
   s.at = emitTestR8I8(s.at, rBX, 2);
   s.line("test $2,%%bl");
+  for (int r = 8; r < 16; r++) {
+    s.at = emitTestR8I8(s.at, r, 7);
+    s.line("test $7,%%%sb", r64[r]);
+  }
+  for (int r = 0; r < 16; r++) {
+    s.at = emitTestR32I32(s.at, r, r & 1 ? 0xfffffu : 0x1cffu);
+    s.line("test $0x%x,%%%s", r & 1 ? 0xfffffu : 0x1cffu, r32[r]);
+  }
   s.at = emitCqo(s.at);
   s.line("cqto");
   for (int r = 0; r < 16; r++) {
@@ -566,61 +575,100 @@ void storeStubs5(CorpusSink& s) {
 }
 
 // ---------------------------------------------------------------- gathering stubs
-// They hold the addresses of eden's top and of the registry, which differ from build to build:
-// no golden bytes, GNU as only. Each stub's slow path (its last jump's target) is the int3
-// right behind it.
-
-void gatherAllocText(CorpusSink& s, const char* sizeLea) {
-  s.line("mov $0x%x,%%eax\nmov (%%rax),%%r14\n%s", (unsigned)(uintptr_t)&eden.allocPtr, sizeLea);
-  s.line("cmp $0x%x,%%r14\n{disp32} ja 6f\nmov %%r14,(%%rax)", (unsigned)eden.warningLimit);
-}
-
-void gatherHybridText(CorpusSink& s) { s.line("mov -0x10(%%rbp),%%rax\ntest $1,%%al\n{disp32} je 6f"); }
+// They hold the addresses of eden's top, of the registry and of the stack zone's base, which
+// differ from build to build: no golden bytes, GNU as only. Each stub's slow path (its last
+// jump's target) is the int3 right behind it.
 
 void gatherNilText(CorpusSink& s, const char* reg) {
   s.line("movabs $0x%" PRIx64 ",%%%s\nmov (%%%s),%%%s\nmov 0x%x(%%%s),%%%s", (uint64_t)(uintptr_t)&sysOopRegistry, reg,
          reg, reg, 8 * sysNil, reg, reg);
 }
 
-void gatherBlockText(CorpusSink& s, bool full, const char* copied) {
+// r15 := the bytes of a context to make (full blocks): none when the frame has one; the
+// bottom frame of a segment to the slow path.
+void gatherContextRoomText(CorpusSink& s) {
+  s.line("{load} xor %%r15d,%%r15d\nmov -0x10(%%rbp),%%rax\ntest $1,%%al\njne 1f\nmov 0x0(%%rbp),%%r11");
+  s.line("movabs $0x%" PRIx64 ",%%rax\nmov (%%rax),%%rax\n{load} sub %%rax,%%r11\nand $0x1fff,%%r11",
+         (uint64_t)(uintptr_t)&stackZone);
+  s.line("cmp $0x1ff8,%%r11\n{disp32} je 6f\nmov $0x40,%%r15\n1:");
+}
+
+// r8 := the Array's bytes in all (0 for a full copying block's single value).
+void gatherArrayRoomText(CorpusSink& s, int kind, bool sized) {
+  if (kind == 2) s.line("{load} xor %%r8d,%%r8d\ncmp $8,%%r9\nje 2f");
+  s.line("lea 0x%x(%%r9),%%r8", sized ? 0x18 : 0x10);
+  if (kind == 2) s.line("2:");
+}
+
+void gatherReserveText(CorpusSink& s, int kind) {
+  s.line("mov $0x%x,%%eax\nmov (%%rax),%%r11\nlea %s(%%r11,%%r8,1),%%r14", (unsigned)(uintptr_t)&eden.allocPtr,
+         kind == 0 ? "" : "0x28");
+  if (kind >= 2) s.line("{load} add %%r15,%%r14");
+  s.line("cmp $0x%x,%%r14\n{disp32} ja 6f\nmov %%r14,(%%rax)\nmov %%r11,%%r14", (unsigned)eden.warningLimit);
+}
+
+void gatherContextText(CorpusSink& s) {
+  s.line("test %%r15,%%r15\nje 4f\nlea 0x10(%%r14),%%rax\nmov %%rax,(%%r14)\nmov -0x10(%%rbp),%%r11");
+  s.line("movabs $0x8000001806000008,%%rax\ntestb $0x80,0xc(%%r11)\nje 5f\nadd $1,%%rax\n5: mov %%rax,0x8(%%r14)");
+  s.line("mov 0x18(%%r11),%%rax\nmov %%rax,0x10(%%r14)\nmov 0x0(%%rbp),%%rax\nadd $1,%%rax\nmov %%rax,0x18(%%r14)");
+  s.line("lea 0x1(%%rbp),%%rax\nmov %%rax,0x20(%%r14)\nmov -0x18(%%rbp),%%rax\nmov %%rax,0x28(%%r14)");
+  s.line("mov $3,%%rax\nmov %%rax,0x30(%%r14)");
+  gatherNilText(s, "rax");
+  s.line("mov %%rax,0x38(%%r14)\nmov %%r14,-0x8(%%rbp)\nor $1,%%r11\nmov %%r11,-0x10(%%rbp)\nadd $0x40,%%r14\n4:");
+}
+
+void gatherArrayText(CorpusSink& s, bool fullCopying, bool sized) {
+  const int body = sized ? 0x18 : 0x10;
+  if (fullCopying) s.line("mov %%r14,%%r11\ntest %%r8,%%r8\n{disp32} je 8f");
+  s.line("lea 0x%x(%%r14),%%rax\nmov %%rax,(%%r14)", body);
+  if (sized) {
+    s.line("mov %%r9,0x10(%%r14)\nmovabs $0x%" PRIx64 ",%%rax",
+           (uint64_t(sizeFieldExtended) << sizeFieldShift) | hasPtrsBit | classIndexArray);
+  } else {
+    s.line("mov %%r9,%%rax\nshl $21,%%rax\nmovabs $0x%" PRIx64 ",%%r14\n{load} or %%r14,%%rax",
+           uint64_t(hasPtrsBit) | classIndexArray);
+  }
+  s.line("mov %%rax,0x8(%%r11)\nlea 0x%x(%%r11),%%r14\nmov %%r9,%%r8", body);
+  s.line("1: test %%r8,%%r8\nje 2f\nmov (%%rsp,%%r8,1),%%rax\nmov %%rax,(%%r14)");
+  s.line("add $8,%%r14\nsub $8,%%r8\njmp 1b\n2:");
+  if (fullCopying) s.line("8:");
+}
+
+void gatherBlockText(CorpusSink& s, bool full) {
   s.line("lea 0x10(%%r14),%%rax\nmov %%rax,(%%r14)\nmovabs $0x8000000c0300000d,%%rax\nmov %%rax,0x8(%%r14)");
   s.line("mov %%rbx,0x10(%%r14)");
   if (full) s.line("mov -0x8(%%rbp),%%rax");
   else gatherNilText(s, "rax");
-  s.line("mov %%rax,0x18(%%r14)\nmov %%%s,0x20(%%r14)", copied);
+  s.line("mov %%rax,0x18(%%r14)\nmov %%r11,0x20(%%r14)\nmov %%r14,%%rbx");
 }
 
-// The block alone (full block, or full copying block of one value): inline allocation of 40
-// bytes into r9.
-void gatherSingleText(CorpusSink& s, bool full) {
-  gatherAllocText(s, "lea 0x28(%r14),%r14");
-  s.line("mov %%r14,%%r11\nlea -0x18(%%r14),%%r14\nmov %%r14,-0x10(%%r14)");
-  s.line("movabs $0x8000000c0300000d,%%rax\nmov %%rax,-0x8(%%r14)\nlea -0x10(%%r14),%%r9");
-  if (full) gatherNilText(s, "r11");
-  else s.line("mov 0x8(%%rsp),%%r11");
-  s.line("mov %%r9,%%r14");
-  gatherBlockText(s, true, "r11");
-  s.line("mov %%r9,%%rbx\n%s", full ? "ret" : "ret $8");
+// One way through a stub: kinds 0 cons array, 1 copying block, 2 full copying block, 3 full
+// block; sized for an Array whose body lies behind a size word.
+void gatherPathText(CorpusSink& s, int kind, bool sized) {
+  const bool full = kind >= 2;
+  if (kind == 3) s.line("{load} xor %%r8d,%%r8d");
+  else gatherArrayRoomText(s, kind, sized);
+  gatherReserveText(s, kind);
+  if (full) gatherContextText(s);
+  if (kind == 3) gatherNilText(s, "r11");
+  else gatherArrayText(s, kind == 2, sized);
+  if (kind == 2) s.line("cmp $8,%%r9\njne 1f\nmov 0x8(%%rsp),%%r11\n1:");
+  if (kind == 0) s.line("mov %%r11,%%rbx");
+  else gatherBlockText(s, full);
+  if (kind != 3) s.line("mov (%%rsp),%%rax\nmov %%rax,(%%rsp,%%r9,1)\nlea (%%rsp,%%r9,1),%%rsp");
+  s.line("ret");
 }
 
-void gatherManyText(CorpusSink& s, int kind) {
-  const char* count = kind == 0 ? "rbx" : "r12";
-  const int extra = kind == 0 ? 0 : 40;
-  s.line("mov %%%s,%%r9\nshl $3,%%r9\ncmp $0x7d8,%%r9\n{disp32} ja 6f", count);
-  char lea[48];
-  snprintf(lea, sizeof lea, "lea 0x%x(%%r14,%%r9,1),%%r14", 16 + extra);
-  gatherAllocText(s, lea);
-  s.line("mov %%r14,%%r11\n{load} sub %%r9,%%r11\nsub $0x%x,%%r11\nlea 0x10(%%r11),%%rax\nmov %%rax,(%%r11)", 16 + extra);
-  s.line("mov %%r9,%%rax\nshl $21,%%rax\nmovabs $0x%" PRIx64 ",%%r14\n{load} or %%r14,%%rax\nmov %%rax,0x8(%%r11)",
-         uint64_t(hasPtrsBit) | classIndexArray);
-  s.line("lea 0x10(%%r11),%%r14\n1: test %%r9,%%r9\nje 2f\nmov (%%rsp,%%r9,1),%%rax\nmov %%rax,(%%r14)");
-  s.line("add $8,%%r14\nsub $8,%%r9\njmp 1b\n2:");
-  if (kind != 0) {
-    gatherBlockText(s, kind == 2, "r11");
-    s.line("mov %%r14,%%r11");
+void gatherStubText(CorpusSink& s, int kind) {
+  if (kind >= 2) gatherContextRoomText(s);
+  if (kind == 3) {
+    gatherPathText(s, kind, false);
+    return;
   }
-  s.line("mov %%%s,%%r9\nshl $3,%%r9\nmov (%%rsp),%%rax\nmov %%rax,(%%rsp,%%r9,1)\nlea (%%rsp,%%r9,1),%%rsp", count);
-  s.line("mov %%r11,%%rbx\nret");
+  s.line("mov %%%s,%%r9\nshl $3,%%r9\ncmp $0x7d8,%%r9\n{disp32} ja 3f", kind == 0 ? "rbx" : "r12");
+  gatherPathText(s, kind, false);
+  s.line("3:");
+  gatherPathText(s, kind, true);
 }
 
 void gatherStubs(CorpusSink& s) {
@@ -632,13 +680,7 @@ void gatherStubs(CorpusSink& s) {
     const int64_t length = txGenGatherStub(scratch, kind, scratch) - scratch;
     s.at = txGenGatherStub(s.at, kind, s.at + length);
     s.at = cgenPutB(0xCC, s.at);
-    if (kind >= 2) gatherHybridText(s);
-    if (kind == 2) s.line("cmp $1,%%r12\n{disp32} jne 3f");
-    if (kind >= 2) gatherSingleText(s, kind == 3);
-    if (kind <= 2) {
-      if (kind == 2) s.line("3:");
-      gatherManyText(s, int(kind));
-    }
+    gatherStubText(s, int(kind));
     s.line("6: {disp32} jmp 7f\n7: int3");
   }
   eden = saved;

@@ -1,6 +1,7 @@
 # tessel: one entry for building, running the demo and passing the tests.
 #   make run    install what is missing, build, run tessel on the demo image
 #   make test   install what is missing, build every configuration, run every test
+#   make install PREFIX=dir   install the release build under dir (default /usr/local)
 # Each configuration builds in its own folder under build/.
 
 JOBS ?= $(shell nproc)
@@ -17,7 +18,7 @@ CTEST = ctest -j $(CTEST_JOBS) --output-on-failure
 # Seconds of each fuzz target's run in make test (three targets).
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build run test test-release test-asan test-clang test-windows test-fuzz bench clean
+.PHONY: all deps build run install test test-release test-asan test-clang test-windows test-fuzz bench clean
 
 all: build
 
@@ -45,6 +46,12 @@ run: build
 	build/release/tools/mkimage/mkimage -o build/demo.im $(DEMO_SOURCES) --args Hello
 	build/release/tessel -v build/demo.im
 	build/release/tessel build/demo.im
+
+# tessel and tesselgui.so (with a link to it in bin, where the engine looks) go to bin and lib,
+# mkimage to bin and the kernel library to share/tessel/kernel, where mkimage finds it.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix $(PREFIX)
 
 test: deps test-release test-asan test-clang test-windows test-fuzz
 	@echo "all configurations passed"

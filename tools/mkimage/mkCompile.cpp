@@ -120,6 +120,13 @@ static bool compileClass(Ctx& c, const ClassAst& k, MkClass& out) {
   return true;
 }
 
+bool mkDefinesClass(const std::vector<MkSource>& sources, const std::string& name) {
+  Ctx c;
+  c.sources = &sources;
+  for (size_t i = 0; i < sources.size() && !c.failed; i++) mkParseFile(c, int(i));
+  return findClass(c, name) != nullptr;
+}
+
 bool mkCompile(const std::vector<MkSource>& sources, MkProgram& out, MkError& err) {
   Ctx c;
   c.sources = &sources;

@@ -122,6 +122,8 @@ int mkSpecialIndex(const std::string& selector);  // -1 when not special
 
 // Compile every source into `out`; answers false with the first fault in `err`.
 bool mkCompile(const std::vector<MkSource>& sources, MkProgram& out, MkError& err);
+// Whether the sources define a class of that name, by parsing alone (up to a syntax error).
+bool mkDefinesClass(const std::vector<MkSource>& sources, const std::string& name);
 std::string mkFormatError(const MkError& err);  // "file:line:column: message"
 
 // Listing of a method (and its blocks) or of a whole program, one instruction a line.

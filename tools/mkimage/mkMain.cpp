@@ -1,13 +1,19 @@
 // mkimage: command line: compiles class sources, lists them and writes an image of the kernel
-// heap built from them. Owns no globals. Prefix none.
-#ifndef _WIN32
+// heap built from them, adding the installed kernel library to a program given alone.
+// Owns no globals. Prefix none.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/personality.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mkCompiler.h"
@@ -38,6 +44,49 @@ static void fixAddressSpace(char** argv) {
   execv("/proc/self/exe", argv);
   personality(static_cast<unsigned long>(now));  // exec failed: go on as we are
 #endif
+}
+
+// The folder the running program was loaded from; empty when the system does not say.
+static std::filesystem::path programFolder() {
+#ifdef _WIN32
+  static wchar_t path[32768];
+  DWORD n = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
+  if (n == 0 || n >= sizeof path / sizeof path[0]) return {};
+  return std::filesystem::path(path).parent_path();
+#else
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self.parent_path();
+#endif
+}
+
+// An image needs the kernel library. Sources that define no class Object are a program
+// given alone: the kernel installed with mkimage (MKIMAGE_KERNEL_FROM_BIN, the install
+// layout's way from the program's folder to the library's) goes before them, its files
+// in name order, as a shell's kernel/*.som gives them.
+static bool addInstalledKernel(std::vector<MkSource>& sources, std::string& why) {
+  namespace fs = std::filesystem;
+  fs::path from = programFolder();
+  fs::path folder = (from.empty() ? fs::path(MKIMAGE_KERNEL_FROM_BIN) : from / MKIMAGE_KERNEL_FROM_BIN).lexically_normal();
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".som") files.push_back(it->path());
+  if (files.empty()) {
+    why = "no kernel library: the sources define no class Object and " + folder.string() + " holds no .som file";
+    return false;
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<MkSource> kernel(files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    kernel[i].name = files[i].string();
+    if (!readFile(kernel[i].name.c_str(), kernel[i].text)) {
+      why = "cannot read " + kernel[i].name;
+      return false;
+    }
+  }
+  sources.insert(sources.begin(), kernel.begin(), kernel.end());
+  return true;
 }
 
 static int usage() {
@@ -104,6 +153,11 @@ int main(int argc, char** argv) {
   if (output != nullptr) fixAddressSpace(argv);
   MkProgram program;
   MkError err;
+  std::string why;
+  if (output != nullptr && !mkDefinesClass(sources, "Object") && !addInstalledKernel(sources, why)) {
+    fprintf(stderr, "mkimage: %s\n", why.c_str());
+    return 1;
+  }
   if (!mkCompile(sources, program, err)) {
     fprintf(stderr, "%s\n", mkFormatError(err).c_str());
     return 1;
@@ -112,7 +166,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", mkFormatError(err).c_str());
     return 1;
   }
-  std::string why;
   if (!mkPatchProgram(program, patches, why)) {
     fprintf(stderr, "mkimage: %s\n", why.c_str());
     return 1;

@@ -69,6 +69,9 @@ TEST(MkImage_CommandLine, AFailedRunWritesNoImage) {
       {image, dir + "/kernel/*.som " + bad + " --args Bad", 1, bad + ":2:10: cannot assign to 'zork'"},
       {image, lone, 1, "mkimage: the kernel class Class is missing"},
       {image, lone + " --args Zork Hello", 1, noClass},
+      // A program given alone needs the kernel installed beside mkimage: the build's has none.
+      {image, dir + "/examples/Hello.som --args Hello", 1,
+       "mkimage: no kernel library: the sources define no class Object and "},
       {image, helloSources + " --args Hell", 1, "command line:1:"},
       {testing::TempDir() + "mk_no_such_dir/x.im", helloSources, 1, "mkimage: cannot write "},
       {image, "--args Hello", 2, "usage: mkimage"},

@@ -12,10 +12,10 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/tbytecodes.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 #include "tran/tprim.h"
 #include "tran/tsdstub.h"
 

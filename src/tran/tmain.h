@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "nzone/nmZone.h"
 #include "stack/glue.h"
 
 // The run-time routines generated code calls, one slot for each glue entry GLUE_ENTRIES marks
@@ -71,15 +72,6 @@ extern int32_t effectiveMaxVBytesJumpShort;  // bytecode distance up to which a 
 
 // ---- the translation driver and the lookup of nmethods
 
-// Answer codes below the lowest nmethod address (LookupResultCode).
-enum : uint64_t {
-  lookupNotUnderstood = 1,
-  lookupNoSpace = 2,
-  lookupNotTranslatable = 3,
-  lookupOtherFailure = 4,
-  lookupResultLimit = 5,
-};
-
 // Per translation: the method, its selector, the requested bytecode-to-native table (or null)
 // and the block being written.
 extern uint64_t tVMethod, tSelector;
@@ -107,15 +99,7 @@ int64_t mapNToVPC(uint64_t method, int64_t npc, int* noRoom = nullptr);
 // is missing.
 int mapAllNPCs();
 
-// The method-to-nmethod tables: bucket heads chained through the header's link word.
-struct VToNTable {
-  uint64_t* buckets;
-  uint32_t mask;
-};
-extern VToNTable allVToNTables[6];  // 0-3 blocks by argument count, 4 methods, 5 PICs
 VToNTable* tableForVMethod(uint64_t method);
-VToNTable* tableForNMethod(uint64_t nmethod);
-void clearNTable();
 // The nmethod of method (for selector; 0 any), without translating; 0 when none.
 uint64_t vToNMethod(uint64_t method, uint64_t selector);
 // The nmethod of block method method with kind arguments (its table: 0-2, more in the

@@ -1,4 +1,4 @@
-// Execution engine: thunks through which generated code reaches glue routines that lie
+// Translator: thunks through which generated code reaches glue routines that lie
 // beyond the 32-bit reach of the code zone. Owns glueMap. Prefix: none (glueThunkFor,
 // initGlueMap, genGlueThunk).
 #pragma once

@@ -1,4 +1,4 @@
-// Translator: x86-64 instruction emitters shared by every generator.
+// Native-method zone: x86-64 instruction emitters shared by every generator.
 // One inline emitter per instruction form, named emit<Mnemonic><operand kinds> (R register,
 // M [base+disp] slot, I immediate, A absolute 32-bit address, Rel pc-relative target); each
 // takes the code position first and answers the position after what it wrote.
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // Register numbers are the hardware encodings; bit 3 goes into the REX prefix.
 enum CgenReg : int {

@@ -1,12 +1,12 @@
-// Execution engine: the glue thunks (see glueMap.h).
-#include "stack/glueMap.h"
+// Translator: the glue thunks (see glueMap.h).
+#include "tran/glueMap.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "stack/glue.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmZone.h"
 #include "tran/taux.h"
 #include "tran/tmain.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ext/platform.h"
-#include "stack/glueMap.h"
+#include "tran/glueMap.h"
 #include "support/testZone.h"
 
 namespace {

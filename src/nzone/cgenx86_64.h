@@ -246,6 +246,13 @@ inline uint8_t* emitMovR32I32(uint8_t* at, int d, uint32_t imm) {
   at = cgenPutB(0xB8 + (d & 7), at);
   return cgenPutL(imm, at);
 }
+// mov dword [base+disp], imm32 (C7 /0, REX.B for r8-r15)
+inline uint8_t* emitMovM32I32(uint8_t* at, int base, int32_t disp, uint32_t imm) {
+  at = cgenRexOpt(at, 0, base);
+  at = cgenPutB(0xC7, at);
+  at = cgenModMem(at, 0, base, disp);
+  return cgenPutL(imm, at);
+}
 // mov d8, imm8 (B0+d) for al, cl, dl, bl only.
 inline uint8_t* emitMovR8I8(uint8_t* at, int d, uint8_t imm) {
   assert(d < 4);

@@ -11,7 +11,7 @@
 // The run-time routines generated code calls, one slot for each glue entry GLUE_ENTRIES marks
 // rt or stub (its contract is written there), and the primitive glues by argument count.
 // Filled from the glue when the translator starts, each slot only while null, so tests may
-// point slots at doubles first. All below 2 GiB (or reached through a glue thunk).
+// point slots at doubles first. All below 2 GiB, as the code zone is.
 #define TRT_SLOT(entry, use, slot, contract) TRT_SLOT_##use(slot)
 #define TRT_SLOT_rt(slot) const void* slot;
 #define TRT_SLOT_stub(slot) const void* slot;

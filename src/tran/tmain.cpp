@@ -19,6 +19,7 @@
 #include "tran/disx86_64.h"
 #include "tran/nmUpkeep.h"
 #include "tran/taux.h"
+#include "tran/tbytecodes.h"
 #include "tran/tloop.h"
 #include "tran/tpic.h"
 #include "nzone/tpcmap.h"
@@ -45,25 +46,22 @@ void TAbortFunc(const char* message, int64_t vpc, const uint8_t*, const char* fi
 }
 
 enum : uint8_t {
-  hdrLong = 0x80,          // long header: numArgs, numTemps, frame size follow
-  hdrBlock = 0x20,         // a block method
-  hdrFrame12 = 0x10,       // short header: frame of 12 words; long header: context receiver
-  hdrUnwind = 0x08,        // long header only
-  hdrHandler = 0x04,       // long header only
-  bcPrimitiveMarker = 254,
-  bcPrimitiveError = 0x43,
-  bcPopIntoTemp0 = 0x4C,
-  bcPopIntoTemp7 = 0x53,
-  bcPopIntoTempLong = 0xDB,
+  hdrLong = 0x80,     // long header: numArgs, numTemps, frame size follow
+  hdrBlock = 0x20,    // a block method
+  hdrFrame12 = 0x10,  // short header: frame of 12 words; long header: context receiver
+  hdrUnwind = 0x08,   // long header only
+  hdrHandler = 0x04,  // long header only
   noErrorTemp = 255,
 };
 
 // The temp (counted after the arguments) a primitive's error code is popped into, judged by
-// the instruction after the 0x43 marker, or 255.
+// the instruction after the primitive-error byte, or 255.
 static uint8_t primErrorTempOf(const uint8_t* p, const uint8_t* end, int numArgs) {
   int temp = -1;
-  if (p < end && *p >= bcPopIntoTemp0 && *p <= bcPopIntoTemp7) temp = *p - bcPopIntoTemp0 - numArgs;
-  else if (p + 1 < end && *p == bcPopIntoTempLong) temp = p[1] - numArgs;
+  if (p < end && bcInfo[*p].first == bcPopIntoTemp)
+    temp = *p - bcPopIntoTemp - numArgs;
+  else if (p + 1 < end && *p == bcPopIntoTempByte)
+    temp = p[1] - numArgs;
   return temp >= 0 && temp < noErrorTemp ? (uint8_t)temp : (uint8_t)noErrorTemp;
 }
 

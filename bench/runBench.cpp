@@ -18,7 +18,7 @@
 #include "mman/mmObject.h"
 #include "stack/stackzone.h"
 #include "support/testZone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 

@@ -12,7 +12,7 @@
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
 #include "support/testZone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 
 extern "C" {
 uint64_t testFn, testReceiver, testArgs[8], rspBefore, rspAfter, seenFp, seenSp, testSavedRsp;

@@ -37,7 +37,7 @@ struct StackHooks {
 };
 extern const StackHooks stackHooks;
 
-// The native-method zone, PC maps, the method cache and translated primitives (src/tran/nmalloc.cpp).
+// The native-method zone, PC maps, the method cache and translated primitives (src/tran/nmUpkeep.cpp).
 struct CodeHooks {
   // Scavenger: native methods' new-space literals follow their objects.
   void (*nmUpdateNewRefs)();

@@ -20,7 +20,7 @@
 #include "prim/prDouble.h"
 #include "mman/mmPrimUtil.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 #include "mman/mmBecome.h"
 #include "mman/mmCString.h"
 #include "plat/unxThreads.h"

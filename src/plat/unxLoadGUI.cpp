@@ -19,7 +19,7 @@
 #include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 #include "tran/tmain.h"
 
 // The window system is a library of its own beside the program, searched for when it binds.

@@ -16,7 +16,7 @@
 #include "prim/prCKind.h"
 #include "mman/mmCValue.h"
 #include "prim/prDouble.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmZone.h"
 
 oop (*thunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 

@@ -30,7 +30,7 @@
 #include "platpc/ntThreads.h"
 #include "prim/prThreads.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 static const char* const callOutSource = SOURCE_NAME;
 

@@ -33,9 +33,9 @@
 #include "prim/prMessage.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
-#include "tran/tpcmap.h"
+#include "nzone/nmLayout.h"
+#include "nzone/nmZone.h"
+#include "nzone/tpcmap.h"
 
 static const char* const comSource = SOURCE_NAME;
 

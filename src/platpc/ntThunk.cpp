@@ -21,7 +21,7 @@
 #include "prim/prDouble.h"
 #include "prim/prMessage.h"
 #include "prim/prThreads.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmZone.h"
 
 oop (*winThunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 

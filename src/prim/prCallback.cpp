@@ -14,7 +14,7 @@
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
 #include "ext/exRequest.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 #include "ext/exPrimTable.h"
 
 static oop fail(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }

@@ -21,7 +21,7 @@
 #include "stack/send.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 #include "ext/exPrimTable.h"
 #include "mman/mmCString.h"
 #include "prim/prOe.h"

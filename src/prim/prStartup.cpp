@@ -49,7 +49,7 @@
 #include "stack/scheduler.h"
 #include "stack/send.h"
 #include "stack/stackprint.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tpic.h"

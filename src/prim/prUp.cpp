@@ -15,7 +15,7 @@
 #include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // While set, every object handed to a UP function is oop-tested first. Cleared for good by
 // UnsafeUPaddPrimitive: its caller vouches for the oops it passes.

@@ -9,7 +9,7 @@
 #include "stack/nsupport.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmZone.h"
 
 static bool isContextObject(oop o) {
   if (!isHeapObject(o)) return false;

@@ -11,7 +11,7 @@
 #include "stack/send.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ext/exError.h"
+#include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmNewSpace.h"
@@ -19,9 +20,8 @@
 #include "stack/stackprint.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/tpcmap.h"
-#include "tran/tprim.h"
+#include "nzone/nmLayout.h"
+#include "nzone/tpcmap.h"
 
 extern "C" {
 uint64_t CStack;

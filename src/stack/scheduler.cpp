@@ -17,7 +17,7 @@
 #include "stack/nsupport.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 uint32_t highestReadyPriorityHint;
 uint64_t asynchSignalCount;

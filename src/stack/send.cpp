@@ -1,6 +1,6 @@
 // Execution engine: send sites and their patching, the unlinked-send routines, relinking
 // after a class-check miss, translation failures, the PICs' run-time routines.
-// Owns findMethodHook. Prefix: none.
+// Owns no global record. Prefix: none.
 #include "stack/send.h"
 
 #include <cinttypes>
@@ -20,18 +20,14 @@
 #include "stack/nsupport.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
-#include "tran/tmain.h"
-#include "tran/txmem.h"
-#include "tran/tpcmap.h"
-#include "tran/tpic.h"
+#include "nzone/nmLayout.h"
+#include "nzone/nmZone.h"
+#include "nzone/txmem.h"
+#include "nzone/tpcmap.h"
 
 static inline const NMethodHeader* nmHeader(uint64_t nm) { return reinterpret_cast<const NMethodHeader*>(nm); }
 static inline uint64_t* words(uint64_t a) { return reinterpret_cast<uint64_t*>(a); }
 static inline uint64_t* savedSp() { return words(currentStack[shSp]); }
-
-uint64_t (*findMethodHook)(oop selector, uint32_t classIndex) = findMethod;
 
 static constexpr uint64_t optionPICsOff = uint64_t(1) << 32;
 bool picsDisabled() { return (qrxOptions & optionPICsOff) != 0; }
@@ -243,9 +239,9 @@ static uint64_t dnuMethodFor(uint32_t classTag) {
 uint64_t bindToMNUPIC(oop receiver, oop selector, uint64_t numArgs) {
   uint64_t dnu = dnuMethodFor(receiverClassTag(receiver));
   if (dnu == 1) return lookupNotUnderstood;
-  uint64_t pic = newClosedPIC(selector, uint32_t(numArgs), 0);  // case 0: the MNU path
+  uint64_t pic = sendHooks.newClosedPIC(selector, uint32_t(numArgs), 0);  // case 0: the MNU path
   if (pic == 0) return lookupNotUnderstood;
-  notePICMNUCase(pic, dnu);
+  sendHooks.notePICMNUCase(pic, dnu);
   flushSite();
   return pic;
 }
@@ -267,13 +263,13 @@ extern "C" void CrtPICAbortSendMiss(oop receiver) {
     enterAfterFailure(nmHeader(old)->numArgs, tag, selector, mnu ? lookupNotUnderstood : r, 0);
     return;
   }
-  uint64_t pic = newClosedPIC(selector, nmHeader(old)->numArgs, old + nMethodEntryNoCheck);
+  uint64_t pic = sendHooks.newClosedPIC(selector, nmHeader(old)->numArgs, old + nMethodEntryNoCheck);
   if (pic == 0) {  // no room: the site stays monomorphic
     relinkSend(receiver, tag, selector, old);
     return;
   }
-  if (mnu) notePICMNUCase(pic, r);
-  setPICCase(pic, 1, tag, mnu ? picMNUPath(pic) : r + nMethodEntryNoCheck);
+  if (mnu) sendHooks.notePICMNUCase(pic, r);
+  sendHooks.setPICCase(pic, 1, tag, mnu ? picMNUPath(pic) : r + nMethodEntryNoCheck);
   picNumCases(pic) = 2;
   flushSite();
   updateInlineCacheToPIC(sp[1], old, pic);
@@ -283,7 +279,7 @@ extern "C" void CrtPICAbortSendMiss(oop receiver) {
 extern "C" void CrtOpenPICSendMiss(oop receiver, uint64_t pic) {
   oop selector = picHeader(pic)->selector;
   uint32_t tag = receiverClassTag(receiver);
-  uint64_t r = findMethodHook == findMethod ? findMethodForOpenPIC(selector, tag, 1) : findMethodHook(selector, tag);
+  uint64_t r = findMethodHook == sendHooks.findMethod ? sendHooks.findMethodForOpenPIC(selector, tag, 1) : findMethodHook(selector, tag);
   enterAfterFailureOrMethod(picHeader(pic)->numArgs, tag, selector, r);
 }
 
@@ -293,8 +289,8 @@ extern "C" void CrtExtendClosedPIC(oop receiver, uint64_t pic) {
   uint32_t numArgs = picHeader(pic)->numArgs;
   uint32_t tag = receiverClassTag(receiver);
   if (picNumCases(pic) >= nPICMaxCases) {
-    uint64_t open = findOpenPIC(selector);
-    if (open == 0) open = newOpenPIC(selector, numArgs);
+    uint64_t open = sendHooks.findOpenPIC(selector);
+    if (open == 0) open = sendHooks.newOpenPIC(selector, numArgs);
     if (open == 0) {
       CrtOpenPICSendMiss(receiver, pic);
       return;
@@ -305,7 +301,7 @@ extern "C" void CrtExtendClosedPIC(oop receiver, uint64_t pic) {
   }
   uint64_t r = findMethodHook(selector, tag);
   if (r >= lookupResultLimit) {
-    setPICCase(pic, picNumCases(pic)++, tag, r + nMethodEntryNoCheck);
+    sendHooks.setPICCase(pic, picNumCases(pic)++, tag, r + nMethodEntryNoCheck);
     flushSite();
     pushOnSavedStack(r + nMethodGlueEntry);
     return;
@@ -319,8 +315,8 @@ extern "C" void CrtExtendClosedPIC(oop receiver, uint64_t pic) {
     CrtOpenPICSendMiss(receiver, pic);
     return;
   }
-  notePICMNUCase(pic, dnu);
-  setPICCase(pic, picNumCases(pic)++, tag, picMNUPath(pic));
+  sendHooks.notePICMNUCase(pic, dnu);
+  sendHooks.setPICCase(pic, picNumCases(pic)++, tag, picMNUPath(pic));
   flushSite();
   pushOnSavedStack(picMNUPath(pic));
 }
@@ -555,12 +551,12 @@ static uint64_t blockNMethod(oop block, uint64_t n, uint32_t* error) {
   oop method = slotOf(block, 0);
   uint64_t nm = vToNMethodHook != nullptr ? vToNMethodHook(method) : 0;
   if (nm == 0) {
-    TVInfo info;
-    if (!unpackVMethod(method, &info)) {
+    int numArgs = sendHooks.methodArgCount(method);
+    if (numArgs < 0) {
       *error = 0x100 | lookupNotTranslatable;
       return 0;
     }
-    if (info.numArgs != n) {
+    if (uint64_t(numArgs) != n) {
       *error = evalWrongArgCount;
       return 0;
     }
@@ -626,9 +622,9 @@ static oop primExecuteMethod(oop method, oop object, oop arguments) {
     return evalFail(evalBadReceiver, 2);
   uint64_t nm = vToNMethodHook != nullptr ? vToNMethodHook(method) : 0;
   if (nm == 0) {
-    TVInfo info;
-    if (!unpackVMethod(method, &info)) return translationFail(lookupNotTranslatable, 2);
-    if (info.numArgs != n) return evalFail(evalWrongArgCount, 2);
+    int numArgs = sendHooks.methodArgCount(method);
+    if (numArgs < 0) return translationFail(lookupNotTranslatable, 2);
+    if (uint64_t(numArgs) != n) return evalFail(evalWrongArgCount, 2);
     nm = mustAddNMethod(method);
     if (nm == 0) return translationFail(lookupNotTranslatable, 2);
   }

@@ -1,16 +1,16 @@
 // Execution engine: send sites and their patching, the unlinked-send routines, relinking
 // after a class-check miss, translation failures, and the message-not-understood redirection
-// (src/stack/dnu). Owns findMethodHook and the pending-MNU record. Prefix: none.
+// (src/stack/dnu). Owns the pending-MNU record. Prefix: none.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "mman/mmObject.h"
-#include "tran/nmLayout.h"
-#include "tran/tmain.h"  // the lookup answer codes
+#include "nzone/nmLayout.h"
+#include "nzone/nmZone.h"  // the lookup answer codes
 
 // ---- The send path, in one walk ---------------------------------------------------------------
-// A send site is 11 bytes: `mov r15d, imm32; call rel32` (src/tran/nmLayout.h), the receiver
+// A send site is 11 bytes: `mov r15d, imm32; call rel32` (src/nzone/nmLayout.h), the receiver
 // in its register and the arguments stacked or in registers as the send type says.
 //
 // 1. Unlinked. The translator emits the site with the selector index in r15d and the call
@@ -41,9 +41,28 @@
 // it leaves through the glue by what it pushed on the saved stack.
 
 // The lookup behind every send that no linked site serves: the nmethod for the selector
-// sent to an instance of the class index, or a failure code. The translator's findMethod;
-// tests put a table of their own in its place.
+// sent to an instance of the class index, or a failure code. The translator's findMethod
+// (defined in src/tran/tmain.cpp); tests put a table of their own in its place.
 extern uint64_t (*findMethodHook)(oop selector, uint32_t classIndex);
+
+// The translator's part of the send path, defined by src/tran/tmain.cpp.
+struct SendHooks {
+  // findMethodHook's own value, and the same lookup for an open PIC's miss: with skipProbe
+  // set the two cache probes, which the PIC's code has just made, are left out.
+  uint64_t (*findMethod)(oop selector, uint32_t classIndex);
+  uint64_t (*findMethodForOpenPIC)(oop selector, uint32_t classIndex, int skipProbe);
+  // The argument count of a compiled method, -1 when it cannot be translated.
+  int (*methodArgCount)(oop method);
+  // The PICs (src/tran/tpic.h): a closed PIC whose case 0 enters target0 (0: its MNU path),
+  // 0 when the zone is full; case k written over its miss tail; the selector's open PIC made
+  // or found (0: none or no room); an MNU case's doesNotUnderstand: nmethod noted.
+  uint64_t (*newClosedPIC)(oop selector, uint32_t numArgs, uint64_t target0);
+  void (*setPICCase)(uint64_t pic, uint32_t k, uint32_t classTag, uint64_t target);
+  uint64_t (*newOpenPIC)(oop selector, uint32_t numArgs);
+  uint64_t (*findOpenPIC)(oop selector);
+  void (*notePICMNUCase)(uint64_t pic, uint64_t dnu);
+};
+extern const SendHooks sendHooks;
 
 // The class tag a linked site compares: the 3-bit tag of an immediate, else the header's.
 inline uint32_t receiverClassTag(oop receiver) {

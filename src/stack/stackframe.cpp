@@ -9,9 +9,9 @@
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
-#include "tran/nmalloc.h"
-#include "tran/tpcmap.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmZone.h"
+#include "nzone/tpcmap.h"
+#include "nzone/nmLayout.h"
 
 static inline uint64_t* frameWords(uint64_t fp) { return reinterpret_cast<uint64_t*>(fp); }
 static inline const NMethodHeader* nmOf(uint64_t fp) {

@@ -24,8 +24,8 @@
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmLayout.h"
+#include "nzone/nmZone.h"
 
 // ---- Send log ------------------------------------------------------------------------------
 

@@ -14,7 +14,7 @@
 #include "stack/glue.h"
 #include "stack/scheduler.h"
 #include "stack/stackframe.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 
 extern "C" {
 uint64_t* currentStack;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // Invariants: a segment is on exactly one of freeStacks and the allocatedStacks ring;
 // currentStack, when non-zero, is allocated; segments never move.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ext/exError.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"

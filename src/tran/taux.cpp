@@ -7,10 +7,11 @@
 #include "ext/exRequest.h"
 #include "ext/platform.h"
 #include "tran/disx86_64.h"
-#include "tran/nmalloc.h"
-#include "tran/cgenx86_64.h"
+#include "tran/nmUpkeep.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/taction.h"
+#include "tran/tbytecodes.h"
 #include "tran/tprim.h"
 #include "tran/tstack.h"
 #include "mman/mmObject.h"
@@ -239,22 +240,33 @@ static uint8_t* genEntrySequence(uint8_t* block, const TVInfo* info, const void*
   return cNopGenTo(at, block + nMethodEntryNoCheck);
 }
 
+// The pushes a frameless method may make: an instance variable, a register argument, a
+// literal, self or a constant.
+static bool pushesWithoutFrame(uint8_t b, const TVInfo* info) {
+  switch (bcInfo[b].first) {
+    case bcPushTemp: return b < bcPushTemp + info->numArgs && info->numArgs <= 2;
+    case bcPushInstVar:
+    case bcPushLiteral:
+    case bcPushSelf:
+    case bcPushConstant:
+    case bcPushSmallInt:
+    case bcPushInstVarExt:
+    case bcPushLiteralExt:
+    case bcPushCharacter:
+    case bcPushSmallIntByte:
+    case bcPushSmallInt16: return true;
+    default: return false;
+  }
+}
+
 int tFrameSizeFor(const uint8_t* p, const uint8_t* end, const TVInfo* info) {
   if (info->frameSize != 0) return info->frameSize;
   if (info->numTemps > 0 || info->contextReceiver) return info->numTemps + 2 > 12 ? info->numTemps + 2 : 12;
   while (p < end) {
-    uint8_t b = *p;
-    if (b == 0x60 || (b >= 0x62 && b <= 0x65)) return 0;  // a return after pushes only
-    bool argPush = b >= 0x10 && b < 0x10 + info->numArgs && info->numArgs <= 2;
-    if (b <= 0x0F || argPush || (b >= 0x1C && b <= 0x2B) || b == 0x44 || (b >= 0x46 && b <= 0x4B)) {
-      p += 1;
-    } else if (b == 0xD0 || b == 0xD2 || b == 0xD7 || b == 0xD8) {
-      p += 2;
-    } else if (b == 0xF9) {
-      p += 3;
-    } else {
-      return 12;
-    }
+    uint8_t row = bcInfo[*p].first;
+    if (row == bcReturnSelf || row == bcReturnConstant || row == bcReturnTop) return 0;  // after pushes only
+    if (!pushesWithoutFrame(*p, info)) return 12;
+    p += bcInfo[*p].length;
   }
   return 12;
 }
@@ -279,9 +291,10 @@ typedef uint8_t* (*TranslatedPrimGenerator)(uint8_t* at, const void* record, int
 
 // The primitive call and what follows it, before the frame code.
 static uint8_t* genPrimitiveCall(uint8_t* at, uint8_t* block, const uint8_t* bytecodes, const TVInfo* info) {
-  bool has43 = bytecodes + 3 < info->bytecodesEnd && bytecodes[3] == 0x43;
-  const uint8_t* first = bytecodes + (has43 ? 4 : 3);
-  bool popsError = first < info->bytecodesEnd && (*first == 0x66 || *first == 0x45 || *first == 0x56);
+  bool hasErrorByte = bytecodes + 3 < info->bytecodesEnd && bytecodes[3] == bcPrimitiveError;
+  const uint8_t* first = bytecodes + (hasErrorByte ? 4 : 3);
+  bool popsError =
+      first < info->bytecodesEnd && (*first == bcPop || *first == bcPopPushSelf || *first == bcPopPushTemp);
   const PrimEntry* entry = getPrimEntry((uint64_t)(uint32_t)info->primitive);
   int n = info->numArgs;
   switch (entry->kind) {
@@ -310,8 +323,8 @@ static uint8_t* genPrimitiveCall(uint8_t* at, uint8_t* block, const uint8_t* byt
   uint8_t* failJump = at;
   at = cgenPutL((uint64_t)(at - block), at);  // finds the nmethod from the call site
   int regArgs = n < 2 ? n : 2;
-  primReturnEntry = has43 ? at : nullptr;
-  if (has43 && tMapOnly != nullptr) tMapOnly(3, (uint64_t)(uintptr_t)at);
+  primReturnEntry = hasErrorByte ? at : nullptr;
+  if (hasErrorByte && tMapOnly != nullptr) tMapOnly(3, (uint64_t)(uintptr_t)at);
   at = emitMovRM(at, rBX, rBP, -32 - 8 * (regArgs + info->numTemps));  // the committed result
   at = tReturn(info->frameSize, n, at);
   cgenPatchRel8(failJump, at);

@@ -32,7 +32,8 @@ enum BcOperands : uint8_t {
 // is its first opcode), the translation loop's handler, the length with the operand bytes, the
 // most extension prefixes allowed before it, and how its operands are read. Rows that share a
 // handler are short and long forms of one instruction. Invalid bytes have length 1; the primitive
-// marker FE is read before the loop, which finds it invalid anywhere else.
+// marker FE, with the number after it and then the primitive-error byte 43 when the failure's
+// error is stored, is read before the loop, which finds both invalid anywhere else.
 #define BYTECODES(X)                                                         \
   X(0x00, 0x0F, PushInstVar, PushInstVar, 1, 0, Opcode)                      \
   X(0x10, 0x1B, PushTemp, PushTemp, 1, 0, Opcode)                            \
@@ -40,7 +41,8 @@ enum BcOperands : uint8_t {
   X(0x2C, 0x33, Unused2C, Invalid, 1, 0, None)                               \
   X(0x34, 0x3F, PushLiteralValue, PushLiteralValue, 1, 0, Opcode)            \
   X(0x40, 0x40, Nop, Nop, 1, 0, None)                                        \
-  X(0x41, 0x43, Unused41, Invalid, 1, 0, None)                               \
+  X(0x41, 0x42, Unused41, Invalid, 1, 0, None)                               \
+  X(0x43, 0x43, PrimitiveError, Invalid, 1, 0, None) /* after the marker */  \
   X(0x44, 0x44, PushSelf, PushSelf, 1, 0, None)                              \
   X(0x45, 0x45, PopPushSelf, PopPushSelf, 1, 0, None)                        \
   X(0x46, 0x48, PushConstant, PushConstant, 1, 0, Opcode)                    \

@@ -12,10 +12,10 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/tbytecodes.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 #include "tran/tprim.h"
 #include "tran/tsdstub.h"
 
@@ -209,7 +209,7 @@ static uint8_t* binarySend(int index, int kind, uint8_t* at) {
 static int branchAfter(const uint8_t* next, const uint8_t** target, int* sense) {
   if (next >= L.end || !lookBranch(next, target)) return 0;
   uint8_t b = *next;
-  *sense = b >= 0xEC && b <= 0xEF;
+  *sense = bcInfo[b].first == bcBranchTrue;
   return 1;
 }
 
@@ -355,7 +355,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
     at = tBxpTest(sense, next, target, L.top, nullptr, at);
     L.top--;
     if (s != nullptr) s->yes = at;
-    L.next = next + (*next <= 0xC7 ? 1 : 2);  // the branch is consumed
+    L.next = next + bcInfo[*next].length;  // the branch is consumed
     return at;
   }
   if (s != nullptr) s->no = at;
@@ -589,7 +589,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
     L.top--;
     cgenPatchRel32(toFallThrough, at);
     if (sd != nullptr) sd->yes = at;
-    L.next = next + (*next <= 0xC7 ? 1 : 2);  // the branch is consumed
+    L.next = next + bcInfo[*next].length;  // the branch is consumed
     return at;
   }
   uint8_t* exits[2];
@@ -709,7 +709,7 @@ uint8_t* initBxpNotBoolean(uint8_t* scratch, uint8_t* area) {
   genMapAlloc(map, map + sizeof map, nullptr);
   genMapInit(0, (uint64_t)(uintptr_t)scratch);
   actionReset(nullptr);
-  static const uint8_t branch[2] = {0xC0, 0x60};  // branch if false by one, return self
+  static const uint8_t branch[2] = {bcBranchFalseShort, bcReturnSelf};  // branch if false by one, return self
   effectiveMaxVBytesJumpShort = 6;
   StackEntry* savedEmpty = stackEmpty;
   stackEmpty = stackSim - 1;
@@ -831,8 +831,8 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   // Store and keep: when the next instruction pushes this temp again (short or long form)
   // and no jump lands on it, a value in a register or a constant stays the top instead of
   // being read back.
-  bool pushedNext = L.next < L.end && ((i <= 11 && *L.next == 0x10 + i) ||
-                                       (*L.next == 0xD1 && L.next + 1 < L.end && L.next[1] == i));
+  bool pushedNext = L.next < L.end && ((i <= 11 && *L.next == bcPushTemp + i) ||
+                                       (*L.next == bcPushTempByte && L.next + 1 < L.end && L.next[1] == i));
   if (pushedNext && actNext->vPC != L.next) {
     bool inRegister = value->kind == skReg || value->kind == skRegCounted || value->kind == skStableReg;
     if (!inRegister && value->kind != skConst) *value = slot;
@@ -1014,8 +1014,8 @@ static uint8_t* tJmp(const uint8_t* target, uint8_t* at) {
   if (top > stackEmpty && top->kind == skConst && (top->payload == tTrue || top->payload == tFalse) &&
       target < L.end && lookBranch(target, &branchTarget) && targetValid(branchTarget)) {
     uint8_t b = *target;
-    bool onTrue = b >= 0xEC && b <= 0xEF;
-    const uint8_t* dest = (top->payload == tTrue) == onTrue ? branchTarget : target + (b <= 0xC7 ? 1 : 2);
+    bool onTrue = bcInfo[b].first == bcBranchTrue;
+    const uint8_t* dest = (top->payload == tTrue) == onTrue ? branchTarget : target + bcInfo[b].length;
     if (top - 1 > stackEmpty) at = tStackFlush(top - 1, 3, at);
     bool isShort = dest - L.p <= effectiveMaxVBytesJumpShort;
     at = isShort ? emitJmpRel8(at, 0) : emitJmpRel32(at, at + 5);
@@ -1321,10 +1321,10 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   L.instVars = instVarsOf(info);
   if (badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
-  if (L.end - p >= 3 && p[0] == 254) {
+  if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {
     if (mapStart - at < 273) return mapStart + 1;
     p += 3;
-    if (p < L.end && *p == 0x43) p++;
+    if (p < L.end && *p == bcPrimitiveError) p++;
     stackEmpty--;  // the error value the prologue pushed is the first operand
     L.top = stackEmpty + 1;
     for (uint64_t i = 0; i < uint64_t(p - bytecodes); i++) {

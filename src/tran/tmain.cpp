@@ -14,14 +14,17 @@
 #include "mman/mmSysOop.h"
 #include "ext/platform.h"
 #include "stack/glue.h"
+#include "stack/send.h"
 #include "stack/stackframe.h"
 #include "tran/disx86_64.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
+#include "tran/tbytecodes.h"
 #include "tran/tloop.h"
-#include "tran/tpcmap.h"
+#include "tran/tpic.h"
+#include "nzone/tpcmap.h"
 #include "tran/tprim.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 TVInfo tVInfo;
 uint64_t tNil, tTrue, tFalse;
@@ -43,25 +46,22 @@ void TAbortFunc(const char* message, int64_t vpc, const uint8_t*, const char* fi
 }
 
 enum : uint8_t {
-  hdrLong = 0x80,          // long header: numArgs, numTemps, frame size follow
-  hdrBlock = 0x20,         // a block method
-  hdrFrame12 = 0x10,       // short header: frame of 12 words; long header: context receiver
-  hdrUnwind = 0x08,        // long header only
-  hdrHandler = 0x04,       // long header only
-  bcPrimitiveMarker = 254,
-  bcPrimitiveError = 0x43,
-  bcPopIntoTemp0 = 0x4C,
-  bcPopIntoTemp7 = 0x53,
-  bcPopIntoTempLong = 0xDB,
+  hdrLong = 0x80,     // long header: numArgs, numTemps, frame size follow
+  hdrBlock = 0x20,    // a block method
+  hdrFrame12 = 0x10,  // short header: frame of 12 words; long header: context receiver
+  hdrUnwind = 0x08,   // long header only
+  hdrHandler = 0x04,  // long header only
   noErrorTemp = 255,
 };
 
 // The temp (counted after the arguments) a primitive's error code is popped into, judged by
-// the instruction after the 0x43 marker, or 255.
+// the instruction after the primitive-error byte, or 255.
 static uint8_t primErrorTempOf(const uint8_t* p, const uint8_t* end, int numArgs) {
   int temp = -1;
-  if (p < end && *p >= bcPopIntoTemp0 && *p <= bcPopIntoTemp7) temp = *p - bcPopIntoTemp0 - numArgs;
-  else if (p + 1 < end && *p == bcPopIntoTempLong) temp = p[1] - numArgs;
+  if (p < end && bcInfo[*p].first == bcPopIntoTemp)
+    temp = *p - bcPopIntoTemp - numArgs;
+  else if (p + 1 < end && *p == bcPopIntoTempByte)
+    temp = p[1] - numArgs;
   return temp >= 0 && temp < noErrorTemp ? (uint8_t)temp : (uint8_t)noErrorTemp;
 }
 
@@ -396,31 +396,13 @@ int mapAllNPCs() {
 
 // ---- the method-to-nmethod tables ------------------------------------------------------------
 
-static uint64_t blockBuckets0[128], blockBuckets1[256], blockBuckets2[128], blockBuckets3[16];
-static uint64_t methodBuckets[256], picBuckets[128];
-VToNTable allVToNTables[6] = {{blockBuckets0, 127}, {blockBuckets1, 255}, {blockBuckets2, 127},
-                              {blockBuckets3, 15},  {methodBuckets, 255}, {picBuckets, 127}};
 uint64_t lastFailedMethod;
-
-static VToNTable* tableFor(bool isBlock, uint32_t numArgs) {
-  return &allVToNTables[!isBlock ? 4 : numArgs <= 2 ? numArgs : 3];
-}
 
 VToNTable* tableForVMethod(uint64_t method) {
   oop holder = slotOf(method, 0);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(holder)));
   uint8_t h = bytes[0];
-  return tableFor((h & hdrBlock) != 0, (h & hdrLong) ? bytes[1] : (h >> 2) & 3);
-}
-
-VToNTable* tableForNMethod(uint64_t nmethod) {
-  const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(nmethod);
-  return tableFor((h->flags & nmFlagBlock) != 0, h->numArgs);
-}
-
-void clearNTable() {
-  for (VToNTable& t : allVToNTables) memset(t.buckets, 0, (t.mask + 1) * sizeof(uint64_t));
-  txForgetBlockEntries();
+  return tableForKind((h & hdrBlock) != 0, (h & hdrLong) ? bytes[1] : (h >> 2) & 3);
 }
 
 static uint64_t* bucketOf(VToNTable* t, uint64_t method) {
@@ -759,3 +741,23 @@ void printEntireNMethod(uint64_t nm, const uint64_t* offsetTable, FILE* stream, 
   fprintf(stream, "PC map:\n");
   fprintPCMap(stream, nm + h->usedSize);
 }
+
+// ---- The send path's hooks -------------------------------------------------------------------
+
+uint64_t (*findMethodHook)(oop selector, uint32_t classIndex) = findMethod;
+
+static int methodArgCount(oop method) {
+  TVInfo info;
+  return unpackVMethod(method, &info) ? info.numArgs : -1;
+}
+
+const SendHooks sendHooks = {
+    .findMethod = findMethod,
+    .findMethodForOpenPIC = findMethodForOpenPIC,
+    .methodArgCount = methodArgCount,
+    .newClosedPIC = newClosedPIC,
+    .setPICCase = setPICCase,
+    .newOpenPIC = newOpenPIC,
+    .findOpenPIC = findOpenPIC,
+    .notePICMNUCase = notePICMNUCase,
+};

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "nzone/nmZone.h"
 #include "stack/glue.h"
 
 // The run-time routines generated code calls, one slot for each glue entry GLUE_ENTRIES marks
 // rt or stub (its contract is written there), and the primitive glues by argument count.
 // Filled from the glue when the translator starts, each slot only while null, so tests may
-// point slots at doubles first. All below 2 GiB (or reached through a glue thunk).
+// point slots at doubles first. All below 2 GiB, as the code zone is.
 #define TRT_SLOT(entry, use, slot, contract) TRT_SLOT_##use(slot)
 #define TRT_SLOT_rt(slot) const void* slot;
 #define TRT_SLOT_stub(slot) const void* slot;
@@ -71,15 +72,6 @@ extern int32_t effectiveMaxVBytesJumpShort;  // bytecode distance up to which a 
 
 // ---- the translation driver and the lookup of nmethods
 
-// Answer codes below the lowest nmethod address (LookupResultCode).
-enum : uint64_t {
-  lookupNotUnderstood = 1,
-  lookupNoSpace = 2,
-  lookupNotTranslatable = 3,
-  lookupOtherFailure = 4,
-  lookupResultLimit = 5,
-};
-
 // Per translation: the method, its selector, the requested bytecode-to-native table (or null)
 // and the block being written.
 extern uint64_t tVMethod, tSelector;
@@ -107,15 +99,7 @@ int64_t mapNToVPC(uint64_t method, int64_t npc, int* noRoom = nullptr);
 // is missing.
 int mapAllNPCs();
 
-// The method-to-nmethod tables: bucket heads chained through the header's link word.
-struct VToNTable {
-  uint64_t* buckets;
-  uint32_t mask;
-};
-extern VToNTable allVToNTables[6];  // 0-3 blocks by argument count, 4 methods, 5 PICs
 VToNTable* tableForVMethod(uint64_t method);
-VToNTable* tableForNMethod(uint64_t nmethod);
-void clearNTable();
 // The nmethod of method (for selector; 0 any), without translating; 0 when none.
 uint64_t vToNMethod(uint64_t method, uint64_t selector);
 // The nmethod of block method method with kind arguments (its table: 0-2, more in the

@@ -24,7 +24,7 @@
 #include "stack/stackframe.h"
 #include "stack/stackprint.h"
 #include "stack/stackzone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tpic.h"

@@ -11,10 +11,10 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
-#include "tran/cgenx86_64.h"
-#include "tran/nmalloc.h"
+#include "nzone/cgenx86_64.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tmain.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 // ---- Generation ------------------------------------------------------------------------------
 

@@ -9,14 +9,14 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
-#include "tran/cgenx86_64.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/cgenx86_64.h"
+#include "nzone/nmLayout.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 uint32_t enableXTP = 0;  // enableTP and enableTFP belong to the start-up options
 

@@ -6,25 +6,8 @@
 
 #include "ext/exPrimTable.h"
 
-// A translated primitive's fast path is emitted inline at the start of its method's nmethod;
-// what it does not finish goes to the C primitive the table held before (the record's
-// cFunction) through the ordinary primitive glue. Records are entered in the table as kind 1
-// with the record's address as the function.
-struct TranslatedPrimRecord;
-// Emits the inline code at `at` and answers the new position. Registers: receiver (and
-// result) rbx, the last two arguments r12 and r13. Where the inline path gives up it ends in
-// the fallback call (inlineFailure 0) or in mov r15, 0 falling through into the code that
-// follows (inlineFailure 1: the method pops the error anyway).
-typedef uint8_t* (*TxPrimGenerator)(uint8_t* at, const TranslatedPrimRecord* record, int inlineFailure);
-struct TranslatedPrimRecord {
-  uint16_t number;          // 0 ends a table
-  uint8_t arity;            // bits 0-4 argument count (4 or more: "many"), bits 5-7 level
-  uint8_t flag;             // handed to the primitive table entry
-  TxPrimGenerator generator;  // null: no translated form; the number stays a C primitive
-  const void* glue;         // PrimGlueTable entry of the fallback; filled at registration
-  const void* cFunction;    // the fallback; captured at the first registration
-};
-static_assert(sizeof(TranslatedPrimRecord) == 32, "a translated-primitive record is 32 bytes");
+// The translated-primitive record (TranslatedPrimRecord) is the primitive table's, in
+// src/ext/exPrimTable.h.
 inline int txArgCount(const TranslatedPrimRecord* r) { return r->arity & 31; }
 inline int txLevel(const TranslatedPrimRecord* r) { return r->arity >> 5; }
 // A record of a table: number, argument count, level, flag and generator (null: not built;

@@ -6,7 +6,7 @@
 
 #include "ext/exOption.h"
 #include "mman/mmSysOop.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/tprim.h"
 

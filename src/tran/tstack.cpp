@@ -8,7 +8,7 @@
 #include "ext/exRequest.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmObject.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taction.h"
 #include "tran/tmain.h"
 

@@ -8,14 +8,14 @@
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
-#include "tran/cgenx86_64.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/cgenx86_64.h"
+#include "nzone/nmLayout.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 static uint8_t* genAddSub(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genCompare(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);

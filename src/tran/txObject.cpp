@@ -12,14 +12,14 @@
 #include "mman/mmSysOop.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
-#include "tran/cgenx86_64.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/cgenx86_64.h"
+#include "nzone/nmLayout.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 static uint8_t* genIdentity(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genClass(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);

@@ -5,19 +5,20 @@
 cmake_minimum_required(VERSION 3.20)
 
 # The one list: each folder, then the folders its files may include (its own among them).
-# Bottom up: the portable base, object memory, the stack zone and translator (one layer),
-# primitives with the C interfaces and start-up, and the platform layers, which implement
+# Bottom up: the portable base, object memory, the native-method zone, the stack zone, the
+# translator, primitives with the C interfaces and start-up, and the platform layers, which implement
 # ext/platform.h for everyone below and register primitives of their own; on top, the X11
 # window system, a library of its own over the Unix layer.
 set(LAYERS
   "ext: ext"
   "mman: ext mman"
-  "stack: ext mman stack tran"
-  "tran: ext mman stack tran"
-  "prim: ext mman stack tran prim"
-  "plat: ext mman stack tran prim plat"
-  "platpc: ext mman stack tran prim platpc"
-  "x11: ext mman stack tran prim plat x11"
+  "nzone: ext mman nzone"
+  "stack: ext mman nzone stack"
+  "tran: ext mman nzone stack tran"
+  "prim: ext mman nzone stack tran prim"
+  "plat: ext mman nzone stack tran prim plat"
+  "platpc: ext mman nzone stack tran prim platpc"
+  "x11: ext mman nzone stack tran prim plat x11"
 )
 
 get_filename_component(SRC "${SRC}" ABSOLUTE)

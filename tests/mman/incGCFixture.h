@@ -30,7 +30,7 @@
 #ifndef _WIN32
 #include "stack/glue.h"
 #include "support/testZone.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/nativeCode.h"
 #include "tran/tstack.h"
 

@@ -9,7 +9,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 oop oldBytes(uint32_t classIndex, const std::vector<uint8_t>& data) {
   ObjectHeader* h = allocInOldSpace(classIndex, 0, data.size(), 0, 0, 1);

@@ -12,8 +12,8 @@
 #include "stack/nsupport.h"
 #include "stack/send.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/tpcmap.h"
+#include "nzone/nmLayout.h"
+#include "nzone/tpcmap.h"
 #include "tran/tprim.h"
 
 extern "C" {

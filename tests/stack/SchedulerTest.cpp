@@ -17,7 +17,7 @@
 #include "stack/scheduler.h"
 #include "support/ioKernel.h"
 #include "support/primHarness.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 namespace {
 

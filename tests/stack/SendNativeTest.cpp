@@ -24,18 +24,18 @@
 #include "stack/send.h"
 #include "stack/stackframe.h"
 #include "stack/stackzone.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/nativeCode.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmLayout.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taction.h"
 #include "tran/taux.h"
 #include "tran/tmain.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 #include "tran/tpic.h"
 #include "tran/tprim.h"
 #include "tran/tstack.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SEND_TEST_ASAN 1

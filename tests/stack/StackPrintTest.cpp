@@ -21,8 +21,8 @@
 #include "stack/stackframe.h"
 #include "stack/stackprint.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
-#include "tran/nmalloc.h"
+#include "nzone/nmLayout.h"
+#include "tran/nmUpkeep.h"
 
 namespace {
 

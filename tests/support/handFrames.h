@@ -8,7 +8,7 @@
 
 #include "stack/glue.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // A fake native method: a header, and a primitive call site whose offset word leads back to it.
 struct alignas(16) FakeNMethod {

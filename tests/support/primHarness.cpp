@@ -8,7 +8,7 @@
 #include "ext/exPrimTable.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 
 oop harnessFrameMethod = 0;
 

@@ -4,12 +4,12 @@
 // pointers to stubs, symbols and eden-limit sites, which would otherwise point into the
 // other zone's permanent area once it is reused.
 #pragma once
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tprim.h"
 #include "tran/tstack.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 // Lays the program's zone out afresh (its permanent area emptied, the primitive table
 // cleared): after an in-process image load whose code area is gone again.

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "nativeCode.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 
 namespace {
 

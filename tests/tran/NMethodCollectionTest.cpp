@@ -20,12 +20,12 @@
 #include "stack/glue.h"
 #include "stack/stackzone.h"
 #include "support/testZone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
-#include "tran/tpcmap.h"
-#include "tran/txmem.h"
+#include "nzone/tpcmap.h"
+#include "nzone/txmem.h"
 
 namespace {
 

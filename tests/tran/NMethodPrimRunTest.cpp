@@ -41,7 +41,7 @@
 #include "support/primHarness.h"
 #include "support/testZone.h"
 #include "tran/translateRun.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"

@@ -10,7 +10,7 @@
 
 #include "support/testFiles.h"
 #include "support/testZone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/disx86_64.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 #include "tran/taction.h"
 #include "tran/taux.h"
 #include "tran/tstack.h"

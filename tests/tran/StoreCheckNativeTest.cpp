@@ -9,7 +9,7 @@
 #include "mman/mmObject.h"
 #include "nativeCode.h"
 #include "support/testZone.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/tstack.h"
 
 namespace {

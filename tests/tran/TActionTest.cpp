@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taction.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"

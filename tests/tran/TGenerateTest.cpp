@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/testZone.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nativeCode.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/tstack.h"
 
 namespace {

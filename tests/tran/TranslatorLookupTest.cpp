@@ -11,8 +11,8 @@
 #include "mkHeap.h"
 #include "mkTestUtil.h"
 #include "mman/mmSysOop.h"
-#include "tran/nmLayout.h"
-#include "tran/txmem.h"
+#include "nzone/nmLayout.h"
+#include "nzone/txmem.h"
 
 namespace {
 

@@ -26,16 +26,16 @@
 #include "prim/prObject.h"
 #include "prim/prSubscript.h"
 #include "support/primHarness.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 #include "stack/send.h"
 #include "tran/tmain.h"
 #include "tran/tprim.h"
 #include "support/testZone.h"
 #include "stack/stackzone.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 extern "C" oop CrtCreateArray(uint64_t n);
 extern "C" oop CrtMakeCopyingBlock1(oop method, oop value);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "ext/platform.h"
-#include "tran/cgenx86_64.h"
-#include "tran/nmalloc.h"
+#include "nzone/cgenx86_64.h"
+#include "tran/nmUpkeep.h"
 #include "tran/taux.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "ext/platform.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tloop.h"
 #include "tran/tmain.h"
 

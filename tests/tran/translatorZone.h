@@ -36,12 +36,12 @@
 #include "stack/stackzone.h"
 #include "support/testZone.h"
 #include "tran/translateRun.h"
-#include "tran/nmalloc.h"
+#include "tran/nmUpkeep.h"
 #include "tran/tloop.h"
 #include "tran/taux.h"
 #include "tran/tmain.h"
-#include "tran/txmem.h"
-#include "tran/tpcmap.h"
+#include "nzone/txmem.h"
+#include "nzone/tpcmap.h"
 #include "tran/tprim.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "mman/mmIncGC.h"
 #include "mman/mmObject.h"
-#include "tran/cgenx86_64.h"
+#include "nzone/cgenx86_64.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmSysOop.h"
 #include "stack/stackzone.h"

@@ -1,6 +1,6 @@
-// Execution engine: thunks through which generated code reaches glue routines that lie
-// beyond the 32-bit reach of the code zone. Owns glueMap. Prefix: none (glueThunkFor,
-// initGlueMap, genGlueThunk).
+// Translator: thunks through which generated code would reach glue routines that lie beyond
+// the 32-bit reach of the code zone, made at translator start-up. Owns glueMap.
+// Prefix: none (initGlueMap, genGlueThunk).
 #pragma once
 #include <cstdint>
 
@@ -14,9 +14,6 @@ enum { glueMapCapacity = 20, glueThunkBytes = 14 };
 extern GlueMapPair glueMap[glueMapCapacity];
 extern int glueMapCount;
 
-// The glue address itself when every pc of the code zone reaches it with a 32-bit
-// displacement, else its thunk; neither is a translator abort.
-uint64_t glueThunkFor(uint64_t glue);
 // Pairs every glue routine out of reach (in the order of the glue's entry list) with a new
 // thunk; more than glueMapCapacity of them is a translator abort ("glueMap too small").
 void initGlueMap();

@@ -1,12 +1,13 @@
-// Translator: the native-method zone: layout of the code area, the block allocator (bump, then
-// first fit over holes), the permanent area at the top, scratch space and zone walkers.
-// Owns nmZone and its counters. Prefix: nMethod (allocator), nm (zone state), print (listings).
+// Native-method zone: layout of the code area, the block allocator (bump, then first fit over
+// holes), the permanent area at the top, scratch space, zone walkers, the method-to-nmethod
+// tables, freeing oldest first and compaction. Owns nmZone, its counters and allVToNTables.
+// Prefix: nMethod (allocator), nm (zone state, tables, collection).
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "mman/mmObject.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // The zone, upward: [bottom, free) a contiguous chain of blocks, each starting with an
 // NMethodHeader; [free, list) unused; [list, top) the list area (8-byte nmethod pointers,
@@ -38,6 +39,15 @@ enum : uint32_t {
   nmMinShortenTail = 40,   // a shortened tail this large becomes a hole
 };
 
+// Answer codes of a lookup, below the lowest nmethod address (LookupResultCode).
+enum : uint64_t {
+  lookupNotUnderstood = 1,
+  lookupNoSpace = 2,
+  lookupNotTranslatable = 3,
+  lookupOtherFailure = 4,
+  lookupResultLimit = 5,
+};
+
 // Hooks into later components; null until they exist.
 struct NMethodZoneHooks {
   int64_t (*initMCache)(uint64_t address, uint64_t bytes);  // bytes used, or -1
@@ -48,7 +58,26 @@ struct NMethodZoneHooks {
 extern NMethodZoneHooks nmHooks;
 extern uint32_t relocatingNMethods;  // 1 while compaction moves blocks
 
-int initNMethods(uint64_t codeArea, uint64_t size);
+// What the zone's upkeep needs from the layers above it, defined by the translator
+// (src/tran/nmUpkeep.cpp): the zone moves and frees code whose frames, send sites and
+// translator-side memories live up there.
+struct NZoneUpcalls {
+  // The block value primitives forget the nmethods they last entered (one is being freed or
+  // moved, or the tables were emptied).
+  void (*forgetBlockEntries)();
+  // Calls fn with every frame of every stack segment and the slot holding its return pc.
+  void (*framesAndReturnsDo)(void (*fn)(uint64_t fp, uint64_t* pcSlot));
+  // During a compaction: the nmethod's send sites and outside calls follow the moves; its
+  // code is put back as it was before the move was prepared (its first word held the move).
+  void (*relocateLinks)(const NMethodHeader* nmethod);
+  void (*restorePostRelocation)(uint8_t* nmethod);
+  // Moves bytes of code from src down to dest (with the profile's counters while one is
+  // taken); afterwards the profile forgets what lies between the new and the old free.
+  void (*moveCode)(uint64_t dest, uint64_t src, uint64_t bytes);
+  void (*finishMove)(uint64_t newFree, uint64_t oldFree);
+};
+extern const NZoneUpcalls nzoneUpcalls;
+
 void initNMethodAlloc(uint64_t codeArea, uint64_t size);
 void reInitNMethods();
 void scratchNmzBounds(uint64_t* low, uint64_t* high);
@@ -70,27 +99,26 @@ inline uint64_t nMethodBlockSize(const NMethodHeader* b) { return b->usedSize !=
 // and answers 0 then, else 1.
 int nMethodZoneDo(void (*fn)(NMethodHeader* block, void* data), void* data);
 
-// Listings.
-void printNMethod(uint64_t block, FILE* stream);
-void printNM(uint64_t block);
-void dbPrintNMethod(uint64_t block);
-void printNMAtPC(uint64_t pc);
-void printNMZone();
-void printUnlinkedNMethods();
-void printNMethodsForVMethod(uint64_t method);
-
 // ---- Method-to-nmethod tables ----------------------------------------------------------------
 // Six hash tables of singly linked chains through each header's link word: blocks by argument
 // count (0, 1, 2, 3 and more), methods, and PICs (by selector). An nmethod is in one chain at
 // most; a hit moves it to the front, so a chain runs from the most recently found.
-// The tables themselves (allVToNTables, tableForVMethod, clearNTable) are the lookup's.
+struct VToNTable {
+  uint64_t* buckets;
+  uint32_t mask;
+};
 enum : uint32_t { nmMethodTable = 4, nmPICTable = 5, nmTableCount = 6 };
+extern VToNTable allVToNTables[nmTableCount];  // 0-3 blocks by argument count, 4 methods, 5 PICs
+// The table of a method or block method with numArgs arguments.
+VToNTable* tableForKind(bool isBlock, uint32_t numArgs);
+VToNTable* tableForNMethod(uint64_t nmethod);
+void clearNTable();
 extern uint32_t notInTableReason;  // why nMethodIsInTables refused: 1 outside, 2 no PIC selector, 4 no method, 5 not filed
 extern uint32_t nmFreeBucketCursor;  // nmFreeUntil resumes here (masked per table)
 extern int32_t nmFreeTableCursor;    // ... and with this table (5 down to 0)
 
 // The table an nmethod is filed in: by kind and argument count, a PIC in the PIC table.
-struct VToNTable* tableOfNMethod(const NMethodHeader* nmethod);
+VToNTable* tableOfNMethod(const NMethodHeader* nmethod);
 // The key an nmethod is filed under: its method's identity hash (given one when it has none),
 // for a PIC its selector's hash.
 uint32_t nmTableKey(const NMethodHeader* nmethod);
@@ -99,53 +127,24 @@ void nmTableAdd(NMethodHeader* nmethod);
 // The word that points to the nmethod in its chain (a bucket head or a link word), or null.
 uint64_t* findNMethodLinkBefore(const NMethodHeader* nmethod);
 int nMethodIsInTables(uint64_t block);
+// Calls fn on every entry of the six tables (fn may not unlink it).
+void nmTablesDo(void (*fn)(NMethodHeader* e, void* data), void* data);
 
 // ---- Native-method collection ----------------------------------------------------------------
 // Frees nmethods oldest first until bytesWanted bytes are free: passes free the marks that have
 // no bit in common with the pass mask (255: marks 0, then below 2, 4, ... 128; 0x1FF: marks 0
 // only). Answers the bytes freed.
 uint64_t nmFreeUntil(uint64_t bytesWanted, uint32_t mask, int stopIfNothingWanted);
+// Drops from the PIC table every PIC already freed or that the PICs' own upkeep gives up
+// (allCases: any case's target freed); answers 1 when a dropped one referred to new space.
 int nmSweepPICs(int allCases);
 // Frees about bytesWanted bytes (never an nmethod with a frame) and slides the zone down,
 // moving every frame, cache entry, list entry, chain link and send site with it.
 void nmCompact(int64_t bytesWanted);
+// The list entry itself while its block is in use, else 0 (for nMethodSelectFromList).
 uint64_t listNMethod(uint64_t nmethod);
-void invalidateNMethods();
-void invalidatePostFreeNMethods();
-void nmUpdateNewRefs();  // scavenger hook
-int markNMethodsWithMarkedObjs();
-int markNMethodsAsNotReferringTo(oop object);
-void unlinkAndFreeUnmarkedNMethods(uint32_t anyUnmarked);
-
-// ---- Send-site links -------------------------------------------------------------------------
-// Entries of an nmethod's PC map that name places in its code.
-enum NMapPlace : uint32_t { nmPlaceSite, nmPlaceNewLiteral, nmPlaceRelCall, nmPlaceProgram };
-// Calls fn for every send site (at its return address, with its send type), new-space literal
-// (its first byte), rel-call displacement (its first byte) and program address of the nmethod.
-void nMethodMapDo(const NMethodHeader* nmethod,
-                  void (*fn)(NMapPlace kind, uint64_t position, uint32_t sendType, void* data), void* data);
-// The target nmethod (or PIC) a site linked to, or 0 when the site calls outside the zone.
-uint64_t nmSiteTarget(uint64_t returnAddress, uint32_t sendType);
-uint32_t indexForSelectorInNMethod(oop selector, const NMethodHeader* nmethod);
-void nmUnlinkSite(const NMethodHeader* nmethod, uint64_t returnAddress, uint32_t sendType);
-int nmInvalidateLinks(const NMethodHeader* nmethod);
-int nmInvalidateLinksTo(const NMethodHeader* nmethod, oop selector);
-int nmInvalidateLinksToFree(const NMethodHeader* nmethod);
-int nmInvalidateLinksToUnmarked(const NMethodHeader* nmethod);
-void nMethodRelocateLinks(const NMethodHeader* nmethod);
-int nMethodRefersToMustScanNMethod(oop object);
-int nMethodRefersTo(const NMethodHeader* nmethod, oop object, int mustScan);
-int nmUpdateNewLiterals();
-uint64_t nMethodUnlink(NMethodHeader* nmethod);
-
-// Flushes when methods change (the lookup's side).
-// A compiled method being replaced: its nmethods become unenterable and are freed, except one
-// with an activation, which stays unlinked until the next sweep; the cache and the sites that
-// called them forget them.
-void nmFlushCachedCodeForMethod(oop method);
-// A method for the selector was added or removed somewhere: every nmethod of it is unlinked.
-void nmFlushLookupEntriesForSelector(oop selector);
-void nmFlushLookupCache();
+// During a compaction the first code word of every block in use holds its displacement.
+inline int64_t& nmDisplacementOf(uint64_t block) { return *reinterpret_cast<int64_t*>(block + nMethodHeaderSize); }
 
 // The PIC family's maintenance operations, registered by the PICs; PIC blocks are handed to
 // them by the collection. Null until the PICs register them: no PIC exists before that.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mman/mmObject.h"
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 
 namespace {
 

@@ -1,12 +1,9 @@
-// Execution engine: the glue thunks (see glueMap.h).
-#include "stack/glueMap.h"
+// Translator: the glue thunks (see glueMap.h).
+#include "tran/glueMap.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
-
+#include "nzone/cgenx86_64.h"
+#include "nzone/nmZone.h"
 #include "stack/glue.h"
-#include "tran/nmalloc.h"
 #include "tran/taux.h"
 #include "tran/tmain.h"
 
@@ -21,25 +18,12 @@ bool glueInReach(uint64_t address) {
   return int64_t(address - minNZonePC) < reach - 16 && int64_t(maxNZonePC - address) < reach - 16;
 }
 
-uint64_t glueThunkFor(uint64_t glue) {
-  if (glueInReach(glue)) return glue;
-  for (int i = 0; i < glueMapCount; i++)
-    if (glueMap[i].glue == glue) return glueMap[i].thunk;
-  char message[80];
-  snprintf(message, sizeof message, "no thunk for glue routine 0x%" PRIx64 " (0x%" PRIx64 ")", glue, glue);
-  TAbortFunc(message, -1, nullptr, glueMapFile, __LINE__);
-}
-
+// The return address is assembled on the stack from two 32-bit halves, then taken by ret.
 uint8_t* genGlueThunk(uint8_t* at, uint64_t pairIndex, int) {
   uint64_t glue = glueMap[pairIndex].glue;
-  uint32_t low = uint32_t(glue), high = uint32_t(glue >> 32);
-  static const uint8_t movHigh[4] = {0xC7, 0x44, 0x24, 0x04};
-  at[0] = 0x68;
-  memcpy(at + 1, &low, 4);
-  memcpy(at + 5, movHigh, 4);
-  memcpy(at + 9, &high, 4);
-  at[13] = 0xC3;
-  return at + glueThunkBytes;
+  at = emitPushI32(at, int32_t(uint32_t(glue)));            // low half, sign-extended
+  at = emitMovM32I32(at, rSP, 4, uint32_t(glue >> 32));     // high half over the extension
+  return emitRet(at);                                       // jump to the glue routine
 }
 
 void initGlueMapFor(const uint64_t* routines, int count) {

@@ -1,4 +1,4 @@
-// Translator: PC maps, the byte stream stored reversed at the end of every nmethod that
+// Native-method zone: PC maps, the byte stream stored reversed at the end of every nmethod that
 // names its send sites, new-space literals, outside calls and program addresses; the
 // primitive map; the per-bytecode table. Owns the one PCMapWriter. Prefix: genMap, map.
 #pragma once

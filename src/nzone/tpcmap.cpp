@@ -1,12 +1,12 @@
-// Translator: PC maps: the writer used while code is emitted, storing behind the code,
+// Native-method zone: PC maps: the writer used while code is emitted, storing behind the code,
 // readers of the stored map, the primitive map and the printers.
 // Owns pcMapWriter. Prefix: genMap, map.
-#include "tran/tpcmap.h"
+#include "nzone/tpcmap.h"
 
 #include <cstring>
 
 #include "mman/mmObject.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 PCMapWriter pcMapWriter;
 

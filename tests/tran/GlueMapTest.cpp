@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ext/platform.h"
-#include "stack/glueMap.h"
+#include "tran/glueMap.h"
 #include "support/testZone.h"
 
 namespace {
@@ -31,8 +31,7 @@ class GlueMap : public ::testing::Test {
 }  // namespace
 
 // The glue map pairs only what lies out of reach; the thunk, made in the permanent area,
-// jumps to the far function, and glueThunkFor answers it there and the address itself for a
-// routine in reach.
+// jumps to the far function.
 TEST_F(GlueMap, AThunkReachesAFunctionBeyondTwoGigabytes) {
   SavedNMethodZone saved;
   uint64_t farAddress = farFunction(), nearAddress = minNZonePC;
@@ -42,8 +41,8 @@ TEST_F(GlueMap, AThunkReachesAFunctionBeyondTwoGigabytes) {
   const uint64_t routines[] = {nearAddress, farAddress};
   initGlueMapFor(routines, 2);
   ASSERT_EQ(glueMapCount, 1);
-  uint64_t thunk = glueThunkFor(farAddress);
-  EXPECT_EQ(thunk, glueMap[0].thunk);
+  ASSERT_EQ(glueMap[0].glue, farAddress);
+  uint64_t thunk = glueMap[0].thunk;
   EXPECT_TRUE(thunk >= minNZonePC && thunk <= maxNZonePC) << std::hex << thunk;
   const uint8_t* t = reinterpret_cast<const uint8_t*>(thunk);
   uint32_t low, high;
@@ -54,15 +53,12 @@ TEST_F(GlueMap, AThunkReachesAFunctionBeyondTwoGigabytes) {
   EXPECT_EQ(t[13], 0xC3);
   EXPECT_EQ((uint64_t(high) << 32) | low, farAddress);
   EXPECT_EQ(reinterpret_cast<int (*)()>(thunk)(), 42);
-  EXPECT_EQ(glueThunkFor(nearAddress), nearAddress);
 }
 
-TEST(GlueMapDeathTest, TooManyOrUnpairedRoutinesAbortTheTranslator) {
+TEST(GlueMapDeathTest, TooManyRoutinesAbortTheTranslator) {
   uint64_t farAddress = farFunction();
   ASSERT_NE(farAddress, 0u);
   uint64_t routines[glueMapCapacity + 1];
   for (int i = 0; i <= glueMapCapacity; i++) routines[i] = farAddress + 16 * uint64_t(i);
   EXPECT_DEATH(initGlueMapFor(routines, glueMapCapacity + 1), "glueMap too small");
-  glueMapCount = 0;
-  EXPECT_DEATH(glueThunkFor(farAddress), "no thunk for glue routine 0x\\w+ \\(0x\\w+\\)");
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Translator: x86-64 instruction emitters shared by every generator.
+// Native-method zone: x86-64 instruction emitters shared by every generator.
 // One inline emitter per instruction form, named emit<Mnemonic><operand kinds> (R register,
 // M [base+disp] slot, I immediate, A absolute 32-bit address, Rel pc-relative target); each
 // takes the code position first and answers the position after what it wrote.
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 // Register numbers are the hardware encodings; bit 3 goes into the REX prefix.
 enum CgenReg : int {
@@ -244,6 +244,13 @@ inline uint8_t* emitMovRI64(uint8_t* at, int d, uint64_t imm) {
 inline uint8_t* emitMovR32I32(uint8_t* at, int d, uint32_t imm) {
   at = cgenRexOpt(at, 0, d);
   at = cgenPutB(0xB8 + (d & 7), at);
+  return cgenPutL(imm, at);
+}
+// mov dword [base+disp], imm32 (C7 /0, REX.B for r8-r15)
+inline uint8_t* emitMovM32I32(uint8_t* at, int base, int32_t disp, uint32_t imm) {
+  at = cgenRexOpt(at, 0, base);
+  at = cgenPutB(0xC7, at);
+  at = cgenModMem(at, 0, base, disp);
   return cgenPutL(imm, at);
 }
 // mov d8, imm8 (B0+d) for al, cl, dl, bl only.

@@ -1,4 +1,4 @@
-// Translator: the method cache in front of the class-chain lookup, and the search of the
+// Native-method zone: the method cache in front of the class-chain lookup, and the search of the
 // method dictionaries along a class chain. Owns mCache, its replacement toggle and the
 // dictionary search limit. Prefix: mCache (the cache), none (initMCache, clearMCache).
 #pragma once

@@ -1,12 +1,12 @@
-// Translator: the method cache and the search of method dictionaries.
+// Native-method zone: the method cache and the search of method dictionaries.
 // Prefix: mCache, none (initMCache, clearMCache, lookupCompiledMethod).
-#include "tran/txmem.h"
+#include "nzone/txmem.h"
 
 #include <cstring>
 
 #include "ext/exOption.h"
 #include "mman/mmSysOop.h"
-#include "tran/nmLayout.h"
+#include "nzone/nmLayout.h"
 
 MethodCacheEntry* mCache;
 uint32_t mCacheToggle;

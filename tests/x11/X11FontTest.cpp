@@ -345,6 +345,9 @@ TEST_F(X11, X11_Font_ClosingDisplaysKeepsMemoryFlat) {
   };
   closeScreens();
   for (int i = 0; i < 20; i++) round();
+#if defined(__SANITIZE_ADDRESS__)
+  return;  // the sanitizer's quarantine keeps what is freed; its leak check looks instead
+#endif
   uint64_t heapBefore = mallinfo2().uordblks, residentBefore = residentBytes();
   for (int i = 0; i < 200 && !HasFatalFailure(); i++) round();
   uint64_t heapAfter = mallinfo2().uordblks, residentAfter = residentBytes();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "ext/exInit.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmHooks.h"
@@ -631,7 +632,10 @@ static void verifyOrDie(const char* when) {
   std::string first = faults.substr(0, faults.find('\n'));
   char message[400];
   snprintf(message, sizeof message, "Heap verification failed %s: %s", when, first.c_str());
-  doReportError(message, errFatal | 5, SOURCE_NAME, __LINE__);
+  // The report ends with what was found, not a canned text (number 5's would blame the
+  // memory's size); the process still ends with status 5.
+  doReportError(message, errError | errCauseVMBug, SOURCE_NAME, __LINE__);
+  vmExit(errFatal | errCauseVMBug | 5);
 }
 
 void verifyBeforeScavenge() { verifyOrDie("before scavenge"); }

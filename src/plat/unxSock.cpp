@@ -25,8 +25,8 @@ int64_t sa_classX = -1;  // registry slot of the socket-address class, -1 until 
 enum : uint64_t {
   addressBufferBytes = 128,  // a sockaddr_storage
   optionBufferBytes = 256,
-  hostNameCapacity = 255,    // host names handed to the resolver
-  lookupNameCapacity = 8191, // network, protocol and service names
+  hostNameCapacity = 255,    // this host's name, getaddrinfo's host
+  lookupNameCapacity = 8191, // names looked up by 640-643
   noSocketAddressClass = uint64_t(-6),
 };
 static_assert(sizeof(struct sockaddr_storage) == addressBufferBytes, "an address buffer holds any address");
@@ -286,10 +286,10 @@ static oop primRegisterAddressClass(oop receiver, oop request) {
 // The resolver's classic functions keep their answers in static storage: each lookup and the
 // copy of its answer run with the engine's signals held off.
 
-// 640: the first address of a host.
+// 640: the first address of a host. Its name may be as long as the other lookups' names.
 static oop primHostAddress(oop, oop name) {
-  char host[hostNameCapacity + 1];
-  if (!copyPath(name, host, hostNameCapacity)) return failCode(primErrBadArgument, 1);
+  char host[lookupNameCapacity + 1];
+  if (!copyPath(name, host, lookupNameCapacity)) return failCode(primErrBadArgument, 1);
   oop answer = critically([&]() -> oop {
     struct hostent* h = gethostbyname(host);
     if (h == nullptr || h->h_addr_list[0] == nullptr) return nilOop();

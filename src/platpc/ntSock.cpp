@@ -754,8 +754,11 @@ static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop fla
 
 // ---- Registration --------------------------------------------------------------------------
 
+// Each start-up's 698 takes a registry slot of its own: an image loaded again in the same
+// process comes with a registry in which the slot of the one before may belong to anything.
 void initSockPrims() {
   traceSockets = tracing(traceEventsBit) ? 1 : 0;
+  sa_classX = -1;
   const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
       {630, (const void*)primSetOption, 3},     {631, (const void*)primGetOption, 2},
       {632, (const void*)primSocketName, 0},    {633, (const void*)primPeerName, 0},

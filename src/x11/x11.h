@@ -106,6 +106,7 @@ DisplayResourceNode* registerXDisplay(Display* display);
 DisplayResourceNode* findDisplay(Display* display);
 int xDisplayInRegistry(Display* display);
 void xDisplaysDo(void (*function)(Display*));
+void forgetXDisplay(Display* display);  // its node and what the node owns, once it is closed
 WindowResourceNode* registerXWindow(Window window, Display* display);
 void unregisterXWindow(Window window, Display* display);
 WindowResourceNode* findXWindow(Window window, Display* display);
@@ -212,6 +213,8 @@ enum : uint64_t { drawableHandleBytes = 48 };
 
 DrawableHandle* unpackDrawable(oop object);  // the handle in slot 0, or null (also once freed)
 void freeLiveGCs(Display* display);          // the GCs of its drawables still held, before it closes
+void freeLiveFonts(Display* display);        // the fonts loaded on it and not freed, before it closes
+bool isLiveXFont(const XFontStruct* font);   // loaded and freed neither by 980 nor with its display
 Display* displayOfReceiver(oop receiver);     // slot 0's first word, or null
 DisplayResourceNode* nodeOfReceiver(oop receiver);
 void initX11CanvasPrims();
@@ -261,6 +264,7 @@ int pdSetSelection(Display* display, const uint8_t* bytes, uint64_t length, int6
 void pdClearSelection(XSelectionClearEvent* event);
 void pdRequestSelection(XSelectionRequestEvent* event);
 void pdTerminateSelection();
+void pdFreeSelection(Display* display);  // the display's selection record, before it closes
 void pdHeraldScreenGUI(const char* text);
 void pdTearDownHerald();
 extern Window heraldWindow;

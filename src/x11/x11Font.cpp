@@ -1,8 +1,9 @@
 // X11 window system: core X fonts. Lists the server's font names, loads and frees fonts,
 // answers per-character widths and text extents, and draws one-byte (through a translation
 // table) and two-byte strings through a graphics-context object, 1024 characters a request.
-// Owns no global record.
+// Owns the table of loaded fonts, freed with their display.
 // Prefix: none (initX11FontPrims; the primitives are file-local).
+#include <cstdlib>
 #include <cstring>
 
 #include "ext/exPrimTable.h"
@@ -29,13 +30,45 @@ struct FontHandle {
 
 static oop answer(oop result) { return anyRequestsPending() ? commitPrimitiveAndHandleRequests(result) : result; }
 
-// The handle in a font object's slot 0, or null.
+// ---- Loaded fonts ------------------------------------------------------------------------------
+// Every font 908 loaded and 980 has not freed, so that closing its display frees it too, and
+// so that a handle whose font went with its display is not followed.
+
+static FontHandle* liveFonts;
+static uint64_t liveFontCount, liveFontRoom;
+
+static bool noteLiveFont(Display* display, XFontStruct* font) {
+  if (liveFontCount == liveFontRoom) {
+    uint64_t room = liveFontRoom == 0 ? 16 : 2 * liveFontRoom;
+    FontHandle* grown = static_cast<FontHandle*>(realloc(liveFonts, room * sizeof(FontHandle)));
+    if (grown == nullptr) return false;
+    liveFonts = grown, liveFontRoom = room;
+  }
+  liveFonts[liveFontCount++] = FontHandle{font, display};
+  return true;
+}
+
+static int64_t liveFontIndex(const XFontStruct* font) {
+  for (uint64_t i = 0; i < liveFontCount; i++)
+    if (liveFonts[i].font == font) return (int64_t)i;
+  return -1;
+}
+
+bool isLiveXFont(const XFontStruct* font) { return font != nullptr && liveFontIndex(font) >= 0; }
+
+void freeLiveFonts(Display* display) {
+  for (uint64_t i = 0; i < liveFontCount;)
+    if (liveFonts[i].display == display) XFreeFont(display, liveFonts[i].font), liveFonts[i] = liveFonts[--liveFontCount];
+    else i++;
+}
+
+// The handle in a font object's slot 0, or null (also when its font was freed).
 static FontHandle* fontHandleOf(oop fontObject) {
   if (isImmediate(fontObject) || !hasPtrs(headerOf(fontObject)) || bodyWordsOf(headerOf(fontObject)) < 1) return nullptr;
   oop h = slotOf(fontObject, 0);
   if (!isByteObject(h) || byteSizeOf(headerOf(h)) < sizeof(FontHandle)) return nullptr;
   FontHandle* f = reinterpret_cast<FontHandle*>(bodyOf(headerOf(h)));
-  return f->font != nullptr ? f : nullptr;
+  return isLiveXFont(f->font) ? f : nullptr;
 }
 
 // ---- Listing, loading, freeing -----------------------------------------------------------------
@@ -85,8 +118,8 @@ static oop primLoadFont(oop receiver, oop name) {
   XFontStruct* font = XLoadQueryFont(display, buffer);
   if (font == nullptr) return x11Fail(primErrNotFound, 1);
   ObjectHeader* handle = allocVSObj(sysOop(sysByteArrayClass), sizeof(FontHandle));
-  oop result = newX11Array(3);
-  if (handle == nullptr || result == 0) {
+  oop result = handle != nullptr ? newX11Array(3) : 0;
+  if (result == 0 || !noteLiveFont(display, font)) {
     XFreeFont(display, font);
     return x11Fail(primErrNoSpace, 1);
   }
@@ -107,7 +140,11 @@ static oop primFreeFont(oop receiver) {
   FontHandle f = {};
   memcpy(&f, bodyOf(headerOf(h)), byteSizeOf(headerOf(h)) < sizeof f ? 8 : sizeof f);
   bodyOf(headerOf(receiver))[0] = nilOop();
-  if (f.font != nullptr && f.display != nullptr && xDisplayInRegistry(f.display)) XFreeFont(f.display, f.font);
+  int64_t i = liveFontIndex(f.font);
+  if (i >= 0) {
+    XFreeFont(liveFonts[i].display, liveFonts[i].font);
+    liveFonts[i] = liveFonts[--liveFontCount];
+  }
   return receiver;
 }
 

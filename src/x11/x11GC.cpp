@@ -55,7 +55,7 @@ static uint32_t readFont(oop gc, GraphicsState* s) {
   oop f = gcSlot(gc, 9);
   if (!isByteObject(f) || byteSizeOf(headerOf(f)) < 8) return 9;
   XFontStruct* font = *reinterpret_cast<XFontStruct**>(bodyOf(headerOf(f)));
-  if (font == nullptr) return 9;
+  if (!isLiveXFont(font)) return 9;
   s->values.font = font->fid;
   s->mask |= GCFont;
   return 0;

@@ -40,6 +40,31 @@ DisplayResourceNode* findDisplay(Display* display) {
 
 int xDisplayInRegistry(Display* display) { return findDisplay(display) != nullptr; }
 
+void forgetXDisplay(Display* display) {
+  DisplayResourceNode** at = &x11Displays;
+  while (*at != nullptr && (*at)->display != display) at = &(*at)->next;
+  DisplayResourceNode* gone = *at;
+  if (gone == nullptr) return;
+  *at = gone->next;
+  if (lastDisplay == gone) lastDisplay = nullptr;
+  if (lastWindow != nullptr && lastWindow->display == display) lastWindow = nullptr;
+  while (gone->windows != nullptr) {
+    WindowResourceNode* w = gone->windows;
+    gone->windows = w->next;
+    free(w);
+  }
+  while (gone->postedMenus != nullptr) {
+    PostedMenu* m = gone->postedMenus;
+    gone->postedMenus = m->next;
+    free(m);
+  }
+  if (gone->keyboardMap != nullptr) XFree(gone->keyboardMap);
+  if (gone->database != nullptr) XrmDestroyDatabase(gone->database);
+  free(gone->motif);
+  free(gone->colorCells);
+  free(gone);
+}
+
 void xDisplaysDo(void (*function)(Display*)) {
   if (function == nullptr) return;
   for (DisplayResourceNode* n = x11Displays; n != nullptr; n = n->next) function(n->display);

@@ -88,6 +88,16 @@ void pdInitSelection(Display* d) {
   node->selection = s;
 }
 
+// The record and its texts go with the display.
+void pdFreeSelection(Display* d) {
+  DisplayResourceNode* node = findDisplay(d);
+  if (node == nullptr || node->selection == nullptr) return;
+  dropReceived(node->selection);
+  free(node->selection->own);
+  free(node->selection);
+  node->selection = nullptr;
+}
+
 void pdTerminateSelection() {}
 void pdGetSelectionDone() {}
 

@@ -61,14 +61,19 @@ DisplayResourceNode* nodeOfReceiver(oop receiver) {
 
 // ---- Hooks -----------------------------------------------------------------------------------
 
+// What the engine holds of the display goes with it: GCs and fonts on the server first.
 static void closeDisplay(Display* display) {
   freeLiveGCs(display);
+  freeLiveFonts(display);
+  pdFreeSelection(display);
+  releaseSfd(ConnectionNumber(display));
   XCloseDisplay(display);
+  forgetXDisplay(display);
 }
 
 static void pdTerminateWindowGUI() {
   pdTerminateSelection();
-  xDisplaysDo(closeDisplay);
+  while (x11Displays != nullptr) closeDisplay(x11Displays->display);
 }
 
 // The bell of the display registered first (the list holds the most recent first).

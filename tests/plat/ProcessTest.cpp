@@ -672,7 +672,7 @@ TEST_F(Process_Load, GcReportPrintsTheCollectorsUsageAtExit) {
 
 // Under the scavenge stress switch start-up runs one scavenge, checked by the heap verifier
 // before and after; an old object that refers to a new one without a remembered entry is
-// found and reported as fatal (0x405: status 5).
+// found and reported as fatal with status 5, the report ending with what was found.
 TEST_F(Process_Load, ScavengeStressVerifiesTheLoadedHeap) {
   ProcessRun r = runTessel({"-noherald", plain}, "TESSEL_SCAVENGE_STRESS=1");
   EXPECT_EQ(r.status, 9) << r.out;
@@ -690,6 +690,10 @@ TEST_F(Process_Load, ScavengeStressVerifiesTheLoadedHeap) {
   EXPECT_EQ(r.status, 5) << r.out;
   EXPECT_NE(r.out.find("Heap verification failed before scavenge"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no old-to-new reference without a remembered entry"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Out of memory."), std::string::npos) << r.out;
+  std::string text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  std::string lastLine = text.substr(text.rfind('\n') + 1);
+  EXPECT_NE(lastLine.find("Heap verification failed before scavenge"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(Unix_Sockets, BadInput) {
       {"recvfrom, start 0", 675, udp, {peer, buffer, zero, one, zero}, 3, -1},
       {"recvfrom, start + count - 1 = size, nothing there", 675, udp, {peer, buffer, one, smallIntegerFor(8), zero}, 9, EAGAIN},
       {"recvfrom, count 0 after the end", 675, udp, {peer, buffer, smallIntegerFor(9), zero, zero}, 9, EAGAIN},
-      {"host name of 256 bytes", 640, nilOop(), {byteString(std::string(256, 'h'))}, 3, -1},
+      {"host name of 8192 bytes", 640, nilOop(), {byteString(std::string(8192, 'h'))}, 3, -1},
+      {"network name of 8192 bytes", 641, nilOop(), {byteString(std::string(8192, 'n'))}, 3, -1},
       {"unknown host", 640, nilOop(), {label64}, 10, -1},
       {"unknown network", 641, nilOop(), {label64}, 10, -1},
       {"network name not a string", 641, nilOop(), {one}, 3, -1},
@@ -264,6 +265,11 @@ TEST_F(Unix_Sockets, BadInput) {
     EXPECT_EQ(f.value, c.value) << c.what;
   }
   EXPECT_EQ(callPrimitive(1645, peer, {nilOop(), nilOop(), nilOop()}).result, peer);
+  // Host names are as long as the other lookups' names: 299 bytes of a numeric address.
+  PrimOutcome host = callPrimitive(640, nilOop(), {byteString("127.0.0." + std::string(290, '0') + "1")});
+  ASSERT_FALSE(host.failed);
+  ASSERT_EQ(byteSizeOf(headerOf(host.result)), 4u);
+  EXPECT_EQ(memcmp(bodyOf(headerOf(host.result)), "\x7f\0\0\x01", 4), 0);
   EXPECT_EQ(callPrimitive(674, udp, {bytesOf(unspec, 16)}).result, udp);  // a whole AF_UNSPEC address dissolves
 
   int32_t savedMax = max_ufds, open = used_ufds;

@@ -19,6 +19,7 @@
 #include "platpc/ntChannel.h"
 #include "platpc/ntFile.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntSock.h"
 #include "prim/prStartup.h"
 #include "support/ioKernel.h"
 #include "support/testFiles.h"
@@ -278,6 +279,27 @@ TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
     EXPECT_LE(semaphoreTableX, maxValidSysOopX());
     for (int64_t other : {timerSemaphoreX, inputSemaphoreX, allocSysOopSlot()}) EXPECT_NE(other, semaphoreTableX);
     EXPECT_EQ(allocSemaphoreSlot(), 63);
+    freeLoadedKernel();
+  }
+  remove(file.c_str());
+}
+
+// So does the socket-address class (698), which the load before registered in a slot the
+// new registry may hand out again.
+TEST(Win_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
+  std::string file = tempImagePath("reload.im");
+  for (int load = 0; load < 2; load++) {
+    SCOPED_TRACE(load);
+    buildSpanningHeap();
+    ASSERT_EQ(writeHeapImage(file, 0), "");
+    iwFreeHeap();
+    ASSERT_TRUE(loadImageInProcess(file));
+    oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
+    bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
+    ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
+    EXPECT_LE(sa_classX, maxValidSysOopX());
+    for (int64_t other : {timerSemaphoreX, inputSemaphoreX, semaphoreTableX, allocSysOopSlot()}) EXPECT_NE(other, sa_classX);
+    EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
     freeLoadedKernel();
   }
   remove(file.c_str());

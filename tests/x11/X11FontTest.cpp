@@ -2,7 +2,9 @@
 // widths of one-row and two-row fonts, extents, and text drawn by the primitives compared
 // pixel for pixel with the same text drawn by Xlib on the test's own connection.
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
+#include <malloc.h>
 #include <vector>
 
 #include "mman/mmSysOop.h"
@@ -305,4 +307,50 @@ TEST_F(X11, X11_Font_TwoByteCharactersSendRowThenColumn) {
   XFreePixmap(own, expected);
   XFreeGC(own, ref);
   XFreeFont(own, mine);
+}
+
+// A display closed takes what the engine holds of it: its fonts and its selection record, so
+// that opening, drawing text and closing again and again leaves the heap and RSS where they
+// were, and the registry empty.
+static uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+// The head of the library's list of open displays.
+static void* const* displayRegistry() {
+  void* library = dlopen(TESSEL_GUI_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  return library != nullptr ? static_cast<void* const*>(dlsym(library, "x11Displays")) : nullptr;
+}
+
+TEST_F(X11, X11_Font_ClosingDisplaysKeepsMemoryFlat) {
+  void* const* registry = displayRegistry();
+  ASSERT_NE(registry, nullptr);
+  const oop text = byteObject(this, "hello"), identity = table(this), at = point(2, 12), offered = byteString("offered text");
+  const oop one = smallIntegerFor(1), five = smallIntegerFor(5);
+  auto round = [&] {
+    oop screen = openScreen();
+    oop font = loadFont(screen, "fixed");
+    loadedFonts.clear();  // left to the display's closing
+    ASSERT_NE(font, nilOop());
+    oop target;
+    oop gc = textContext(this, screen, font, 64, 16, &target);
+    ASSERT_FALSE(callPrimitive(957, gc, {text, one, five, at, identity}).failed);
+    ASSERT_FALSE(callPrimitive(911, screen, {offered, one}).failed);
+    closeScreens();
+    EXPECT_EQ(*registry, nullptr) << "no display left in the registry";
+    EXPECT_TRUE(callPrimitive(974, font, {text, one, one, identity}).failed) << "the font went with its display";
+  };
+  closeScreens();
+  for (int i = 0; i < 20; i++) round();
+#if defined(__SANITIZE_ADDRESS__)
+  return;  // the sanitizer's quarantine keeps what is freed; its leak check looks instead
+#endif
+  uint64_t heapBefore = mallinfo2().uordblks, residentBefore = residentBytes();
+  for (int i = 0; i < 200 && !HasFatalFailure(); i++) round();
+  uint64_t heapAfter = mallinfo2().uordblks, residentAfter = residentBytes();
+  EXPECT_LT(heapAfter, heapBefore + 16384) << "heap bytes in use, before " << heapBefore;
+  EXPECT_LT(residentAfter, residentBefore + 262144) << "resident bytes, before " << residentBefore;
 }

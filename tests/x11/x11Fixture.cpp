@@ -53,6 +53,11 @@ oop X11::openScreen(const char* serverVariable, const char* environmentFile) {
   return screen;
 }
 
+void X11::closeScreens() {
+  pdTerminateWindow();
+  openedDisplays.clear();
+}
+
 Display* X11::displayOf(oop screen) {
   return *reinterpret_cast<Display**>(bodyOf(headerOf(slotOf(screen, 0))));
 }

@@ -24,6 +24,8 @@ class X11 : public testing::Test {
   // (TESSEL_X24 or TESSEL_X8), with XENVIRONMENT set to the given file when one is given.
   oop openScreen(const char* serverVariable = "TESSEL_X24", const char* environmentFile = nullptr);
   static Display* displayOf(oop screen);
+  // Closes every display the library holds, as the engine does when it ends.
+  static void closeScreens();
   oop point(int64_t x, int64_t y);
   oop array(const std::vector<oop>& slots);
   oop bytes(uint64_t n);

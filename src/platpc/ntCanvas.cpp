@@ -423,7 +423,8 @@ static oop primWindowGeometry(oop receiver) {
     GetClientRect(w, &c);
     POINT o = {0, 0};
     ClientToScreen(w, &o);
-    r->clientX = o.x, r->clientY = o.y, r->clientWidth = c.right, r->clientHeight = c.bottom;
+    r->clientX = scaleFromDevice(o.x), r->clientY = scaleFromDevice(o.y);
+    r->clientWidth = scaleFromDevice(c.right), r->clientHeight = scaleFromDevice(c.bottom);
   }
   oop scale = newFloatBox(displayScale);
   if (scale == 0) return fail(primErrNoSpace, 0);
@@ -449,8 +450,7 @@ static oop primMoveWindow(oop receiver, oop origin, oop extent) {
   WindowRecord* r = windowRecordOf(w);
   int left = scaleToDevice(int(x)), top = scaleToDevice(int(y));
   RECT outer = {left, top, left + scaleToDevice(int(width)), top + scaleToDevice(int(height))};
-  if (r != nullptr) r->clientX = outer.left, r->clientY = outer.top, r->clientWidth = outer.right - outer.left,
-                    r->clientHeight = outer.bottom - outer.top;
+  if (r != nullptr) r->clientX = int32_t(x), r->clientY = int32_t(y), r->clientWidth = int32_t(width), r->clientHeight = int32_t(height);
   AdjustWindowRectEx(&outer, DWORD(GetWindowLongW(w, GWL_STYLE)), FALSE, DWORD(GetWindowLongW(w, GWL_EXSTYLE)));
   SetWindowPosParams p = {nullptr, outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top,
                           SWP_NOZORDER | SWP_NOACTIVATE};
@@ -562,7 +562,7 @@ static oop primSetBackground(oop receiver, oop colour) {
 static oop primWindowAt(oop, oop x, oop y) {
   if (!isSmallInteger(x)) return failArgument(1, 2);
   if (!isSmallInteger(y)) return failArgument(2, 2);
-  HWND w = WindowFromPoint(POINT{LONG(smallIntegerValue(x)), LONG(smallIntegerValue(y))});
+  HWND w = WindowFromPoint(POINT{scaleToDevice(int(smallIntegerValue(x))), scaleToDevice(int(smallIntegerValue(y)))});
   uint32_t serial = w != nullptr ? handleSerial(uint64_t(w), handleWindow) : 0;
   return serial != 0 ? smallIntegerFor(serial) : nilOop();
 }

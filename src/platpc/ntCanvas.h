@@ -85,7 +85,7 @@ oop newHandleBytes(uint64_t serial, uint64_t osHandle, uint32_t type, uint32_t k
 // Kept in the window bytes of KLPX1-3 windows; zeroed at creation, freed at WM_DESTROY.
 struct WindowRecord {
   int32_t minTrackWidth, minTrackHeight, maxTrackWidth, maxTrackHeight;  // 0 = system default
-  int32_t clientX, clientY, clientWidth, clientHeight;                   // screen position
+  int32_t clientX, clientY, clientWidth, clientHeight;                   // client area on the screen, image units
   RECT pendingUpdate;
   HPALETTE palette;
   HBRUSH background;
@@ -229,7 +229,10 @@ extern uint64_t paletteSize;   // colours of the display's palette, or 2^depth
 // Reads the display (DPI, scale, depth, palette) on the first use of the window system; a
 // primitive that may come before any window or pixmap calls it before reading the state above.
 void ensureDisplay();
-int scaleToDevice(int logical);  // image coordinates to pixels (by the display DPI)
+int scaleToDevice(int logical);    // image coordinates to pixels (by the display DPI)
+int scaleFromDevice(int device);   // pixels to image coordinates
+// A device rectangle as {x, y, width, height} in image units, covering at least every pixel.
+void scaleRectFromDevice(const RECT& device, int32_t out[4]);
 // A colour of the image as a COLORREF: palette-relative in palette mode, else RGB with
 // negative values negated; 5-5-5 on a 16-bit display.
 COLORREF colourOf(int64_t value);
@@ -248,7 +251,8 @@ struct GuiSeams {
   BOOL (WINAPI* getCursorPos)(POINT* point);
   LONG (WINAPI* immGetCompositionStringW)(HIMC context, DWORD index, void* buffer, DWORD bytes);
   BOOL (WINAPI* playSoundW)(const wchar_t* sound, HMODULE module, DWORD flags);
-  int (*displayDepth)();  // bits per pixel of the screen
+  // What the display code reads of the screen (depth, palette, size of the palette).
+  int (WINAPI* getDeviceCaps)(HDC dc, int index);
 };
 extern GuiSeams guiSeams;
 void initGUIPrimitives();

@@ -243,8 +243,15 @@ static HBITMAP deviceBitmapOf(const ImageShape& im) {
   return bitmap;
 }
 
+// The two colours a one-bit image is shown in: 993 shows its set bits white and its clear
+// bits black; 998 takes both from its arguments.
+struct BitColours {
+  bool given;
+  int64_t foreground, background;  // colour values of the image, by the colour rule
+};
+
 // 993 and 998: the image copied at the Point (moved by the context's translation).
-static oop putImage(oop gc, oop image, oop position, uint32_t positionIndex, uint64_t numArgs) {
+static oop putImage(oop gc, oop image, oop position, const BitColours& colours, uint32_t positionIndex, uint64_t numArgs) {
   int64_t x, y;
   ImageShape im;
   if (!gcPointOf(position, &x, &y)) return ntFailCarrying(primErrBadArgument, positionIndex, numArgs);
@@ -259,8 +266,12 @@ static oop putImage(oop gc, oop image, oop position, uint32_t positionIndex, uin
     ok = bitmap != nullptr;
     if (ok) {
       HGDIOBJ old = SelectObject(sharedMemoryDC, bitmap);
-      // A one-bit image copies its bits as they are: 0 black, 1 white.
-      SetTextColor(s.dc, RGB(0, 0, 0)), SetBkColor(s.dc, RGB(255, 255, 255));
+      // A one-bit source lays its clear bits in the text colour and its set bits in the
+      // background colour.
+      if (colours.given)
+        SetTextColor(s.dc, colourOf(colours.background, s.kind)), SetBkColor(s.dc, colourOf(colours.foreground, s.kind));
+      else
+        SetTextColor(s.dc, RGB(0, 0, 0)), SetBkColor(s.dc, RGB(255, 255, 255));
       ok = BitBlt(s.dc, int(x), int(y), im.width, im.height, sharedMemoryDC, 0, 0, SRCCOPY) != 0;
       SelectObject(sharedMemoryDC, old);
       DeleteObject(bitmap);
@@ -271,9 +282,25 @@ static oop putImage(oop gc, oop image, oop position, uint32_t positionIndex, uin
   return ok ? gc : ntFail(primErrGeneral, numArgs);
 }
 
-static oop primPutImage(oop gc, oop image, oop position) { return putImage(gc, image, position, 2, 2); }
-// The two integers between the image and the Point are not read.
-static oop primPutImageAt(oop gc, oop image, oop, oop, oop position) { return putImage(gc, image, position, 4, 4); }
+static oop primPutImage(oop gc, oop image, oop position) { return putImage(gc, image, position, {false, 0, 0}, 2, 2); }
+
+// A colour argument of 998: an integer of 32 bits, signed or not, taken as its low 32 bits.
+static bool colourArgument(oop value, int64_t* out) {
+  if (!isSmallInteger(value)) return false;
+  int64_t v = smallIntegerValue(value);
+  if (v < INT32_MIN || v > int64_t(UINT32_MAX)) return false;
+  *out = int32_t(uint32_t(v));
+  return true;
+}
+
+// 998: a one-bit image in the foreground (set bits) and background (clear bits) colours;
+// deeper images show their own colours, as with 993.
+static oop primPutImageAt(oop gc, oop image, oop foreground, oop background, oop position) {
+  BitColours colours = {true, 0, 0};
+  if (!colourArgument(foreground, &colours.foreground)) return ntFailCarrying(primErrBadArgument, 2, 4);
+  if (!colourArgument(background, &colours.background)) return ntFailCarrying(primErrBadArgument, 3, 4);
+  return putImage(gc, image, position, colours, 4, 4);
+}
 
 // WM_SETCURSOR in a VM window's client area: the image's cursor, when it chose one.
 static bool setVMCursor(HWND) {

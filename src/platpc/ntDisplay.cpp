@@ -34,14 +34,7 @@ int paletteMode;
 HPALETTE sharedPalette;
 uint64_t paletteSize;
 static uint32_t useWindowsHiDPI;
-static uint64_t sharedPaletteEntries[256];  // PALETTEENTRY words of the shared palette
-
-static int screenDepth() {
-  HDC dc = GetDC(nullptr);
-  int depth = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL);
-  ReleaseDC(nullptr, dc);
-  return depth;
-}
+static PALETTEENTRY sharedPaletteEntries[256];  // the shared palette's colours, 0 past its size
 
 static BOOL WINAPI playSoundThroughWinmm(const wchar_t* sound, HMODULE module, DWORD flags) {
   // Loaded on first use: most runs never play a sound.
@@ -53,9 +46,27 @@ static BOOL WINAPI playSoundThroughWinmm(const wchar_t* sound, HMODULE module, D
 
 static LONG WINAPI noCompositionString(HIMC, DWORD, void*, DWORD) { return 0; }
 
-GuiSeams guiSeams = {GetKeyState, GetAsyncKeyState, GetCursorPos, noCompositionString, playSoundThroughWinmm, screenDepth};
+GuiSeams guiSeams = {GetKeyState, GetAsyncKeyState, GetCursorPos, noCompositionString, playSoundThroughWinmm, GetDeviceCaps};
 
 int scaleToDevice(int logical) { return displayDpi == 96 ? logical : MulDiv(logical, displayDpi, 96); }
+int scaleFromDevice(int device) { return displayDpi == 96 || displayDpi <= 0 ? device : MulDiv(device, 96, displayDpi); }
+
+// Pixels to image units, rounded toward minus infinity.
+static int32_t floorFromDevice(int v) {
+  int64_t scaled = int64_t(v) * 96;
+  return int32_t(scaled >= 0 ? scaled / displayDpi : -((-scaled + displayDpi - 1) / displayDpi));
+}
+
+// A device rectangle in image units, widened to whole units: a repaint that rounded a half
+// unit away would leave a seam of stale pixels.
+void scaleRectFromDevice(const RECT& device, int32_t out[4]) {
+  if (displayDpi == 96 || displayDpi <= 0) {
+    out[0] = device.left, out[1] = device.top, out[2] = device.right - device.left, out[3] = device.bottom - device.top;
+    return;
+  }
+  out[0] = floorFromDevice(device.left), out[1] = floorFromDevice(device.top);
+  out[2] = -floorFromDevice(-device.right) - out[0], out[3] = -floorFromDevice(-device.bottom) - out[1];
+}
 int windowDpiOf(HWND) { return displayDpi; }
 
 // ---- Reports -------------------------------------------------------------------------------
@@ -96,15 +107,24 @@ static void freeSharedPalette() {
   sharedPalette = nullptr;
 }
 
+// Planes x bits per pixel of a device; 2 counts as 4.
+static int depthOf(HDC dc) {
+  int depth = guiSeams.getDeviceCaps(dc, PLANES) * guiSeams.getDeviceCaps(dc, BITSPIXEL);
+  return depth == 2 ? 4 : depth;
+}
+
 // The shared palette of a display of 8 bits or fewer, its 256-entry middle from a table.
 static void initDisplayPalette(HDC dc, const uint32_t* table) {
   freeSharedPalette();
   bool own = dc == nullptr;
   if (own) dc = GetDC(nullptr);
-  int depth = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL);
-  if (depth == 2) depth = 4;
-  paletteSize = (GetDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) ? uint64_t(GetDeviceCaps(dc, SIZEPALETTE)) : uint64_t(GetDeviceCaps(dc, NUMCOLORS));
+  int depth = depthOf(dc);
+  int size = (guiSeams.getDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) ? guiSeams.getDeviceCaps(dc, SIZEPALETTE)
+                                                                    : guiSeams.getDeviceCaps(dc, NUMCOLORS);
+  // NUMCOLORS answers -1 on a device of more than 8 bits.
+  paletteSize = size > 0 ? uint64_t(size) : 0;
   if (depth >= 9) paletteSize = uint64_t(1) << (depth < 24 ? depth : 24);
+  memset(sharedPaletteEntries, 0, sizeof sharedPaletteEntries);
   if (depth < 9 && paletteSize > 0 && paletteSize <= 256) {
     struct {
       WORD version, count;
@@ -130,7 +150,7 @@ static void initDisplayPalette(HDC dc, const uint32_t* table) {
         for (int i = 10; i < 246; i++)
           block.entries[i] = {BYTE(table[i]), BYTE(table[i] >> 8), BYTE(table[i] >> 16), 0};
     }
-    for (int i = 0; i < block.count; i++) memcpy(&sharedPaletteEntries[i], &block.entries[i], 4);
+    for (int i = 0; i < block.count; i++) sharedPaletteEntries[i] = block.entries[i];
     sharedPalette = CreatePalette(reinterpret_cast<LOGPALETTE*>(&block));
   }
   if (own) ReleaseDC(nullptr, dc);
@@ -150,11 +170,10 @@ static void initDisplay() {
   }
   HDC dc = GetDC(nullptr);
   displayDpi = useWindowsHiDPI ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
+  int depth = depthOf(dc);
   ReleaseDC(nullptr, dc);
   if (displayDpi <= 0) displayDpi = 96;
   displayScale = float(displayDpi) / 96.0f;
-  int depth = guiSeams.displayDepth();
-  if (depth == 2) depth = 4;
   if (depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32 && depth != 1) {
     displayError("Unsupported color depth for display", errCausePlatform, __LINE__);
     return;
@@ -227,8 +246,7 @@ oop displayColourDescription() {
     if (colours == nullptr) return 0;
     for (uint64_t i = 0; i < n; i++) bodyOf(colours)[i] = nilOop();
     for (uint64_t i = 0; i < n; i++) {
-      PALETTEENTRY e;
-      memcpy(&e, &sharedPaletteEntries[i < 256 ? i : 0], 4);
+      PALETTEENTRY e = sharedPaletteEntries[i < 256 ? i : 0];
       ObjectHeader* rgb = allocVSObj(sysOop(sysArrayClass), 3);
       if (rgb == nullptr) return 0;
       for (int k = 0; k < 3; k++) bodyOf(rgb)[k] = nilOop();
@@ -270,7 +288,7 @@ static oop primSetCursorPosition(oop receiver, oop point) {
   if (!isHeapObject(point) || !isKindOf(point, sysOop(sysPointClass)) || bodyWordsOf(headerOf(point)) < 2 ||
       !isSmallInteger(slotOf(point, 0)) || !isSmallInteger(slotOf(point, 1)))
     return failPrimitive(cloneErrorWith(primErrorAt(primErrBadArgument), smallIntegerFor(1)), 1);
-  SetCursorPos(int(smallIntegerValue(slotOf(point, 0))), int(smallIntegerValue(slotOf(point, 1))));
+  SetCursorPos(scaleToDevice(int(smallIntegerValue(slotOf(point, 0)))), scaleToDevice(int(smallIntegerValue(slotOf(point, 1)))));
   return receiver;
 }
 

@@ -121,8 +121,6 @@ void registerEventNamedObjects() {
   if (findRegisteredName(repaintRecord.name, strlen(repaintRecord.name)) == nullptr) addRegisteredNamedObject(&repaintRecord);
 }
 
-static int scaleFromDevice(int v) { return displayDpi == 96 || displayDpi <= 0 ? v : MulDiv(v, 96, displayDpi); }
-
 struct PointerPlace {
   int32_t x, y, x2, y2;
 };
@@ -253,7 +251,8 @@ static BOOL CALLBACK flushPendingExpose(HWND window, LPARAM) {
   SetRectEmpty(&r->pendingUpdate);
   if (IsRectEmpty(&all)) return TRUE;
   ValidateRect(window, &all);
-  int32_t fields[5] = {all.left, all.top, all.right - all.left, all.bottom - all.top, 0};
+  int32_t fields[5] = {0, 0, 0, 0, 0};
+  scaleRectFromDevice(all, fields);
   makeHostEvent(window, hevExpose, GetMessageTime(), fields, smallIntegerFor(0), nullptr);
   return TRUE;
 }
@@ -379,7 +378,8 @@ LRESULT CALLBACK vmWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM l
         UnionRect(&r->pendingUpdate, &r->pendingUpdate, &u);
         return 0;
       }
-      int32_t fields[5] = {u.left, u.top, u.right - u.left, u.bottom - u.top, 0};
+      int32_t fields[5] = {0, 0, 0, 0, 0};
+      scaleRectFromDevice(u, fields);
       makeHostEvent(window, hevExpose, time, fields, smallIntegerFor(0), &raw);
       return 0;
     }
@@ -529,7 +529,8 @@ LRESULT CALLBACK vmWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM l
       POINT screen = {short(LOWORD(lParam)), short(HIWORD(lParam))};
       POINT client = screen;
       ScreenToClient(window, &client);
-      int32_t fields[5] = {client.x, client.y, screen.x, screen.y, int32_t(LOWORD(wParam))};
+      int32_t fields[5] = {scaleFromDevice(client.x), scaleFromDevice(client.y), scaleFromDevice(screen.x),
+                           scaleFromDevice(screen.y), int32_t(LOWORD(wParam))};
       makeHostEvent(window, hevWheel, time, fields, smallIntegerFor(-int64_t(short(HIWORD(wParam)))), &raw);
       return 0;
     }

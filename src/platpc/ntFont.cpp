@@ -496,6 +496,61 @@ static void narrowToText(DrawingState* s, int64_t right, int64_t bottom) {
   if (bottom < s->damage.bottom) s->damage.bottom = LONG(bottom);
 }
 
+static BOOL plainTextOut(HDC dc, int x, int y, const void* text, int n, bool wide) {
+  return wide ? TextOutW(dc, x, y, static_cast<const wchar_t*>(text), n) : TextOutA(dc, x, y, static_cast<const char*>(text), n);
+}
+
+// The text's shape, white on black, in a one-bit mask of the context's mapping; its top left
+// corner is the text's at (0, ascent).
+static HDC textMask(HDC dc, int width, int height, int ascent, const void* text, int n, bool wide) {
+  POINT corners[2] = {{0, 0}, {width, height}};
+  LPtoDP(dc, corners, 2);
+  HDC maskDC = CreateCompatibleDC(dc);
+  HBITMAP mask = CreateBitmap(abs(corners[1].x - corners[0].x) + 1, abs(corners[1].y - corners[0].y) + 1, 1, 1, nullptr);
+  if (maskDC == nullptr || mask == nullptr || SelectObject(maskDC, mask) == nullptr) {
+    if (maskDC != nullptr) DeleteDC(maskDC);
+    if (mask != nullptr) DeleteObject(mask);
+    return nullptr;
+  }
+  SIZE windowExtent, viewportExtent;
+  GetWindowExtEx(dc, &windowExtent);
+  GetViewportExtEx(dc, &viewportExtent);
+  SetMapMode(maskDC, GetMapMode(dc));
+  SetWindowExtEx(maskDC, windowExtent.cx, windowExtent.cy, nullptr);
+  SetViewportExtEx(maskDC, viewportExtent.cx, viewportExtent.cy, nullptr);
+  PatBlt(maskDC, 0, 0, width, height, BLACKNESS);
+  SelectObject(maskDC, GetCurrentObject(dc, OBJ_FONT));
+  SetTextColor(maskDC, RGB(255, 255, 255));
+  SetBkMode(maskDC, TRANSPARENT);
+  SetTextAlign(maskDC, TA_BASELINE);
+  plainTextOut(maskDC, 0, ascent, text, n, wide);
+  return maskDC;
+}
+
+// Text at the baseline (x, y). GDI draws text without the mix mode, so under a raster
+// operation of slot 5 the text's shape is made a mask first and laid with the operation's
+// ternary form over the paint brush.
+static BOOL textOut(const DrawingState* s, int x, int y, const void* text, int n, bool wide) {
+  if (s->rop == 0 || s->rop == R2_COPYPEN || n <= 0) return plainTextOut(s->dc, x, y, text, n, wide);
+  SIZE size;
+  TEXTMETRICW metrics;
+  BOOL measured = wide ? GetTextExtentPoint32W(s->dc, static_cast<const wchar_t*>(text), n, &size)
+                       : GetTextExtentPoint32A(s->dc, static_cast<const char*>(text), n, &size);
+  if (!measured || !GetTextMetricsW(s->dc, &metrics)) return FALSE;
+  int width = size.cx + metrics.tmOverhang + 1, height = metrics.tmHeight;
+  HDC maskDC = textMask(s->dc, width, height, metrics.tmAscent, text, n, wide);
+  if (maskDC == nullptr) return FALSE;
+  // A one-bit source lays its set bits as the background colour: white, every bit set.
+  COLORREF textColour = SetTextColor(s->dc, RGB(0, 0, 0)), background = SetBkColor(s->dc, RGB(255, 255, 255));
+  BOOL drawn = BitBlt(s->dc, x, y - metrics.tmAscent, width, height, maskDC, 0, 0, maskedRop(s->rop));
+  SetTextColor(s->dc, textColour);
+  SetBkColor(s->dc, background);
+  HGDIOBJ mask = GetCurrentObject(maskDC, OBJ_BITMAP);
+  DeleteDC(maskDC);
+  DeleteObject(mask);
+  return drawn;
+}
+
 // 957 (and 1220): bytes start..stop through a table.
 static oop primDrawText(oop receiver, oop string, oop start, oop stop, oop position, oop table) {
   uint64_t first, count;
@@ -512,7 +567,7 @@ static oop primDrawText(oop receiver, oop string, oop start, oop stop, oop posit
     return failed;
   }
   x += s.tx, y += s.ty;
-  BOOL drawn = TextOutW(s.dc, int(x), int(y), units, int(count));
+  BOOL drawn = textOut(&s, int(x), int(y), units, int(count), true);
   SIZE size = {0, 0};
   if (s.realDC != nullptr && GetTextExtentPoint32W(s.dc, units, int(count), &size)) narrowToText(&s, x + size.cx, y + size.cy);
   free(units);
@@ -537,7 +592,7 @@ static oop primDrawText16(oop receiver, oop string, oop start, oop stop, oop pos
       uninstallGraphicsState(receiver, &s);
       return ntFail(primErrBadArgument, 4);
     }
-    BOOL drawn = TextOutW(s.dc, int(x), int(y), units, int(count));
+    BOOL drawn = textOut(&s, int(x), int(y), units, int(count), true);
     uninstallGraphicsState(receiver, &s);
     return drawn ? receiver : ntFail(primErrGeneral, 4);
   }
@@ -551,7 +606,7 @@ static oop primDrawText16(oop receiver, oop string, oop start, oop stop, oop pos
       if (u > 255) piece[n++] = char(u >> 8);
       piece[n++] = char(u & 0xFF);
     }
-    TextOutA(s.dc, int(x), int(y), piece, n);
+    textOut(&s, int(x), int(y), piece, n, false);
     SIZE size = {0, 0};
     if ((i < count || s.realDC != nullptr) && GetTextExtentPoint32A(s.dc, piece, n, &size)) {
       x += size.cx;
@@ -576,13 +631,13 @@ static oop primDrawChar(oop receiver, oop code, oop position) {
   unsigned c = unsigned(smallIntegerValue(code));
   if (byteStringMode) {
     wchar_t unit = wchar_t(c);
-    TextOutW(s.dc, int(x), int(y), &unit, 1);
+    textOut(&s, int(x), int(y), &unit, 1, true);
   } else if (c < 256) {
     char byte = char(c);
-    TextOutA(s.dc, int(x), int(y), &byte, 1);
+    textOut(&s, int(x), int(y), &byte, 1, false);
   } else {
     char bytes[2] = {char(c >> 8), char(c & 0xFF)};
-    TextOutA(s.dc, int(x), int(y), bytes, 2);
+    textOut(&s, int(x), int(y), bytes, 2, false);
   }
   uninstallGraphicsState(receiver, &s);
   return receiver;

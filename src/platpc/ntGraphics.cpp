@@ -282,6 +282,19 @@ static void finishTiledPaint(DrawingState* s) {
   s->mask = nullptr, s->realDC = nullptr;
 }
 
+// Palette-index colours of a window mean its own palette when it has one, else the shared
+// palette (on displays of 8 bits or fewer); those of a pixmap the shared palette.
+static void selectDrawablePalette(DrawingState* s) {
+  HPALETTE palette = sharedPalette;
+  if (s->window != nullptr) {
+    WindowRecord* r = windowRecordOf(s->window);
+    if (r != nullptr && r->palette != nullptr) palette = r->palette;
+  }
+  if (palette == nullptr || s->kind == kindPrinterDrawable) return;
+  s->oldPalette = SelectPalette(s->dc, palette, FALSE);
+  RealizePalette(s->dc);
+}
+
 // Gives up an install that failed part way: what it selected and made goes back.
 static int failInstall(oop gc, DrawingState* s, uint32_t code, uint32_t* outCode) {
   if (s->dc != nullptr) uninstallGraphicsState(gc, s);
@@ -312,6 +325,7 @@ int installGraphicsState(oop gc, DrawingState* s, uint32_t flags, uint32_t* code
   if (s->dc == nullptr) return *code = codeDrawable, 0;
   installDepth++;
   s->bytes->dc = uint64_t(s->dc);
+  selectDrawablePalette(s);
   if (!smallOrNil(slotOf(gc, gcTranslateX), &tx) || !smallOrNil(slotOf(gc, gcTranslateY), &ty))
     return failInstall(gc, s, codeDrawable, code);
   s->tx = int64_t(double(tx) / scaleX), s->ty = int64_t(double(ty) / scaleY);
@@ -370,11 +384,33 @@ int installGraphicsState(oop gc, DrawingState* s, uint32_t flags, uint32_t* code
     }
     SetTextAlign(s->dc, TA_BASELINE);
   }
+  // The window and memory contexts are cached across installs: the mode goes back at
+  // uninstall. A tiled paint's mask only collects the shape, so it keeps plain copying.
+  int rop = s->line >> 20 & 0xF;
+  if (rop != 0 && s->realDC == nullptr) s->rop = rop, s->oldRop = SetROP2(s->dc, rop);
   return 1;
+}
+
+// An R2_ code's result for each pattern bit P and destination bit D is bit (P * 2 + D) of
+// code - 1; a ternary code's bit i is its result for P = bit 2, S = bit 1, D = bit 0 of i.
+static int binaryResult(int rop, int p, int d) { return (rop - 1) >> (p * 2 + d) & 1; }
+
+DWORD patternRop(int rop) {
+  DWORD index = 0;
+  for (int i = 0; i < 8; i++) index |= DWORD(binaryResult(rop, i >> 2 & 1, i & 1)) << i;
+  return index << 16;
+}
+
+DWORD maskedRop(int rop) {
+  DWORD index = 0;
+  for (int i = 0; i < 8; i++) index |= DWORD((i >> 1 & 1) ? binaryResult(rop, i >> 2 & 1, i & 1) : i & 1) << i;
+  return index << 16;
 }
 
 void uninstallGraphicsState(oop, DrawingState* s) {
   if (s->dc == nullptr) return;
+  if (s->oldRop != 0) SetROP2(s->dc, s->oldRop);
+  s->oldRop = s->rop = 0;
   if (s->oldBrush != nullptr) SelectObject(s->dc, s->oldBrush);
   if (s->oldPen != nullptr) SelectObject(s->dc, s->oldPen);
   if (s->oldFont != nullptr) SelectObject(s->dc, s->oldFont);
@@ -382,6 +418,9 @@ void uninstallGraphicsState(oop, DrawingState* s) {
   if (s->pen != nullptr) DeleteObject(s->pen);
   s->oldBrush = s->oldPen = s->oldFont = nullptr, s->brush = nullptr, s->pen = nullptr;
   if (s->realDC != nullptr) finishTiledPaint(s);
+  // Selected in the real context, which a tiled paint gives back only now.
+  if (s->oldPalette != nullptr) SelectPalette(s->dc, s->oldPalette, FALSE);
+  s->oldPalette = nullptr;
   if (s->clipped) SelectClipRgn(s->dc, nullptr);
   if (s->ownsDC == 1) {
     SelectObject(s->dc, s->oldBitmap);
@@ -520,7 +559,7 @@ static oop primFillRectangle(oop gc, oop origin, oop extent) {
   uint32_t code;
   if (!installGraphicsState(gc, &s, installNothing | installPaint, &code)) return failInstallCode(code, 2);
   x += s.tx, y += s.ty;
-  PatBlt(s.dc, int(x), int(y), int(w), int(h), PATCOPY);
+  PatBlt(s.dc, int(x), int(y), int(w), int(h), s.rop != 0 ? patternRop(s.rop) : PATCOPY);
   narrowDamage(&s, x, y, x + w, y + h, false);
   uninstallGraphicsState(gc, &s);
   return gc;

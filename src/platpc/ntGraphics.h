@@ -44,6 +44,9 @@ struct DrawingState {
   HPEN pen;
   HGDIOBJ oldBrush, oldPen, oldFont, oldBitmap;
   int32_t line;    // slot 5 whole: width, style and code bits
+  int rop;         // the raster-operation code of slot 5 applied here (R2_*), 0 for none
+  int oldRop;      // the context's mix mode before it, put back at uninstall
+  HPALETTE oldPalette;  // the context's palette before the drawable's, put back at uninstall
   int64_t tx, ty;  // translation in image units
   RECT damage;     // narrowed by each drawing to what it drew
   COLORREF colour;
@@ -73,6 +76,13 @@ void narrowDamage(DrawingState* s, int64_t left, int64_t top, int64_t right, int
 bool gcPointOf(oop point, int64_t* x, int64_t* y);
 // A non-immediate byte-indexed object.
 bool gcByteObject(oop object);
+// Slot 5 bits 20-23 name a binary raster operation by its R2_ number (1-15; 0 leaves the
+// context's mix mode). Pens and brushes take it through SetROP2; a pattern fill and text,
+// which GDI draws without the mix mode, take the same operation as a ternary one:
+// patternRop over the paint and the destination, maskedRop over the paint where a one-bit
+// source (the text's shape) is set and the destination unchanged elsewhere.
+DWORD patternRop(int rop);
+DWORD maskedRop(int rop);
 // The Windows colour of a SmallInteger colour value, by the colour rule.
 COLORREF colourOf(int64_t value, uint32_t kind);
 void initGraphicsContexts();

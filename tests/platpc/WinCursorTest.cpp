@@ -210,8 +210,9 @@ constexpr uint32_t paletteColour(int i) { return uint32_t(i) << 16 | uint32_t(25
 }  // namespace
 
 // Each depth's pixels land where the Point and the context's translation put them, in the
-// colours they stand for: one bit 0 black and 1 white, 8 bits through the shared palette,
-// 16 bits big-endian 5-5-5, 32 bits big-endian 0x00BBGGRR; the image's bytes are as before.
+// colours they stand for: one bit 0 black and 1 white (through 998, 1 in its foreground and
+// 0 in its background), 8 bits through the shared palette, 16 bits big-endian 5-5-5, 32
+// bits big-endian 0x00BBGGRR; the image's bytes are as before.
 TEST_F(Win_CursorImages, ImagesOfEachDepthLandInTheirColours) {
   struct {
     WORD version, count;
@@ -229,6 +230,7 @@ TEST_F(Win_CursorImages, ImagesOfEachDepthLandInTheirColours) {
     int primitive, depth, width, height;
     std::vector<uint8_t> rows;
     std::vector<uint32_t> colours;  // top row first, as 0xRRGGBB
+    int64_t foreground = 0, background = 0;  // 998's colour values
   } cases[] = {
       {"1 bit", 993, 1, 10, 2, {0xB0, 0x40, 0, 0, 0x0F, 0x80, 0, 0},
        {W, K, W, W, K, K, K, K, K, W, K, K, K, K, W, W, W, W, W, K}},
@@ -239,6 +241,7 @@ TEST_F(Win_CursorImages, ImagesOfEachDepthLandInTheirColours) {
       {"32 bits", 993, 32, 2, 2, {0, 0, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0, 0, 0x12, 0x34, 0x56},
        {0xFF0000, 0x0000FF, 0x00FF00, 0x563412}},
       {"32 bits through 998", 998, 32, 1, 1, {0, 0x80, 0x40, 0x20}, {0x204080}},
+      {"1 bit through 998", 998, 1, 4, 1, {0xA0, 0, 0, 0}, {0xFF0000, 0x0000FF, 0xFF0000, 0x0000FF}, -0x0000FF, -0xFF0000},
   };
   const int pw = 14, ph = 5, atX = 1, atY = 2, translateX = 2;
   for (const Case& c : cases) {
@@ -247,7 +250,7 @@ TEST_F(Win_CursorImages, ImagesOfEachDepthLandInTheirColours) {
     setSlot(g, gcTranslateX, smallIntegerFor(translateX));
     oop im = image(c.rows, c.width, c.height, c.depth);
     std::vector<oop> args = {im, point(atX, atY)};
-    if (c.primitive == 998) args = {im, smallIntegerFor(0), smallIntegerFor(0), point(atX, atY)};
+    if (c.primitive == 998) args = {im, smallIntegerFor(c.foreground), smallIntegerFor(c.background), point(atX, atY)};
     PrimOutcome r = callPrimitive(c.primitive, g, args);
     ASSERT_FALSE(r.failed) << c.what;
     EXPECT_EQ(r.result, g) << c.what;
@@ -281,6 +284,9 @@ TEST_F(Win_CursorImages, RefusedImagesDrawNothing) {
   } cases[] = {
       {"993 Point not a Point", 993, gc(target), {good, smallIntegerFor(1)}, primErrBadArgument, 2},
       {"998 Point not a Point", 998, gc(target), {good, smallIntegerFor(0), smallIntegerFor(0), nilOop()}, primErrBadArgument, 4},
+      {"998 foreground not an integer", 998, gc(target), {good, nilOop(), smallIntegerFor(0), point(0, 0)}, primErrBadArgument, 2},
+      {"998 background past 32 bits", 998, gc(target), {good, smallIntegerFor(0), smallIntegerFor(int64_t(1) << 32), point(0, 0)},
+       primErrBadArgument, 3},
       {"2 bits a pixel", 993, gc(target), {image({0, 0, 0, 0}, 1, 1, 2), point(0, 0)}, primErrGeneral, -1},
       {"bytes too few", 993, gc(target), {image({0, 0, 0, 0}, 2, 1, 32), point(0, 0)}, primErrGeneral, -1},
       {"not an image", 993, gc(target), {bytes("abcd", 4), point(0, 0)}, primErrGeneral, -1},

@@ -1,10 +1,11 @@
 // The display of the Windows window system, in process under Wine and Xvfb: the built-in
 // palette tables, the colour description at each depth (through the depth seam), depth and
 // DPI reports that leave the display usable, the herald's splash and text, the bell and the
-// pointer position, the release-identification box; and, in a prefix of 144 logical pixels
-// per inch, the scale of "useWindowsHiDPI".
+// pointer position, the release-identification box; and, at 96 and in prefixes of 144 and
+// 192 logical pixels per inch, the scale of "useWindowsHiDPI" and positions that agree.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -13,14 +14,28 @@
 #include "prim/prDouble.h"
 #include "prim/prEnviron.h"
 #include "platpc/ntMain.h"
+#include "mman/testHeap.h"
+#include "platpc/ntGraphics.h"
 #include "platpc/winGuiFixture.h"
 
 #include <mmsystem.h>  // after windows.h
 
 namespace {
 
+// The screen as the display code reads it: a depth of the test's choice, with a device
+// palette of 2^depth entries at 8 bits or fewer.
 int seamDepth;
-int depthFromSeam() { return seamDepth; }
+int WINAPI capsFromSeam(HDC dc, int index) {
+  bool palette = seamDepth <= 8;
+  switch (index) {
+    case PLANES: return 1;
+    case BITSPIXEL: return seamDepth;
+    case RASTERCAPS: return palette ? GetDeviceCaps(dc, index) | RC_PALETTE : GetDeviceCaps(dc, index) & ~RC_PALETTE;
+    case SIZEPALETTE: return palette ? 1 << seamDepth : 0;
+    case NUMCOLORS: return palette ? 1 << seamDepth : -1;
+    default: return GetDeviceCaps(dc, index);
+  }
+}
 
 class WinGui_Display : public WinGuiTest {
  protected:
@@ -35,7 +50,7 @@ class WinGui_Display : public WinGuiTest {
   }
   void atDepth(int depth) {
     seamDepth = depth;
-    guiSeams.displayDepth = depthFromSeam;
+    guiSeams.getDeviceCaps = capsFromSeam;
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
   }
   static std::vector<int64_t> integers(oop array) {
@@ -94,6 +109,129 @@ TEST_F(WinGui_Display, ColourDescriptionAtEachDepth) {
   EXPECT_GE(red, 0.0);
   EXPECT_LE(red, 1.0);
   EXPECT_EQ(failureOf(callPrimitive(996, nilOop(), {})).code, 0);
+}
+
+// On a display of 8 bits the shared palette's entries 10-245 are the built-in table that the
+// options choose (930 and 960 rebuild it): 996 answers them, and a fill in a palette index
+// and an 8-bit image's pixels land in them.
+class WinPaletteTest : public WinGuiTest {
+ protected:
+  void paletteHoldsTheTables() {
+    oop screen = holder(bytes(8));
+    uint64_t savedOptions = qrxOptions;
+    for (int second = 0; second < 2; second++) {
+      qrxOptions = second ? savedOptions | 0x200000000ULL : savedOptions & ~0x200000000ULL;
+      ASSERT_FALSE((second ? callPrimitive(960, screen, {nilOop()}) : callPrimitive(930, screen, {})).failed);
+      ASSERT_EQ(paletteMode, 1);
+      ASSERT_NE(sharedPalette, nullptr);
+      uint32_t table[256];
+      builtInPaletteTable(second, table);
+      PrimOutcome o = callPrimitive(996, screen, {});
+      ASSERT_FALSE(o.failed);
+      oop colours = slotOf(o.result, 1);
+      ASSERT_EQ(byteSizeOf(headerOf(colours)) / 8, 256u);
+      for (int i = 10; i < 246; i++)
+        for (int k = 0; k < 3; k++) {
+          double part;
+          ASSERT_EQ(castOopToFiniteDouble(slotOf(slotOf(colours, uint64_t(i)), uint64_t(k)), &part), 1);
+          ASSERT_EQ(float(part), float(double(table[i] >> (8 * k) & 0xFF) / 255.0)) << second << " entry " << i << " part " << k;
+        }
+      pixelsLandInTheTable(table, second);
+    }
+    qrxOptions = savedOptions;
+    ASSERT_FALSE(callPrimitive(930, screen, {}).failed);
+  }
+
+  // Each entry filled by 988 in its palette index (row 0) and put as an 8-bit image by 993
+  // (row 1) lands in the colour that GDI gives the table's colour itself, filled with a brush
+  // of it (row 2) and set as a 32-bit pixel (row 3): on a true-colour screen that colour
+  // exactly, on a palette screen the device's colour for it.
+  void pixelsLandInTheTable(const uint32_t* table, int second) {
+    const int entries[] = {10, 23, 27, 100, 195, 245};
+    const int n = int(std::size(entries));
+    oop p = pixmap(n, 4);
+    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
+    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
+    setSlot(gc, gcDrawable, p), setSlot(gc, gcClipX, nilOop()), setSlot(gc, gcLine, smallIntegerFor(1));
+    setSlot(gc, gcFont, nilOop()), setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    for (int i = 0; i < n; i++) {
+      setSlot(gc, gcPaint, smallIntegerFor(entries[i]));
+      ASSERT_FALSE(callPrimitive(988, gc, {point(i, 0), point(1, 1)}).failed);
+    }
+    oop image = newOldObject(newTestClass(formatPointers | 5), 5);
+    oop bits = bytes(8);
+    for (int i = 0; i < n; i++) reinterpret_cast<uint8_t*>(bodyOf(headerOf(bits)))[i] = uint8_t(entries[i]);
+    setSlot(image, 0, bits), setSlot(image, 1, smallIntegerFor(n)), setSlot(image, 2, smallIntegerFor(1));
+    setSlot(image, 3, smallIntegerFor(1)), setSlot(image, 4, smallIntegerFor(8));
+    ASSERT_FALSE(callPrimitive(993, gc, {image, point(0, 1)}).failed);
+    releasePixmapDC();
+    HBITMAP bitmap = HBITMAP(reinterpret_cast<DrawableBytes*>(drawableHandleBytes(p))->handle);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    for (int i = 0; i < n; i++) {
+      HBRUSH brush = CreateSolidBrush(COLORREF(table[entries[i]]));
+      RECT r = {i, 2, i + 1, 3};
+      FillRect(dc, &r, brush);
+      DeleteObject(brush);
+    }
+    SelectObject(dc, old);
+    uint32_t got[4][std::size(entries)];
+    BITMAPINFO info = {};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), n, -4, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    ASSERT_EQ(GetDIBits(dc, bitmap, 0, 4, got, &info, DIB_RGB_COLORS), 4);
+    for (int i = 0; i < n; i++) {
+      uint32_t c = table[entries[i]];
+      got[3][i] = (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
+    }
+    ASSERT_EQ(SetDIBits(dc, bitmap, 0, 4, got, &info, DIB_RGB_COLORS), 4);
+    ASSERT_EQ(GetDIBits(dc, bitmap, 0, 4, got, &info, DIB_RGB_COLORS), 4);
+    DeleteDC(dc);
+    for (int row = 0; row < 2; row++)
+      for (int i = 0; i < n; i++)
+        EXPECT_EQ(got[row][i] & 0xFFFFFF, got[row + 2][i] & 0xFFFFFF)
+            << (row == 0 ? "988" : "993") << " table " << second << " entry " << entries[i] << std::hex << " colour " << table[entries[i]];
+  }
+};
+
+// Through the depth seam on the suite's true-colour screen; at 4 bits the palette has the
+// device's 16 colours; above 8 bits there is none.
+class WinGui_Palette : public WinPaletteTest {
+ protected:
+  void TearDown() override {
+    guiSeams = saved;
+    ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+    WinPaletteTest::TearDown();
+  }
+  GuiSeams saved = guiSeams;
+};
+
+TEST_F(WinGui_Palette, TablesThroughTheDepthSeam) {
+  seamDepth = 8;
+  guiSeams.getDeviceCaps = capsFromSeam;
+  paletteHoldsTheTables();
+  seamDepth = 4;
+  ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+  EXPECT_EQ(paletteMode, 1);
+  ASSERT_NE(sharedPalette, nullptr);
+  EXPECT_EQ(GetPaletteEntries(sharedPalette, 0, 0, nullptr), 16u);
+  PrimOutcome o = callPrimitive(996, holder(bytes(8)), {});
+  ASSERT_FALSE(o.failed);
+  EXPECT_EQ(byteSizeOf(headerOf(slotOf(o.result, 1))) / 8, 16u);
+  seamDepth = 32;
+  ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+  EXPECT_EQ(sharedPalette, nullptr) << "no palette above 8 bits";
+}
+
+// Run on an X screen of 8 bits a pixel, where Wine's display has a palette (ctest's
+// win.palette8).
+class WinPalette_Display : public WinPaletteTest {};
+
+TEST_F(WinPalette_Display, TablesOnAPaletteDisplay) {
+  HDC dc = GetDC(nullptr);
+  ASSERT_EQ(GetDeviceCaps(dc, BITSPIXEL), 8) << "the test's screen";
+  ASSERT_NE(GetDeviceCaps(dc, RASTERCAPS) & RC_PALETTE, 0);
+  ReleaseDC(nullptr, dc);
+  paletteHoldsTheTables();
 }
 
 // An unsupported depth is an Error: the set-up goes on with what it had.
@@ -227,13 +365,106 @@ TEST_F(WinGui_Display, ReleaseIdentificationBox) {
   EXPECT_NE(boxText.find(L"From version: 5 platform: 6 release: 7.3 flags: 5"), std::wstring::npos);
 }
 
-// Run in the prefix of 144 logical pixels per inch (ctest's win.hidpi).
-class WinHiDpi_Display : public WinGuiTest {};
+// Positions in image units at the screen's DPI with "useWindowsHiDPI" set (96 in the suite's
+// prefix, 144 and 192 in prefixes of their own): where a point is drawn, a click, the wheel
+// and an exposure there report it; 942 answers the window's place and size in the same units
+// as the events; the pointer warped by 912 and the window found by 1111 agree with them.
+class WinDpiTest : public WinGuiTest {
+ protected:
+  void positionsAgree() {
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    RegisteredNamedObject* flag = findRegisteredName("useWindowsHiDPI", 15);
+    ASSERT_NE(flag, nullptr);
+    *reinterpret_cast<uint32_t*>(flag->value) = 1;
+    ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+    EXPECT_EQ(displayScale, float(dpi) / 96.0f);
+    oop w = window(30, 30, 200, 100);
+    HWND hwnd = hwndOf(w);
+    UpdateWindow(hwnd);
+    PrimOutcome g = callPrimitive(942, w, {});
+    ASSERT_FALSE(g.failed);
+    auto at = [&](uint64_t i) { return smallIntegerValue(slotOf(g.result, i)); };
+    EXPECT_EQ(at(2), 200);
+    EXPECT_EQ(at(3), 100);
+
+    // A 4 x 4 red square at (20, 30): its first pixel on the device.
+    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
+    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
+    setSlot(gc, gcDrawable, w), setSlot(gc, gcClipWidth, smallIntegerFor(200)), setSlot(gc, gcClipHeight, smallIntegerFor(100));
+    setSlot(gc, gcLine, smallIntegerFor(1)), setSlot(gc, gcPaint, smallIntegerFor(-255)), setSlot(gc, gcFont, nilOop());
+    setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    ASSERT_FALSE(callPrimitive(988, gc, {point(20, 30), point(4, 4)}).failed);
+    GdiFlush();
+    HDC dc = GetDC(hwnd);
+    POINT red = {-1, -1};
+    for (int y = 0; y < 150 && red.x < 0; y++)
+      for (int x = 0; x < 300 && red.x < 0; x++)
+        if (GetPixel(dc, x, y) == RGB(255, 0, 0)) red = {x, y};
+    ReleaseDC(hwnd, dc);
+    ASSERT_EQ(red.x, MulDiv(20, dpi, 96));
+    ASSERT_EQ(red.y, MulDiv(30, dpi, 96));
+    POINT onScreen = red;
+    ClientToScreen(hwnd, &onScreen);
+    events();
+
+    post(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(red.x, red.y));
+    post(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(red.x, red.y));
+    post(hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), MAKELPARAM(onScreen.x, onScreen.y));
+    RECT pixel = {red.x, red.y, red.x + 1, red.y + 1};
+    InvalidateRect(hwnd, &pixel, FALSE);
+    UpdateWindow(hwnd);
+    int seen = 0;
+    for (const HostEvent& e : events(3)) {
+      int kind = eventKind(e);
+      if (e.raw.message == WM_LBUTTONDOWN || e.raw.message == WM_MOUSEWHEEL) {
+        seen |= e.raw.message == WM_LBUTTONDOWN ? 1 : 2;
+        EXPECT_EQ(e.x, 20) << kind;
+        EXPECT_EQ(e.y, 30) << kind;
+        EXPECT_EQ(e.x2, at(0) + 20) << kind << ": the screen point and 942's origin";
+        EXPECT_EQ(e.y2, at(1) + 30) << kind;
+      } else if (kind == hevExpose && e.x2 > 0 && e.y2 > 0) {
+        seen |= 4;
+        EXPECT_TRUE(e.x <= 20 && e.y <= 30 && e.x + e.x2 >= 21 && e.y + e.y2 >= 31 && e.x2 <= 2 && e.y2 <= 2)
+            << e.x << "," << e.y << " " << e.x2 << "x" << e.y2;
+      }
+    }
+    EXPECT_EQ(seen, 7) << "a button, a wheel and an exposure";
+
+    // The pointer put at the square's screen point in image units: a key event reads it back
+    // there, and the window found at that point is this one.
+    oop display = holder(bytes(8));
+    ASSERT_FALSE(callPrimitive(912, display, {point(at(0) + 20, at(1) + 30)}).failed);
+    post(hwnd, WM_KEYDOWN, VK_HOME, 0);
+    bool keyed = false;
+    for (const HostEvent& e : events(1))
+      if (e.raw.message == WM_KEYDOWN && e.key == smallIntegerFor(0x20001)) {
+        keyed = true;
+        EXPECT_EQ(e.x2, at(0) + 20);
+        EXPECT_EQ(e.y2, at(1) + 30);
+      }
+    EXPECT_TRUE(keyed);
+    PrimOutcome found = callPrimitive(1111, nilOop(), {smallIntegerFor(at(0) + 20), smallIntegerFor(at(1) + 30)});
+    ASSERT_FALSE(found.failed);
+    EXPECT_EQ(found.result, smallIntegerFor(int64_t(reinterpret_cast<DrawableBytes*>(drawableHandleBytes(w))->serial)));
+    *reinterpret_cast<uint32_t*>(flag->value) = 0;
+    ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+  }
+};
+
+class WinGui_Dpi : public WinDpiTest {};
+TEST_F(WinGui_Dpi, PositionsAgreeAtTheScreensDpi) { positionsAgree(); }
+
+// Run in the prefixes of 144 and 192 logical pixels per inch (ctest's win.hidpi144 and
+// win.hidpi192).
+class WinHiDpi_Display : public WinDpiTest {};
 
 TEST_F(WinHiDpi_Display, ScaleOfUseWindowsHiDPI) {
   HDC dc = GetDC(nullptr);
-  ASSERT_EQ(GetDeviceCaps(dc, LOGPIXELSX), 144) << "the prefix's screen";
+  int dpi = GetDeviceCaps(dc, LOGPIXELSX);
   ReleaseDC(nullptr, dc);
+  ASSERT_TRUE(dpi == 144 || dpi == 192) << "the prefix's screen: " << dpi;
   RegisteredNamedObject* flag = findRegisteredName("useWindowsHiDPI", 15);
   ASSERT_NE(flag, nullptr);
   *reinterpret_cast<uint32_t*>(flag->value) = 0;
@@ -241,28 +472,20 @@ TEST_F(WinHiDpi_Display, ScaleOfUseWindowsHiDPI) {
   EXPECT_EQ(displayScale, 1.0f) << "clear: 1.0 on any monitor";
   *reinterpret_cast<uint32_t*>(flag->value) = 1;
   ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
-  EXPECT_EQ(displayScale, 1.5f);
+  float scale = float(dpi) / 96.0f;
+  EXPECT_EQ(displayScale, scale);
   oop w = window(30, 30, 200, 100);
-  EXPECT_EQ(drawableScaleX(drawableHandleBytes(w)), 1.5f);
+  EXPECT_EQ(drawableScaleX(drawableHandleBytes(w)), scale);
   RECT client;
   GetClientRect(hwndOf(w), &client);
-  EXPECT_EQ(client.right, 300);
-  EXPECT_EQ(client.bottom, 150);
+  EXPECT_EQ(client.right, MulDiv(200, dpi, 96));
+  EXPECT_EQ(client.bottom, MulDiv(100, dpi, 96));
   POINT origin = {0, 0};
   ClientToScreen(hwndOf(w), &origin);
-  EXPECT_GE(origin.x, 45) << "the origin scaled too";
-  post(hwndOf(w), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 45));
-  post(hwndOf(w), WM_LBUTTONUP, 0, MAKELPARAM(30, 45));
-  std::vector<HostEvent> e = events(2);
-  bool seen = false;
-  for (const HostEvent& x : e)
-    if (eventKind(x) == hevButtonDown) {
-      seen = true;
-      EXPECT_EQ(x.x, 20);
-      EXPECT_EQ(x.y, 30);
-    }
-  EXPECT_TRUE(seen);
+  EXPECT_GE(origin.x, MulDiv(30, dpi, 96)) << "the origin scaled too";
   *reinterpret_cast<uint32_t*>(flag->value) = 0;
 }
+
+TEST_F(WinHiDpi_Display, PositionsAgree) { positionsAgree(); }
 
 }  // namespace

@@ -390,4 +390,39 @@ TEST_F(Win_Fonts, TextDrawnThroughAContextEqualsGdi) {
   callPrimitive(980, f, {});
 }
 
+// Under a raster operation in slot 5 (R2_XORPEN) the text of 957, 975 and 976 mixes with
+// the pixmap as shapes do: red text over white turns cyan, and the same text drawn again
+// restores the pixmap.
+TEST_F(Win_Fonts, TextTakesTheRasterOperation) {
+  oop f = font("Arial~14~400~0~0~0~ansi~4");
+  ASSERT_NE(f, nilOop());
+  std::wstring text = L"Hill 42";
+  std::string narrow(text.begin(), text.end());
+  uint16_t table[256];
+  for (int i = 0; i < 256; i++) table[i] = uint16_t(i);
+  struct Case {
+    const char* name;
+    int byteStrings;
+    std::function<PrimOutcome(oop)> draw;
+  } cases[] = {
+      {"975", 1, [&](oop g) { return callPrimitive(975, g, {units(text), smallIntegerFor(1), smallIntegerFor(int64_t(text.size())), point(3, 18)}); }},
+      {"975 bytes", 0, [&](oop g) { return callPrimitive(975, g, {units(text), smallIntegerFor(1), smallIntegerFor(int64_t(text.size())), point(3, 18)}); }},
+      {"957", 0, [&](oop g) { return callPrimitive(957, g, {ascii(narrow), smallIntegerFor(1), smallIntegerFor(7), point(3, 18), bytes(table, 512)}); }},
+      {"976", 0, [&](oop g) { return callPrimitive(976, g, {smallIntegerFor('W'), point(3, 18)}); }},
+  };
+  for (auto& c : cases) {
+    byteStringMode = c.byteStrings;
+    HBITMAP b;
+    oop g = gc(pixmap(80, 24, &b), 1 | int64_t(R2_XORPEN) << 20, smallIntegerFor(-0x0000FF), f);
+    std::vector<uint32_t> before = pixels(b, 80, 24);
+    ASSERT_FALSE(c.draw(g).failed) << c.name;
+    std::vector<uint32_t> once = pixels(b, 80, 24);
+    EXPECT_GT(std::count(once.begin(), once.end(), 0x00FFFFu), 0) << c.name << ": red over white mixes to cyan";
+    EXPECT_EQ(std::count(once.begin(), once.end(), 0xFF0000u), 0) << c.name << ": nothing copied";
+    ASSERT_FALSE(c.draw(g).failed) << c.name;
+    EXPECT_EQ(pixels(b, 80, 24), before) << c.name << ": twice is none";
+  }
+  callPrimitive(980, f, {});
+}
+
 }  // namespace

@@ -79,6 +79,37 @@ TEST_F(Win_Graphics, ShapesEqualGdi) {
   }
 }
 
+// A raster operation in slot 5 (bits 20-23, here R2_XORPEN) mixes every shape with what is
+// there: a red shape over white turns cyan, and drawing it again restores the pixmap. The
+// context's mode goes back at uninstall: a plain fill afterwards copies its paint.
+TEST_F(Win_Graphics, RasterOperationOfSlotFive) {
+  const int64_t xorLine = 1 | int64_t(R2_XORPEN) << 20;
+  struct Case {
+    const char* name;
+    std::function<PrimOutcome(oop)> primitive;
+  } cases[] = {
+      {"line", [&](oop g) { return callPrimitive(985, g, {point(1, 2), point(20, 2)}); }},
+      {"fill", [&](oop g) { return callPrimitive(988, g, {point(3, 4), point(7, 9)}); }},
+      {"polygon", [&](oop g) { return callPrimitive(987, g, {array({point(2, 2), point(20, 4), point(8, 18)}), point(0, 0)}); }},
+      {"wedge", [&](oop g) { return callPrimitive(991, g, {point(2, 2), point(16, 14), smallIntegerFor(0), smallIntegerFor(270)}); }},
+  };
+  for (auto& c : cases) {
+    HBITMAP b;
+    oop g = gc(pixmap(24, 20, &b), xorLine, smallIntegerFor(-0x0000FF));
+    std::vector<uint32_t> before = pixels(b, 24, 20);
+    ASSERT_FALSE(c.primitive(g).failed) << c.name;
+    std::vector<uint32_t> once = pixels(b, 24, 20);
+    EXPECT_GT(std::count(once.begin(), once.end(), 0x00FFFFu), 0) << c.name << ": red over white mixes to cyan";
+    EXPECT_EQ(std::count(once.begin(), once.end(), 0xFF0000u), 0) << c.name << ": nothing copied";
+    ASSERT_FALSE(c.primitive(g).failed) << c.name;
+    EXPECT_EQ(pixels(b, 24, 20), before) << c.name << ": twice is none";
+    oop plain = gc(slotOf(g, gcDrawable), 1, smallIntegerFor(-0x0000FF));
+    ASSERT_FALSE(callPrimitive(988, plain, {point(0, 0), point(24, 20)}).failed);
+    std::vector<uint32_t> filled = pixels(b, 24, 20);
+    EXPECT_EQ(std::count(filled.begin(), filled.end(), 0xFF0000u), 24 * 20) << c.name << ": the mode went back";
+  }
+}
+
 // Sweeps: above 359 degrees either way (360, and 359.5 rounding up) the whole ellipse;
 // 358.5 an arc between the points at the angles; a negative extent draws nothing (the
 // wedge fails with 0).

@@ -88,6 +88,13 @@ int pdMustFlushICache();
 uint64_t pdMainStackLimit();
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length);
 uint32_t pdCopyFromExternalHeap(void* destination, const void* source, int64_t length);
+// A copy between C memory and the engine's that a fault does not end: false, with the address
+// refused and the signal (on Windows the exception code) in *fault, when one ended it.
+struct PdFault {
+  uint64_t address;
+  int64_t signal;
+};
+bool pdGuardedCopy(void* destination, const void* source, uint64_t length, PdFault* fault);
 enum { pdProtRead = 1, pdProtWrite = 2, pdProtExec = 4 };
 
 // Time. The delay timer is one-shot: pdSignalAtMicroseconds arms it for an absolute

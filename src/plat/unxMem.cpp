@@ -138,8 +138,8 @@ uint64_t pdMainStackLimit() {
 static uint32_t copyExternal(void* destination, const void* source, int64_t length) {
   if (length < 1) return (uint32_t)length;
   if (destination == nullptr || source == nullptr) return 0xFFFFFFFF;
-  memcpy(destination, source, (size_t)length);
-  return (uint32_t)length;
+  PdFault fault;
+  return pdGuardedCopy(destination, source, uint64_t(length), &fault) ? (uint32_t)length : 0xFFFFFFFF;
 }
 
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length) {

@@ -172,9 +172,14 @@ uint64_t pdMainStackLimit() { return 0; }
 extern "C" int64_t sehCopy(void* destination, const void* source, uint64_t length);
 extern "C" char sehCopyBody[], sehCopyBodyEnd[], sehCopyFault[];
 
+// The exception that ended the latest guarded copy: its code and the address refused.
+static thread_local PdFault copyFault;
+
 extern "C" EXCEPTION_DISPOSITION copyFaultHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*) {
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
   if (context->Rip < uint64_t(sehCopyBody) || context->Rip >= uint64_t(sehCopyBodyEnd)) return ExceptionContinueSearch;
+  bool access = record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2;
+  copyFault = {access ? uint64_t(record->ExceptionInformation[1]) : context->Rip, int64_t(record->ExceptionCode)};
   context->Rip = uint64_t(sehCopyFault);
   context->Rax = uint64_t(-1);
   return ExceptionContinueExecution;
@@ -184,6 +189,12 @@ static uint32_t copyExternal(void* destination, const void* source, int64_t leng
   int32_t n = int32_t(length);
   if (n < 1) return uint32_t(n);
   return uint32_t(sehCopy(destination, source, uint64_t(n)));
+}
+
+bool pdGuardedCopy(void* destination, const void* source, uint64_t length, PdFault* fault) {
+  if (length == 0 || sehCopy(destination, source, length) != -1) return true;
+  *fault = copyFault;
+  return false;
 }
 
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length) {

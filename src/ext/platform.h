@@ -86,6 +86,9 @@ void pdSetMemExecPerm(void* address, uint64_t length);
 int pdMustFlushICache();
 // Bytes the main thread's stack may grow to (its soft limit); 0 when unknown.
 uint64_t pdMainStackLimit();
+// Bytes the calling thread's stack may still grow by below the caller's frame (all ones
+// when unknown).
+uint64_t pdCStackRoom();
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length);
 uint32_t pdCopyFromExternalHeap(void* destination, const void* source, int64_t length);
 // A copy between C memory and the engine's that a fault does not end: false, with the address

@@ -167,6 +167,14 @@ int pdMustFlushICache() { return 1; }
 // The main thread's reserve is fixed at link time; the stack zone does not go there.
 uint64_t pdMainStackLimit() { return 0; }
 
+uint64_t pdCStackRoom() {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);  // the whole reserve, committed or not
+  uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
+  if (low == 0) return UINT64_MAX;
+  return here > low ? here - low : 0;
+}
+
 // A copy that faults answers -1 instead of ending the engine: sehCopy (ntSeh.S) runs under
 // copyFaultHandler, which resumes it at its recovery label with rax = -1.
 extern "C" int64_t sehCopy(void* destination, const void* source, uint64_t length);

@@ -128,6 +128,7 @@ bool callbackAnswerFits(uint32_t kind, oop answer) {
   char text[200];
   snprintf(text, sizeof text, "Error: a callback answered an instance of %.*s, which its C result (%s) cannot take; C gets -1",
            name == nullptr ? 7 : int(length), name == nullptr ? "unknown" : name, resultTypeName(kind));
-  pdPrint(0, 1, text);
+  fprintf(stderr, "%s\n", text);  // where the image's own reports go
+  fflush(stderr);
   return false;
 }

@@ -86,8 +86,18 @@ void pdSetMemExecPerm(void* address, uint64_t length);
 int pdMustFlushICache();
 // Bytes the main thread's stack may grow to (its soft limit); 0 when unknown.
 uint64_t pdMainStackLimit();
+// Bytes the calling thread's stack may still grow by below the caller's frame (all ones
+// when unknown).
+uint64_t pdCStackRoom();
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length);
 uint32_t pdCopyFromExternalHeap(void* destination, const void* source, int64_t length);
+// A copy between C memory and the engine's that a fault does not end: false, with the address
+// refused and the signal (on Windows the exception code) in *fault, when one ended it.
+struct PdFault {
+  uint64_t address;
+  int64_t signal;
+};
+bool pdGuardedCopy(void* destination, const void* source, uint64_t length, PdFault* fault);
 enum { pdProtRead = 1, pdProtWrite = 2, pdProtExec = 4 };
 
 // Time. The delay timer is one-shot: pdSignalAtMicroseconds arms it for an absolute

@@ -191,7 +191,7 @@ static bool floatingArgument(CallBuild& b, uint32_t kind, oop arg, uint64_t posi
 // A composite's bytes: in the registers left when it classifies into them, else copied to
 // the stack area in whole words.
 static bool structArgument(CallBuild& b, oop arg, uint64_t position) {
-  if (!isCComposite(arg) || bodyWordsOf(headerOf(arg)) < 2 || !isCDataHolder(slotOf(arg, 0))) return refuse(b, 0, position);
+  if (!compositeHoldsItsType(arg) || bodyWordsOf(headerOf(arg)) < 2) return refuse(b, 0, position);
   ObjectHeader* data = headerOf(slotOf(arg, 0));
   uint64_t size = byteSizeOf(data);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(data));
@@ -317,13 +317,15 @@ static oop convertResult(uint32_t kind, const CallRegisters& r, uint64_t pattern
     case ckObject: return r.rax;
     case ckStruct: return structResult(r, pattern, memory, size);
     case ckVoid: return nilOop();
-    case ckErrnoResult:
-      if (r.rax == ~uint64_t(0)) {
+    case ckErrnoResult: {
+      int64_t value;
+      if (!errnoKindValue(r.rax, &value)) {
         record->code = oop(callErrno);
         record->value1 = uint64_t(int64_t(savedErrno));
         return 0;
       }
-      return integerResult(ckUnsignedLongLong, r.rax, record);
+      return integerResult(ckLongLong, uint64_t(value), record);
+    }
     default: record->code = oop(callNotHere); return 0;
   }
 }

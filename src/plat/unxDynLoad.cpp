@@ -12,6 +12,7 @@
 #include "mman/mmCValue.h"
 #include "mman/mmCString.h"
 #include "mman/mmPrimUtil.h"
+#include "prim/prCall.h"
 #include "stack/nsupport.h"
 #include "ext/exPrimTable.h"
 
@@ -41,13 +42,17 @@ static oop primOpenLibrary(oop, oop path) {
   void* handle = dlopen(program ? nullptr : name, RTLD_LAZY | RTLD_GLOBAL);
   const char* error = dlerror();
   if (error != nullptr || handle == nullptr) return linkerFailure(error != nullptr ? error : "dlopen failed", 1);
+  if (!libraryHandle(uint64_t(uintptr_t(handle)), libraryOpened)) {
+    dlclose(handle);
+    return failPrimitive(primErrorAt(primErrNoSpace), 1);
+  }
   return handleAnswer(handle, 1);
 }
 
-// 331: closes a handle.
+// 331: closes a handle that 330 answered and that is still open.
 static oop primCloseLibrary(oop receiver, oop handle) {
   uint64_t h;
-  if (!oopToQ64(handle, &h) || h == 0) return failBadArgument(1, 1);
+  if (!oopToQ64(handle, &h) || h == 0 || !libraryHandle(h, libraryClosed)) return failBadArgument(1, 1);
   dlerror();
   dlclose(reinterpret_cast<void*>(h));
   const char* error = dlerror();
@@ -59,7 +64,8 @@ static oop primLookupSymbol(oop, oop symbol, oop handle) {
   char name[dlNameBytes];
   uint64_t h;
   if (copyToCString(symbol, name, sizeof name - 1) == nullptr) return failBadArgument(1, 2);
-  if (handle == nilOop() || !oopToQ64(handle, &h) || h == 0) return failBadArgument(2, 2);
+  if (handle == nilOop() || !oopToQ64(handle, &h) || h == 0 || !libraryHandle(h, libraryUsed))
+    return failBadArgument(2, 2);
   dlerror();
   void* address = dlsym(reinterpret_cast<void*>(h), name);
   const char* error = dlerror();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -135,11 +136,26 @@ uint64_t pdMainStackLimit() {
   return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(r.rlim_cur);
 }
 
+uint64_t pdCStackRoom() {
+  static thread_local uint64_t lowest;  // the lowest address of this thread's stack, once known
+  if (lowest == 0) {
+    pthread_attr_t attributes;
+    void* address = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINT64_MAX;
+    if (pthread_attr_getstack(&attributes, &address, &size) == 0) lowest = uint64_t(uintptr_t(address));
+    pthread_attr_destroy(&attributes);
+    if (lowest == 0) return UINT64_MAX;
+  }
+  uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
+  return here > lowest ? here - lowest : 0;
+}
+
 static uint32_t copyExternal(void* destination, const void* source, int64_t length) {
   if (length < 1) return (uint32_t)length;
   if (destination == nullptr || source == nullptr) return 0xFFFFFFFF;
-  memcpy(destination, source, (size_t)length);
-  return (uint32_t)length;
+  PdFault fault;
+  return pdGuardedCopy(destination, source, uint64_t(length), &fault) ? (uint32_t)length : 0xFFFFFFFF;
 }
 
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -121,14 +122,61 @@ static void asyncSignalHandler(int signal, siginfo_t*, void*) {
   errno = saved;
 }
 
+// ---- Guarded copies --------------------------------------------------------------------
+
+// The jump point of the guarded copy running on this thread, and the fault that left it.
+static thread_local sigjmp_buf* copyGuard;
+static thread_local PdFault copyFault;
+
+// Plain loads and stores the sanitizers leave alone: their checks would fault on the very
+// addresses the guard is there for, outside the copy.
+__attribute__((no_sanitize("address", "undefined"))) static void rawCopy(volatile uint8_t* to,
+                                                                        const volatile uint8_t* from, uint64_t n) {
+  while (n >= 8 && ((uintptr_t(to) | uintptr_t(from)) & 7) == 0) {
+    *reinterpret_cast<volatile uint64_t*>(to) = *reinterpret_cast<const volatile uint64_t*>(from);
+    to += 8, from += 8, n -= 8;
+  }
+  while (n-- > 0) *to++ = *from++;
+}
+
+// What the copy uses lives in memory across the jump point (volatile), as the jump requires.
+static bool guardedRawCopy(void* to, const void* from, uint64_t n) {
+  void* volatile destination = to;
+  const void* volatile source = from;
+  volatile uint64_t length = n;
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    copyGuard = nullptr;
+    return false;
+  }
+  copyGuard = &here;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees the guard before the copy
+  rawCopy(static_cast<volatile uint8_t*>(destination), static_cast<const volatile uint8_t*>(source), length);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copyGuard = nullptr;
+  return true;
+}
+
+bool pdGuardedCopy(void* destination, const void* source, uint64_t length, PdFault* fault) {
+  if (guardedRawCopy(destination, source, length)) return true;
+  *fault = copyFault;
+  return false;
+}
+
 // A fault inside a C call fails the calling primitive and leaves the handler by a jump into
 // native code: the interrupted code's signal mask is put back first, or the critical set
 // this handler runs with would stay blocked (and the image's timers with it).
-static void faultSignalHandler(int signal, siginfo_t*, void* context) {
-  if (!onSmalltalkThread()) nbapiFaultOnWorker(signal, -1);  // a worker's call: back to its worker
+static void faultSignalHandler(int signal, siginfo_t* info, void* context) {
+  int64_t address = int64_t(uintptr_t(info->si_addr));  // the address the access was refused at
+  if (copyGuard != nullptr) {
+    copyFault = {uint64_t(address), signal};
+    pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+    siglongjmp(*copyGuard, 1);
+  }
+  if (!onSmalltalkThread()) nbapiFaultOnWorker(signal, address);  // a worker's call: back to its worker
   if (calloutResult != 0 && onSmalltalkThread()) {
     pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
-    maybeCallCFatalError(signal, -1);
+    maybeCallCFatalError(signal, address);
   }
   struct sigaction current;
   if (sigaction(signal, nullptr, &current) != 0 || current.sa_sigaction != faultSignalHandler) return;

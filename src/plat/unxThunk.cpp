@@ -14,6 +14,7 @@
 #include "mman/mmSysOop.h"
 #include "plat/unx86_64CallC.h"
 #include "prim/prCKind.h"
+#include "prim/prCallback.h"
 #include "mman/mmCValue.h"
 #include "prim/prDouble.h"
 #include "nzone/nmZone.h"
@@ -223,6 +224,10 @@ static const uint8_t* answerBytes(oop answer, uint64_t* size) {
 static void convertAnswer(const uint8_t* thunk, oop answer, const uint64_t* ints, ThunkResult* r) {
   uint32_t kind = thunkKindOf(thunk, 0), size = thunkSizeOf(thunk, 0);
   uint64_t n = 0, word = 0;
+  if (!callbackAnswerFits(kind, answer)) {
+    r->rax = kind == ckStruct ? ints[0] : ~uint64_t(0);  // the fail value; a struct's buffer stays as C left it
+    return;
+  }
   if (kind == ckFloat) {
     float f = isFloatObject(answer) ? floatValueOf(answer) : float(answerAsDouble(answer));
     memcpy(r->xmm0, &f, 4);

@@ -100,7 +100,7 @@ static bool floatingArgument(WinCallBuild& b, uint32_t kind, oop arg, uint64_t p
 // A composite of 0, 1, 2, 4 or 8 bytes goes as its bytes; any other as the address of a copy,
 // so that what the callee writes there never reaches the composite.
 static bool structArgument(WinCallBuild& b, oop arg, uint64_t position) {
-  if (!isCComposite(arg) || bodyWordsOf(headerOf(arg)) < 1 || !isCDataHolder(slotOf(arg, 0))) return refuse(b, 0, position);
+  if (!compositeHoldsItsType(arg)) return refuse(b, 0, position);
   ObjectHeader* data = headerOf(slotOf(arg, 0));
   uint64_t size = byteSizeOf(data);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(data));
@@ -214,13 +214,15 @@ oop winConvertResult(uint32_t kind, uint64_t rax, uint64_t xmm0, bool structInRe
       }
       return integerAnswer(cSignedToOop(int32_t(rax)), record);
     case ckErrnoResult:
-    case ckPlatform33:
-      if (kind == ckErrnoResult ? uint32_t(rax) == 0xFFFFFFFFu : rax == 0) {
+    case ckPlatform33: {
+      int64_t value = 0;
+      if (kind == ckErrnoResult ? !errnoKindValue(rax, &value) : rax == 0) {
         record->code = oop(callErrno);
         record->value1 = savedError;
         return 0;
       }
-      return integerAnswer(cUnsignedToOop(rax), record);
+      return integerAnswer(kind == ckErrnoResult ? cSignedToOop(value) : cUnsignedToOop(rax), record);
+    }
     default: record->code = oop(callNotHere); return 0;
   }
 }
@@ -236,7 +238,9 @@ extern "C" EXCEPTION_DISPOSITION callFaultHandler(EXCEPTION_RECORD* exception, v
   WinCall* call = *static_cast<WinCall**>(frame);
   if (!catchExternalCallErrors && !call->alwaysCatch) return ExceptionContinueSearch;
   call->faultCode = exception->ExceptionCode;
-  call->faultAddress = context->Rip;
+  // An access violation names the address refused; other exceptions the instruction's.
+  bool access = exception->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && exception->NumberParameters >= 2;
+  call->faultAddress = access ? exception->ExceptionInformation[1] : context->Rip;
   RtlUnwindEx(frame, reinterpret_cast<void*>(callWin64Resume), exception, reinterpret_cast<void*>(1), context,
               dispatch->HistoryTable);
   return ExceptionContinueSearch;  // not reached

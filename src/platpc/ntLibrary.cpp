@@ -12,6 +12,7 @@
 #include "mman/mmCValue.h"
 #include "mman/mmCString.h"
 #include "mman/mmPrimUtil.h"
+#include "prim/prCall.h"
 #include "ext/exPrimTable.h"
 
 // 330: load a library by name, nil for the program itself.
@@ -26,7 +27,12 @@ static oop primLoadLibrary(oop, oop name) {
   if (module == nullptr) return ntFailLastError(1);
   if (handleRegistryX == 0) initHandleRegistry();  // the console build has no GUI start-up to make it
   oop answer = cUnsignedToOop(uint64_t(module));
-  if (answer == 0 || registerHandle(uint64_t(module), handleLibrary) == 0) {
+  if (answer == 0 || !libraryHandle(uint64_t(module), libraryOpened)) {
+    FreeLibrary(module);
+    return ntFail(primErrNoSpace, 1);
+  }
+  if (registerHandle(uint64_t(module), handleLibrary) == 0) {
+    libraryHandle(uint64_t(module), libraryClosed);
     FreeLibrary(module);
     return ntFail(primErrNoSpace, 1);
   }
@@ -42,7 +48,8 @@ static uint64_t libraryHandleOf(oop handle) {
 // 331: free a library 330 handed out; it leaves the registry in any case.
 static oop primFreeLibrary(oop receiver, oop handle) {
   uint64_t h = libraryHandleOf(handle);
-  if (h == 0 || handleSerial(h, handleLibrary) == 0) return ntFail(primErrBadArgument, 1);
+  if (h == 0 || handleSerial(h, handleLibrary) == 0 || !libraryHandle(h, libraryClosed))
+    return ntFail(primErrBadArgument, 1);
   BOOL freed = FreeLibrary(HMODULE(h));
   DWORD error = GetLastError();
   unregisterHandle(h, handleLibrary);
@@ -53,7 +60,7 @@ static oop primFreeLibrary(oop receiver, oop handle) {
 // ordinal (a SmallInteger).
 static oop primLookup(oop, oop symbol, oop handle) {
   HMODULE module = HMODULE(libraryHandleOf(handle));
-  if (module == nullptr) return ntFail(primErrBadArgument, 2);
+  if (module == nullptr || !libraryHandle(uint64_t(module), libraryUsed)) return ntFail(primErrBadArgument, 2);
   FARPROC f;
   if (isSmallInteger(symbol)) {
     int64_t ordinal = smallIntegerValue(symbol);

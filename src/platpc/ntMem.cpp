@@ -167,14 +167,27 @@ int pdMustFlushICache() { return 1; }
 // The main thread's reserve is fixed at link time; the stack zone does not go there.
 uint64_t pdMainStackLimit() { return 0; }
 
+uint64_t pdCStackRoom() {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);  // the whole reserve, committed or not
+  uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
+  if (low == 0) return UINT64_MAX;
+  return here > low ? here - low : 0;
+}
+
 // A copy that faults answers -1 instead of ending the engine: sehCopy (ntSeh.S) runs under
 // copyFaultHandler, which resumes it at its recovery label with rax = -1.
 extern "C" int64_t sehCopy(void* destination, const void* source, uint64_t length);
 extern "C" char sehCopyBody[], sehCopyBodyEnd[], sehCopyFault[];
 
+// The exception that ended the latest guarded copy: its code and the address refused.
+static thread_local PdFault copyFault;
+
 extern "C" EXCEPTION_DISPOSITION copyFaultHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*) {
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
   if (context->Rip < uint64_t(sehCopyBody) || context->Rip >= uint64_t(sehCopyBodyEnd)) return ExceptionContinueSearch;
+  bool access = record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2;
+  copyFault = {access ? uint64_t(record->ExceptionInformation[1]) : context->Rip, int64_t(record->ExceptionCode)};
   context->Rip = uint64_t(sehCopyFault);
   context->Rax = uint64_t(-1);
   return ExceptionContinueExecution;
@@ -184,6 +197,12 @@ static uint32_t copyExternal(void* destination, const void* source, int64_t leng
   int32_t n = int32_t(length);
   if (n < 1) return uint32_t(n);
   return uint32_t(sehCopy(destination, source, uint64_t(n)));
+}
+
+bool pdGuardedCopy(void* destination, const void* source, uint64_t length, PdFault* fault) {
+  if (length == 0 || sehCopy(destination, source, length) != -1) return true;
+  *fault = copyFault;
+  return false;
 }
 
 uint32_t pdCopyToExternalHeap(void* destination, const void* source, int64_t length) {

@@ -18,6 +18,7 @@
 #include "mman/mmSysOop.h"
 #include "platpc/ntMain.h"
 #include "prim/prCKind.h"
+#include "prim/prCallback.h"
 #include "prim/prDouble.h"
 #include "prim/prMessage.h"
 #include "prim/prThreads.h"
@@ -236,6 +237,10 @@ static const uint8_t* answerBytes(oop answer, uint64_t* size) {
 static void convertAnswer(const uint8_t* thunk, oop answer, const uint64_t* words, WinThunkResult* r) {
   uint32_t kind = winThunkKindOf(thunk, 0), size = winThunkSizeOf(thunk, 0);
   uint64_t n = 0, word = 0;
+  if (!callbackAnswerFits(kind, answer)) {
+    r->rax = kind == ckStruct ? words[0] : ~uint64_t(0);  // the fail value; a struct's buffer stays as C left it
+    return;
+  }
   if (kind == ckFloat) {
     float f = isFloatObject(answer) ? floatValueOf(answer) : float(answerAsDouble(answer));
     memcpy(&r->xmm0, &f, 4);

@@ -136,7 +136,7 @@ static int datumAddress(oop datum, int strict, uint64_t* out) {
 int cAddressOf(oop object, int strict, uint64_t* out) {
   if (object == nilOop()) return *out = 0, 1;
   if (isImmediate(object)) {
-    if (strict) return 0;
+    if (strict || isSmallDouble(object)) return 0;
     *out = uint64_t(int64_t(object) >> 3);
     return 1;
   }
@@ -151,6 +151,30 @@ int cAddressOf(oop object, int strict, uint64_t* out) {
   if (stOopToCValue(out, object, 8)) return 1;
   *out = uint64_t(uintptr_t(bodyOf(headerOf(object))));
   return 1;
+}
+
+uint64_t structTypeReach(oop descriptor) {
+  if (isImmediate(descriptor) || !hasPtrs(headerOf(descriptor))) return 0;
+  ObjectHeader* h = headerOf(descriptor);
+  uint64_t named = indexabilityOf(h);
+  if (named == indexabilityAskClass) named = formatNamedSlots(classFormatOf(classOfHeader(h)));
+  uint64_t slots = bodyWordsOf(h), reach = 0;
+  if (slots < named) return 0;
+  for (const oop* r = bodyOf(h) + named; r + 5 <= bodyOf(h) + slots; r += 5) {
+    if (!isSmallInteger(r[1]) || !isSmallInteger(r[3]) || smallIntegerValue(r[1]) < 0) continue;
+    int64_t kind = smallIntegerValue(r[3]);
+    uint64_t width = kind >= 0 && kind < cKindCount ? cKindSizes[kind] : 0;
+    uint64_t end = uint64_t(smallIntegerValue(r[1])) + width;
+    if (end > reach) reach = end;
+  }
+  return reach;
+}
+
+bool compositeHoldsItsType(oop composite) {
+  if (!isCComposite(composite) || bodyWordsOf(headerOf(composite)) == 0) return false;
+  oop holder = slotOf(composite, 0);
+  if (!isCDataHolder(holder)) return false;
+  return bodyWordsOf(headerOf(composite)) < 2 || structTypeReach(slotOf(composite, 1)) <= byteSizeOf(headerOf(holder));
 }
 
 bool passesImmutableBytes(oop object, uint64_t address) {

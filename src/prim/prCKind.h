@@ -61,6 +61,12 @@ bool isCPointerFamily(oop object);
 // Instances of the C datum class (or a subclass): slot 0 holds a data holder.
 bool isCDatum(oop object);
 bool isCComposite(oop object);
+// The bytes a struct type's fields reach: the largest field offset plus its kind's size
+// (0 for a descriptor with no field records).
+uint64_t structTypeReach(oop descriptor);
+// A composite that may be passed by value: a C data holder in slot 0 holding at least the
+// bytes its type (slot 1, when it has one) reaches.
+bool compositeHoldsItsType(oop composite);
 // A byte object of the C-data holder class (sysOopRegistry 20) or a subclass.
 bool isCDataHolder(oop object);
 // An entered class whose instances are fixed pointer objects of at least named slots.
@@ -75,10 +81,17 @@ bool isCStringObject(oop object);
 char* coerceToCString(oop string);
 // The C address a pointer kind passes for an object: the slot of a C-pointer family object,
 // a datum's holder bytes, 0 for nil, a string's C string, an immediate's value, an 8-byte
-// LargeInteger's value, another byte object's bytes. strict (kind 19) refuses immediates,
+// LargeInteger's value, another byte object's bytes; a SmallDouble is refused (its bits are
+// no address). strict (kind 19) refuses immediates,
 // passes any byte object's own bytes and 0 for a datum without a holder. 1 and *out, or 0
 // when refused.
 int cAddressOf(oop object, int strict, uint64_t* out);
 // Whether address is the body of an immutable byte object that C would be handed: the
 // object's own bytes, or those of a datum's holder.
 bool passesImmutableBytes(oop object, uint64_t address);
+// The #errno result kind's value from the result register: C's int, sign-extended; false
+// when it is -1, the failure that errno explains.
+inline bool errnoKindValue(uint64_t word, int64_t* out) {
+  *out = int32_t(uint32_t(word));
+  return *out != -1;
+}

@@ -37,14 +37,30 @@ static bool isKind(oop o) {
 static const uint8_t valueWidth[31] = {1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 1, 2, 4, 8, 8};
 
-static uint64_t readWidth(const void* p, uint32_t width, bool sign) {
+// ---- Guarded access --------------------------------------------------------------------------
+
+// The fault of the latest access to C memory that faulted.
+static PdFault memoryFault;
+
+// Every read and write of C memory here goes through the platform's guarded copy: the
+// addresses come from the image, and one that is not mapped (or not writable) fails the
+// access, noting the fault, instead of ending the engine.
+static bool guardedMemory(void* to, const void* from, uint64_t n) { return pdGuardedCopy(to, from, n, &memoryFault); }
+
+oop cValueFaultError() {
+  const CallErrorRecord record = {oop(int64_t(callErrorFault)), uint64_t(memoryFault.signal), memoryFault.address};
+  return cloneCallCError(&record);
+}
+
+static bool readWidth(const void* p, uint32_t width, bool sign, uint64_t* out) {
   uint64_t v = 0;
-  memcpy(&v, p, width);
+  if (!guardedMemory(&v, p, width)) return false;
   if (sign && width < 8) {
     uint32_t shift = 64 - 8 * width;
     v = uint64_t(int64_t(v << shift) >> shift);
   }
-  return v;
+  *out = v;
+  return true;
 }
 
 // A number as a double: SmallInteger, SmallDouble, Double or Float (NaNs and infinities kept).
@@ -60,7 +76,9 @@ static bool doubleOf(oop value, double* out) {
 
 static oop pointerResult(uint64_t address, oop resultClass, oop descriptor) {
   if (!isFixedPointerClass(resultClass, 2)) return cValueInvalid;
-  oop word = cUnsignedToOop(*reinterpret_cast<const uint64_t*>(address));
+  uint64_t target;
+  if (!guardedMemory(&target, reinterpret_cast<const void*>(address), 8)) return cValueFaulted;
+  oop word = cUnsignedToOop(target);
   if (word == 0) return cValueNoSpace;
   ObjectHeader* h = allocFSObj(resultClass);
   if (h == nullptr) return cValueNoSpace;
@@ -74,11 +92,11 @@ static oop pointerResult(uint64_t address, oop resultClass, oop descriptor) {
 static oop floatingAt(uint64_t address, uint32_t kind) {
   if (kind == ckFloat) {
     float f;
-    if (int32_t(pdCopyFromExternalHeap(&f, reinterpret_cast<const void*>(address), 4)) < 0) return cValueInvalid;
+    if (!guardedMemory(&f, reinterpret_cast<const void*>(address), 4)) return cValueFaulted;
     return newFloatBox(f);
   }
   double d;
-  if (int32_t(pdCopyFromExternalHeap(&d, reinterpret_cast<const void*>(address), 8)) < 0) return cValueInvalid;
+  if (!guardedMemory(&d, reinterpret_cast<const void*>(address), 8)) return cValueFaulted;
   return fitsSmallDouble(d) ? smallDoubleFor(d) : newDoubleBox(d);
 }
 
@@ -90,7 +108,8 @@ oop cValueAt(uint64_t address, oop kind1, oop kind2, oop resultClass, oop descri
   if (k == ckPointer13) return pointerResult(address, resultClass, descriptor);
   uint32_t width = valueWidth[k];
   if (width == 0) return cValueInvalid;
-  uint64_t v = readWidth(p, width, isCSignedKind(k));
+  uint64_t v;
+  if (!readWidth(p, width, isCSignedKind(k), &v)) return cValueFaulted;
   if (isCBooleanKind(k)) return booleanOop(v != 0);
   return isCSignedKind(k) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
 }
@@ -105,26 +124,23 @@ oop cValueStore(uint64_t address, oop kind1, oop kind2, oop value) {
     if (!doubleOf(value, &d)) return 0;
     float f = float(d);
     const void* from = k == ckFloat ? static_cast<const void*>(&f) : static_cast<const void*>(&d);
-    return int32_t(pdCopyToExternalHeap(p, from, k == ckFloat ? 4 : 8)) < 0 ? 0 : value;
+    return guardedMemory(p, from, k == ckFloat ? 4 : 8) ? value : cValueFaulted;
   }
   if (k == ckPointer13) {
     uint64_t a;
     if (!cAddressOf(value, 0, &a)) return 0;
-    memcpy(p, &a, 8);
-    return value;
+    return guardedMemory(p, &a, 8) ? value : cValueFaulted;
   }
   uint32_t width = valueWidth[k];
   if (width == 0) return 0;
   if (isCBooleanKind(k)) {
     if (value != trueOop() && value != falseOop()) return 0;
     uint64_t one = value == trueOop();
-    memcpy(p, &one, width);
-    return value;
+    return guardedMemory(p, &one, width) ? value : cValueFaulted;
   }
   uint64_t v;
   if (!stOopToCValue(&v, value, 8)) return 0;
-  memcpy(p, &v, width);
-  return value;
+  return guardedMemory(p, &v, width) ? value : cValueFaulted;
 }
 
 // ---- C heap blocks and sizes ---------------------------------------------------------------
@@ -192,6 +208,22 @@ static oop platformString(const char* bytes, uint64_t n, uint64_t numArgs) {
   return s != 0 ? s : failPrimitive(cloneErrorWith(primErrorAt(primErrNoSpace), cUnsignedToOop(n)), numArgs);
 }
 
+// The bytes at p up to the first 0 unit (1 or 2 bytes wide), read through the guarded copy
+// in pieces that end at 256-byte boundaries (a page holds whole pieces): false when a piece
+// faults before the end is found.
+static bool guardedTerminatedBytes(const uint8_t* p, uint32_t unit, uint64_t* out) {
+  enum : uint64_t { pieceBytes = 256 };
+  uint8_t piece[pieceBytes];
+  for (uint64_t n = 0;;) {
+    uint64_t room = pieceBytes - (uintptr_t(p + n) % pieceBytes);
+    room = room < unit ? unit : room / unit * unit;  // a unit across the boundary is read whole
+    if (!guardedMemory(piece, p + n, room)) return false;
+    for (uint64_t i = 0; i < room; i += unit)
+      if (piece[i] == 0 && (unit == 1 || piece[i + 1] == 0)) return *out = n + i, true;
+    n += room;
+  }
+}
+
 // The bytes up to the first 0 unit (1 or 2 bytes wide), scanning at most limit bytes.
 static uint64_t terminatedBytes(const uint8_t* p, uint64_t limit, uint32_t unit) {
   uint64_t n = 0;
@@ -203,7 +235,9 @@ static oop stringAt(oop address, oop kind, uint32_t unit) {
   uint64_t a;
   if (kind != smallIntegerFor(ckPointer13) || !oopToQ64(address, &a) || a == 0) return fail(primErrBadArgument, 2);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
-  return platformString(reinterpret_cast<const char*>(p), terminatedBytes(p, UINT64_MAX, unit), 2);
+  uint64_t n;
+  if (!guardedTerminatedBytes(p, unit, &n)) return failPrimitive(cValueFaultError(), 2);
+  return platformString(reinterpret_cast<const char*>(p), n, 2);
 }
 static oop primCString(oop, oop address, oop kind) { return stringAt(address, kind, 1); }
 static oop primWideCString(oop, oop address, oop kind) { return stringAt(address, kind, 2); }
@@ -247,6 +281,33 @@ static bool findField(oop type, oop fieldKey, CField* out) {
   return false;
 }
 
+// Whether the field's value lies inside bytes of the given size (offset plus the width of
+// its kind); a kind of no width is left to the access itself to refuse.
+static bool fieldInside(const CField& f, uint64_t size) {
+  uint32_t k;
+  if (!smallIn(f.kind, 31, &k)) return true;
+  uint64_t width = k == ckFloat ? 4 : k == ckDouble || k == ckPointer13 ? 8 : valueWidth[k];
+  return f.offset >= 0 && uint64_t(f.offset) <= size && width <= size - uint64_t(f.offset);
+}
+
+// The bytes a pointer-like object's C address reaches when they are the engine's: a datum's
+// holder, a string's C string (its own bytes or a copy, up to the end), another byte object's
+// own bytes; false for an address into C memory, which nothing bounds.
+static bool boundOfPointerLike(oop pointer, uint64_t address, uint64_t* size) {
+  if (isImmediate(pointer) || pointer == nilOop() || isCPointerFamily(pointer)) return false;
+  if (isCDatum(pointer)) return *size = byteSizeOf(headerOf(slotOf(pointer, 0))), true;
+  if (hasPtrs(headerOf(pointer))) return false;
+  if (isCStringObject(pointer)) return *size = strlen(reinterpret_cast<const char*>(address)) + 1, true;
+  return address == uint64_t(uintptr_t(bodyOf(headerOf(pointer)))) ? (*size = byteSizeOf(headerOf(pointer)), true) : false;
+}
+
+// A field access through a pointer-like object: refused when the object's own bytes end
+// before the field does.
+static bool fieldReachable(oop pointer, uint64_t address, const CField& f) {
+  uint64_t size;
+  return !boundOfPointerLike(pointer, address, &size) || fieldInside(f, size);
+}
+
 // A composite's holder: slot 0, a C-data holder.
 static oop holderOf(oop composite) {
   if (!isCComposite(composite) || bodyWordsOf(headerOf(composite)) == 0) return 0;
@@ -257,40 +318,49 @@ static oop holderOf(oop composite) {
 static oop fieldRead(uint64_t base, oop kind1, const CField& f, uint64_t numArgs) {
   oop v = cValueAt(base + uint64_t(f.offset), kind1, f.kind, f.resultClass, f.descriptor);
   if (v == cValueInvalid) return fail(primErrBadArgument, numArgs);
+  if (v == cValueFaulted) return failPrimitive(cValueFaultError(), numArgs);
   return v == cValueNoSpace ? fail(primErrNoSpace, numArgs) : v;
+}
+
+// A store's outcome: answer, or the failure of a value that does not convert or of a fault.
+static oop stored(oop outcome, oop answer, uint64_t numArgs) {
+  if (outcome == cValueFaulted) return failPrimitive(cValueFaultError(), numArgs);
+  return outcome == 0 ? fail(primErrBadArgument, numArgs) : answer;
 }
 
 static oop primFieldAt(oop type, oop key, oop pointer, oop kind1) {
   CField f;
   uint64_t a;
-  if (!findField(type, key, &f) || !cAddressOf(pointer, 0, &a) || a == 0) return fail(primErrBadArgument, 3);
+  if (!findField(type, key, &f) || !cAddressOf(pointer, 0, &a) || a == 0 || !fieldReachable(pointer, a, f))
+    return fail(primErrBadArgument, 3);
   return fieldRead(a, kind1, f, 3);
 }
 
 static oop primFieldAtPut(oop type, oop key, oop pointer, oop value, oop kind1) {
   CField f;
   uint64_t a;
-  if (!findField(type, key, &f) || !cAddressOf(pointer, 0, &a) || a == 0) return fail(primErrBadArgument, 4);
+  if (!findField(type, key, &f) || !cAddressOf(pointer, 0, &a) || a == 0 || !fieldReachable(pointer, a, f))
+    return fail(primErrBadArgument, 4);
   if (passesImmutableBytes(pointer, a)) return fail(primErrImmutable, 4);
-  return cValueStore(a + uint64_t(f.offset), kind1, f.kind, value) == 0 ? fail(primErrBadArgument, 4) : type;
+  return stored(cValueStore(a + uint64_t(f.offset), kind1, f.kind, value), type, 4);
 }
 
 static oop primCompositeAt(oop type, oop key, oop composite) {
   CField f;
   oop holder = holderOf(composite);
-  if (holder == 0 || !findField(type, key, &f)) return fail(primErrBadArgument, 2);
+  if (holder == 0 || !findField(type, key, &f) || !fieldInside(f, byteSizeOf(headerOf(holder))))
+    return fail(primErrBadArgument, 2);
   return fieldRead(uint64_t(uintptr_t(bodyOf(headerOf(holder)))), smallIntegerFor(ckPointer13), f, 2);
 }
 
 static oop primCompositeAtPut(oop type, oop key, oop composite, oop value) {
   CField f;
   oop holder = holderOf(composite);
-  if (holder == 0 || !findField(type, key, &f)) return fail(primErrBadArgument, 3);
+  if (holder == 0 || !findField(type, key, &f) || !fieldInside(f, byteSizeOf(headerOf(holder))))
+    return fail(primErrBadArgument, 3);
   if (isImmutable(headerOf(holder))) return fail(primErrImmutable, 3);
   uint64_t base = uint64_t(uintptr_t(bodyOf(headerOf(holder))));
-  return cValueStore(base + uint64_t(f.offset), smallIntegerFor(ckPointer13), f.kind, value) == 0
-             ? fail(primErrBadArgument, 3)
-             : type;
+  return stored(cValueStore(base + uint64_t(f.offset), smallIntegerFor(ckPointer13), f.kind, value), type, 3);
 }
 
 // ---- Values at addresses -------------------------------------------------------------------
@@ -298,6 +368,7 @@ static oop primCompositeAtPut(oop type, oop key, oop composite, oop value) {
 static oop valueAt(uint64_t a, oop kind1, oop kind2, oop cls, oop descriptor, uint64_t numArgs) {
   oop v = cValueAt(a, kind1, kind2, cls, descriptor);
   if (v == cValueInvalid) return fail(primErrBadArgument, numArgs);
+  if (v == cValueFaulted) return failPrimitive(cValueFaultError(), numArgs);
   return v == cValueNoSpace ? fail(primErrNoSpace, numArgs) : v;
 }
 
@@ -309,8 +380,8 @@ static oop primValueAt(oop, oop address, oop kind1, oop kind2, oop cls, oop desc
 
 static oop primValueAtPut(oop receiver, oop address, oop kind1, oop kind2, oop value) {
   uint64_t a;
-  if (!oopToQ64(address, &a) || cValueStore(a, kind1, kind2, value) == 0) return fail(primErrBadArgument, 4);
-  return receiver;
+  if (!oopToQ64(address, &a)) return fail(primErrBadArgument, 4);
+  return stored(cValueStore(a, kind1, kind2, value), receiver, 4);
 }
 
 // The element index of a C array of kind2 values: its byte offset, or false for a kind of
@@ -335,9 +406,8 @@ static oop primElementAt(oop, oop address, oop index, oop kind1, oop kind2, oop 
 
 static oop primElementAtPut(oop receiver, oop address, oop index, oop kind1, oop kind2, oop value) {
   uint64_t a;
-  if (!elementAddress(address, index, kind2, &a) || cValueStore(a, kind1, kind2, value) == 0)
-    return fail(primErrBadArgument, 5);
-  return receiver;
+  if (!elementAddress(address, index, kind2, &a)) return fail(primErrBadArgument, 5);
+  return stored(cValueStore(a, kind1, kind2, value), receiver, 5);
 }
 
 // 486: the first of the receiver's indexed slots at distances 0, stride, ... identical to

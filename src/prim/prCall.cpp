@@ -3,6 +3,7 @@
 // unlinkedCallSelectorX. Prefix: none (initCPrimitives).
 #include "prim/prCall.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "prim/prEnviron.h"
@@ -402,4 +403,36 @@ bool calloutThreadedAddress(oop arg, uint64_t* out, bool* done) {
     return true;
   }
   return promoteToFixedSpace(holder) != 0;
+}
+
+// ---- Library handles -------------------------------------------------------------------------
+
+// The loader answers the same handle to every open of a library and unloads it at the last
+// close, so each handle counts its opens not yet closed.
+struct OpenLibrary {
+  uint64_t handle, opens;
+};
+static OpenLibrary* openLibraries;
+static uint64_t openLibraryCount, openLibraryRoom;
+
+bool libraryHandle(uint64_t handle, LibraryUse use) {
+  uint64_t i = 0;
+  while (i < openLibraryCount && openLibraries[i].handle != handle) i++;
+  bool open = i < openLibraryCount;
+  if (use == libraryUsed) return open;
+  if (use == libraryClosed) {
+    if (!open) return false;
+    if (--openLibraries[i].opens == 0) openLibraries[i] = openLibraries[--openLibraryCount];
+    return true;
+  }
+  if (open) return ++openLibraries[i].opens, true;
+  if (openLibraryCount == openLibraryRoom) {
+    uint64_t room = openLibraryRoom == 0 ? 16 : 2 * openLibraryRoom;
+    void* grown = realloc(openLibraries, room * sizeof(OpenLibrary));
+    if (grown == nullptr) return false;
+    openLibraries = static_cast<OpenLibrary*>(grown);
+    openLibraryRoom = room;
+  }
+  openLibraries[openLibraryCount++] = {handle, 1};
+  return true;
 }

@@ -43,6 +43,12 @@ enum : uint64_t {
 void initCPrimitives();
 
 // ---- What both platforms' call-outs share ----------------------------------------------------
+// The library handles the engine's own open (330) answered and that are still open: opened
+// counts one more open of the handle (false when the table cannot grow), closed one fewer
+// (false for a handle not open), used asks whether it is open. Every other word is no handle:
+// the loader would follow it.
+enum LibraryUse : uint32_t { libraryOpened, libraryClosed, libraryUsed };
+bool libraryHandle(uint64_t handle, LibraryUse use);
 struct CallErrorRecord;
 // A number argument as a double: SmallInteger, SmallDouble, Double or Float; false otherwise.
 bool calloutNumberAsDouble(oop arg, double* out);

@@ -3,6 +3,8 @@
 #include "prim/prCallback.h"
 
 #include <cfenv>
+#include <cstdio>
+#include <cstring>
 
 #include "prim/prCall.h"
 #include "ext/exError.h"
@@ -10,6 +12,8 @@
 #include "mman/mmSysOop.h"
 #include "prim/prCKind.h"
 #include "mman/mmCValue.h"
+#include "mman/mmDebug.h"
+#include "prim/prDouble.h"
 #include "mman/mmPrimUtil.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -83,4 +87,48 @@ void maybeCallCFatalError(int signal, int64_t value) {
   commitPrimitive(error);
   uint64_t nm = reinterpret_cast<const uint64_t*>(currentStack[shFp])[frNMethod] & frameNMethodMask;
   failPrimitive(error, reinterpret_cast<const NMethodHeader*>(nm)->numArgs);
+}
+
+// ---- Callback answers ------------------------------------------------------------------------
+
+static bool answerConverts(uint32_t kind, oop answer) {
+  uint64_t word;
+  if (kind == ckVoid || kind == ckObject) return true;
+  if (kind == ckFloat || kind == ckDouble)
+    return isSmallInteger(answer) || isSmallDouble(answer) || isDoubleObject(answer) || isFloatObject(answer);
+  if (isCBooleanKind(kind)) return answer == trueOop() || answer == falseOop();
+  if (isCPointerKind(kind)) return cAddressOf(answer, 0, &word) != 0;
+  if (kind == ckStruct || kind == ckStructInRegisters) {
+    if (isCComposite(answer)) return bodyWordsOf(headerOf(answer)) != 0 && isCDataHolder(slotOf(answer, 0));
+    return isHeapObject(answer) && answer != nilOop() && !hasPtrs(headerOf(answer));
+  }
+  return isSmallInteger(answer) || stOopToCValue(&word, answer, 8) != 0;
+}
+
+// The C type a result kind stands for, as the report names it.
+static const char* resultTypeName(uint32_t kind) {
+  static const char* const names[] = {"signed char", "unsigned char", "short", "unsigned short", "int",
+                                      "unsigned int", "long", "unsigned long", "float", "double"};
+  if (kind < sizeof names / sizeof names[0]) return names[kind];
+  if (isCPointerKind(kind)) return "pointer";
+  if (kind == ckLongLong || kind == ckUnsignedLongLong) return "long long";
+  if (isCBooleanKind(kind)) return "bool";
+  if (kind == ckStruct || kind == ckStructInRegisters) return "struct";
+  return "integer";
+}
+
+bool callbackAnswerFits(uint32_t kind, oop answer) {
+  if (answerConverts(kind, answer)) return true;
+  uint64_t length = 0;
+  const char* name = isSmallInteger(answer) ? "SmallInteger"
+                     : isCharacter(answer)  ? "Character"
+                     : isSmallDouble(answer) ? "SmallDouble"
+                                             : dbClassNameBytes(classOf(answer), &length);
+  if (name != nullptr && length == 0) length = strlen(name);
+  char text[200];
+  snprintf(text, sizeof text, "Error: a callback answered an instance of %.*s, which its C result (%s) cannot take; C gets -1",
+           name == nullptr ? 7 : int(length), name == nullptr ? "unknown" : name, resultTypeName(kind));
+  fprintf(stderr, "%s\n", text);  // where the image's own reports go
+  fflush(stderr);
+  return false;
 }

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "mman/mmObject.h"
+
 // Registers primitives 387, 388 and 391.
 void initCallbackPrimitives();
 
@@ -12,3 +14,10 @@ void initCallbackPrimitives();
 // (calloutResult set) the calling primitive fails with PrimErrorTable entry 17 carrying
 // {signal, value}, and control does not come back; otherwise it returns.
 void maybeCallCFatalError(int signal, int64_t value);
+
+// Whether a callback's answer converts to a C value of its result kind: a number for the
+// floating kinds, true or false for the Boolean ones, what a pointer argument takes for the
+// pointer kinds, a composite or byte object for a struct, an integer of at most 8 bytes for
+// the others; anything for void and object. An answer that does not is reported (its class
+// and the kind), and the thunk hands C its fail value, -1, as for a callback that cannot answer.
+bool callbackAnswerFits(uint32_t kind, oop answer);

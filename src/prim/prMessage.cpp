@@ -4,6 +4,7 @@
 #include "prim/prMessage.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -48,13 +49,28 @@ enum : uint32_t {
 };
 static uint64_t requestBase;
 
-// CSendFrameRecord: a 56-byte object of the ByteArray class: the nested and the outer C
+// CSendFrameRecord: a 64-byte object of the ByteArray class: the nested and the outer C
 // stack and frame, the resume point, calloutIsLongComp at entry, and 1 when the outcome slot
-// holds nil in place of a fail value that is no object (the send still returns to its caller).
+// holds nil in place of a fail value that is no object (the send still returns to its caller), and
+// the send's nesting depth.
 enum : uint32_t {
-  frNestedStack, frNestedFrame, frOuterStack, frOuterFrame, frResumePoint, frLongComp, frFailStoodIn,
+  frNestedStack, frNestedFrame, frOuterStack, frOuterFrame, frResumePoint, frLongComp, frFailStoodIn, frDepth,
   frameRecordWords,
 };
+
+// Sends from C in progress on the engine thread, each over the C frames of its caller; a
+// send is refused while less than this much C stack is left, for the Smalltalk code it runs
+// and the C it calls in turn.
+static uint64_t nestedSendDepth;
+enum : uint64_t { nestedSendStackReserve = 256 * 1024 };
+
+// The send that would nest too deep answers its fail value, with a report naming the depth.
+static oop refuseTooDeep(oop failValue) {
+  fprintf(stderr, "Error: a send from C nested %llu deep finds too little C stack left; its C caller gets its fail value\n",
+          static_cast<unsigned long long>(nestedSendDepth + 1));
+  fflush(stderr);
+  return failValue;
+}
 
 // The request primitive 381 hands back to the nested run when it jumps.
 static oop returningRequest;
@@ -87,6 +103,7 @@ static oop runNestedSend(oop request, bool failStoodIn) {
     CStack = record[frOuterStack];
     CFrame = record[frOuterFrame];
     calloutIsLongComp = uint32_t(record[frLongComp]);
+    nestedSendDepth = record[frDepth] - 1;
     putRequestSlot(back, reqFrameRecord, nilOop());
     return back;
   }
@@ -107,6 +124,7 @@ static oop runNestedSend(oop request, bool failStoodIn) {
   record[frResumePoint] = uint64_t(uintptr_t(&resume));
   record[frLongComp] = calloutIsLongComp;
   record[frFailStoodIn] = failStoodIn;
+  record[frDepth] = ++nestedSendDepth;
   if (calloutIsLongComp) pdFinishLongComp();
   calloutResult = 0;
   backToNcodePopping();
@@ -173,6 +191,7 @@ oop basicOeSendMessageMany(oop receiver, oop selector, oop arguments, oop* resul
   if (!pdOnEngineThread()) return 0;
   clearX87Exceptions();
   if (cSendClassX < 0) return failValue;
+  if (pdCStackRoom() < nestedSendStackReserve) return refuseTooDeep(failValue);
   oop suspended;
   if (currentStack != nullptr) {
     if (currentStack[shReceiver] != 0) commitPrimitive(currentStack[shReceiver]);
@@ -339,9 +358,11 @@ static oop primReturnToC(oop request) {
   if (requestSlot(request, reqFrameRecord) == nilOop()) return request;
   const uint64_t* record = frameRecordWordsOf(request);
   if (requestSlot(request, reqOutcome) == nilOop() && record[frFailStoodIn] == 0) {
+    // The C caller is left: its frames below the outer level are given up.
     calloutIsLongComp = 1;
     CStack = record[frOuterStack];
     CFrame = record[frOuterFrame];
+    nestedSendDepth = record[frDepth] - 1;
     return request;
   }
   currentStack[shReceiver] = 0;

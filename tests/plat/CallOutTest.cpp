@@ -302,6 +302,25 @@ TEST_F(CallOut, ErrnoResultsAndRefusedCalls) {
     EXPECT_EQ(call(fn("ct_i32"), {refused, 4}, {k(1)}, &record, &error), oop(0));
     EXPECT_EQ(record.code, oop(int64_t(-101))) << int(refused);
   }
+  // The #errno kind reads C's int: -5 is -5, and -1 in 32 bits is the failure.
+  record = {0, 0, 0};
+  EXPECT_EQ(call(fn("ct_i32"), {32, 4}, {k(-5)}, &record, &error), k(-5));
+  EXPECT_EQ(call(fn("ct_i32"), {32, 4}, {k(-1)}, &record, &error), oop(0));
+  EXPECT_EQ(record.code, oop(int64_t(-77)));
+  // A SmallDouble is no address; a composite shorter than its type is not read past.
+  const int* desc = static_cast<const int*>(fn("ctdesc_LL"));
+  oop shortLL = newComposite(newDescriptor({{desc[2], desc[3]}, {desc[4], desc[5]}}), 8);
+  const struct {
+    const char* function;
+    std::vector<uint8_t> kinds;
+    oop arg;
+  } refusals[] = {{"ct_i32", {4, 13}, smallDoubleFor(1.5)}, {"ctarg_LL_0_0", {6, ckStruct}, shortLL}};
+  for (const auto& r : refusals) {
+    record = {0, 0, 0};
+    EXPECT_EQ(call(fn(r.function), r.kinds, {r.arg}, &record, &error, 0, 0, 16), oop(0)) << r.function;
+    EXPECT_EQ(record.code, oop(0)) << r.function;
+    EXPECT_EQ(record.value1, 1u) << r.function;
+  }
 }
 
 // ---- Classification ------------------------------------------------------------------------

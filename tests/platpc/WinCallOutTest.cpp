@@ -199,6 +199,7 @@ TEST_F(Win_CallOut, ErrorCarryingResults) {
       {"ct_int", ckPlatform31, k(-7), 0, -149, -7},
       {"ct_int", ckPlatform31, k(7), k(7), 0, 0},
       {"ct_int", ckErrnoResult, k(8), k(8), 0, 0},
+      {"ct_int", ckErrnoResult, k(-5), k(-5), 0, 0},  // C's int, signed
   };
   for (const auto& row : rows) {
     CallErrorRecord record;
@@ -218,6 +219,13 @@ TEST_F(Win_CallOut, ExceptionInsideTheCallIsCaught) {
   EXPECT_EQ(int64_t(record.code), callErrorFault);
   EXPECT_EQ(record.value1, uint64_t(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_EQ(record.value2, 0u);
+  // A read refused at 4096 names that address, not the instruction's.
+  HMODULE crt = LoadLibraryA("msvcrt.dll");
+  ASSERT_NE(crt, nullptr);
+  void* strlenAt = reinterpret_cast<void*>(GetProcAddress(crt, "strlen"));
+  EXPECT_EQ(call(strlenAt, {ckLongLong, ckPointer13}, {k(4096)}, &record), oop(0));
+  EXPECT_EQ(int64_t(record.code), callErrorFault);
+  EXPECT_EQ(record.value2, 4096u);
   // the engine goes on: the next call works
   CallErrorRecord next;
   EXPECT_EQ(call(fn("ct_int"), {ckSignedInt, ckSignedInt}, {k(3)}, &next), k(3));
@@ -245,6 +253,8 @@ TEST_F(Win_CallOut, ExceptionWithCatchingOffEndsTheProcess) {
 
 // Refused arguments make no call: the record names the position.
 TEST_F(Win_CallOut, RefusedArgumentsMakeNoCall) {
+  // A composite shorter than its type, which the callee would read past.
+  oop shortStruct = newComposite(newDescriptor({{0, ckLongLong}, {8, ckLongLong}, {16, ckLongLong}}), 8);
   const struct {
     std::vector<uint8_t> kinds;
     std::vector<oop> args;
@@ -254,6 +264,8 @@ TEST_F(Win_CallOut, RefusedArgumentsMakeNoCall) {
       {{ckSignedInt, ckSignedInt, ckDouble, ckSignedInt}, {k(1), trueOop(), k(3)}, 0, 2},
       {{ckSignedInt, ckSignedInt, ckSignedInt, ckBool1}, {k(1), k(2), k(3)}, 0, 3},
       {{ckSignedInt, ckStruct}, {k(1)}, 0, 1},
+      {{ckSignedInt, ckStruct}, {shortStruct}, 0, 1},
+      {{ckSignedInt, ckSignedInt, ckPointer13}, {k(1), smallDoubleFor(1.5)}, 0, 2},
       {{ckSignedInt, ckReservedPointer}, {k(1)}, 0, 1},
       {{ckReservedPointer, ckSignedInt}, {k(1)}, -101, 0},
   };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ext/exError.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
@@ -223,6 +224,38 @@ TEST_F(CSupport, StructFieldsOfCompositesAndPointers) {
   EXPECT_TRUE(o.failed && code(o) == primErrImmutable);
   o = callPrimitive(485, type, {k(1), newComposite(type, 24), nilOop()});
   EXPECT_TRUE(o.failed && code(o) == primErrBadArgument);
+}
+
+// A field is read or stored only inside the bytes its data object has, whatever its type
+// says: a 1-byte data object typed as 200 doubles refuses a thousand stores and reads (a
+// composite's, a datum's and a byte object's own), and the heap stays sound; a field that
+// fits still takes its value.
+TEST_F(CSupport, FieldsBeyondTheirDataAreRefused) {
+  std::vector<std::pair<int, int>> doubles;
+  for (int i = 0; i < 200; i++) doubles.push_back({8 * i, ckDouble});
+  oop type = newDescriptor(doubles);
+  oop composite = newComposite(type, 1);
+  ObjectHeader* datum = allocFSObj(cTestClasses.datum);
+  ASSERT_NE(datum, nullptr);
+  bodyOf(datum)[0] = newCData(1);
+  oop bytes = newCData(1);
+  for (int round = 0; round < 5; round++) {
+    for (int field = 1; field <= 200; field++) {
+      const PrimOutcome tries[] = {
+          callPrimitive(485, type, {k(field), composite, smallDoubleFor(1.5)}),
+          callPrimitive(484, type, {k(field), composite}),
+          callPrimitive(481, type, {k(field), oopOf(datum), smallDoubleFor(1.5), k(13)}),
+          callPrimitive(481, type, {k(field), bytes, smallDoubleFor(1.5), k(13)}),
+          callPrimitive(480, type, {k(field), bytes, k(13)}),
+      };
+      for (const PrimOutcome& o : tries) ASSERT_TRUE(o.failed && code(o) == primErrBadArgument) << field;
+    }
+  }
+  EXPECT_HEAP_VALID();
+  oop roomy = newComposite(type, 16);
+  ASSERT_FALSE(callPrimitive(485, type, {k(2), roomy, smallDoubleFor(1.5)}).failed);
+  EXPECT_EQ(callPrimitive(484, type, {k(2), roomy}).result, smallDoubleFor(1.5));
+  EXPECT_TRUE(callPrimitive(485, type, {k(3), roomy, smallDoubleFor(1.5)}).failed);
 }
 
 // The four cases of the C string of a string object.

@@ -100,6 +100,8 @@ const char *ct_7i9d(long a, long b, long c, long d, long e, long f, long g, doub
 
 /* ---- Function pointers ---- */
 long ct_call_long(long (*f)(long), long x) { return f(x) * 2; }
+/* As the Windows test library's: f's answer as it is, for programs of both systems. */
+long ct_apply(long (*f)(long, long), long a, long b) { return f(a, b); }
 double ct_call_idf(double (*f)(int, double, float), int a, double b, float c) { return f(a, b, c); }
 
 /* ---- Faults ---- */

@@ -844,6 +844,10 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
 }
 
 static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
+  if (L.p == L.keptPush) {  // the value is on top already
+    L.keptPush = nullptr;
+    return at;
+  }
   if (!validLocal(temp)) {
     invalid();
     return at;
@@ -869,6 +873,20 @@ static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   return at;
 }
 
+// Whether the next instruction, with no prefix and no jump landing on it, pushes slot index
+// of the object in temp temp.
+static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
+  if (L.next >= L.end || actNext->vPC == L.next) return false;
+  uint8_t op = *L.next;
+  if (op != bcPushIndirect && op != bcPushIndirectPair) return false;
+  uint32_t n = bcInfo[op].length;
+  if (L.next + n > L.end) return false;
+  BcValues v = bcDecode(op, L.next[1], n > 2 ? L.next[2] : 0, 0, 0);
+  return v.v1 == int64_t(temp) && v.v2 == int64_t(index);
+}
+
+// Store and keep, as for a temp: the stored value, in rbx after the store, stays the top
+// when the next instruction would read it back.
 static uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   StackEntry* value = operand(0);
   if (!validLocal(temp)) {
@@ -877,6 +895,11 @@ static uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   }
   StackEntry holder = localEntry(int(temp));
   at = tStoreInst(&holder, int(index), value, tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
+  if (nextPushesIndirect(temp, index)) {
+    valueNowInRbx(value);
+    L.keptPush = L.next;
+    return at;
+  }
   L.top--;
   return at;
 }

@@ -174,23 +174,47 @@ enum : uint64_t { blockClosureHeader = 0x8000000C0300000Dull };  // class 13, th
 static const void* createArraySlowPath;
 static const void* copyingBlockSlowPath;
 
-// "create array": an Array of r12 / 8 slots (r12 = slots x 8), nil-filled, into rbx. Arrays
-// whose size the header cannot hold, and an eden without room, go to the routine.
+static uint8_t* reserve(uint8_t* at, bool withContext, int32_t extra, uint8_t** slow);
+
+// The create-array stub's Array of more than 251 slots (r12 their bytes): its body lies behind
+// a size word. Sizes from 4 GB on go to the routine, so that eden's top cannot wrap. *slow
+// gets the long jumps for those and for eden without room; r8 is clobbered as well.
+static uint8_t* createSizedArray(uint8_t* at, uint8_t** slow) {
+  at = emitMovRR(at, rAX, rR12);
+  at = emitShiftRI(at, shiftShr, rAX, 32);
+  at = emitJccRel32(at, ccNE, 0);
+  slow[0] = at;
+  at = emitLeaRM(at, rR8, rR12, int32_t(objectHeaderBytes) + 8);
+  at = reserve(at, false, 0, &slow[1]);
+  at = emitMovRR(at, rBX, rR14);
+  at = emitAluRI8(at, aluAdd, rR14, int8_t(objectHeaderBytes + 8));
+  at = emitMovMR(at, rBX, 0, rR14);  // the body pointer
+  at = emitMovRI64(at, rAX, (uint64_t(sizeFieldExtended) << sizeFieldShift) | hasPtrsBit | classIndexArray);
+  at = emitMovMR(at, rBX, 8, rAX);
+  at = emitMovMR(at, rR14, -8, rR12);  // the size word
+  return emitLeaRMIdxD8(at, rR11, rR14, rR12, 0);
+}
+
+// "create array": an Array of r12 / 8 slots (r12 = slots x 8), nil-filled, into rbx; past 251
+// slots with a size word. An eden without room goes to the routine.
 static uint8_t* genCreateArrayStub(uint8_t* at) {
-  at = emitCmpRI(at, rR12, 2008);
+  at = emitCmpRI(at, rR12, int32_t(maxInlineBodyBytes));
   at = emitJccRel32(at, ccA, 0);
   uint8_t* large = at;
   at = emitMovRR(at, rR9, rR12);
   at = emitShiftRI(at, shiftShl, rR9, 21);  // the size field (words << 24)
   at = emitMovRI64(at, rAX, uint64_t(hasPtrsBit) | classIndexArray);
   at = emitAluRR(at, aluRROr, rR9, rAX);
-  uint8_t* slow;
-  at = txAllocInline(at, rR12, 0, rR9, 0, rBX, &slow);
+  uint8_t* slow[3];
+  at = txAllocInline(at, rR12, 0, rR9, 0, rBX, &slow[0]);
+  uint8_t* fill = at;
   at = loadNil(at, rR9);
   at = fillLoop(at, rR9);
   at = emitRet(at);
   cgenPatchRel32(large, at);
-  cgenPatchRel32(slow, at);
+  at = createSizedArray(at, &slow[1]);
+  at = emitJmpRel32(at, fill);
+  for (uint8_t* j : slow) cgenPatchRel32(j, at);
   return emitJmpRel32(at, createArraySlowPath);
 }
 

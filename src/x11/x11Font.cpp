@@ -193,14 +193,26 @@ static const uint16_t* translationTable(oop table) {
   return reinterpret_cast<const uint16_t*>(bodyOf(headerOf(table)));
 }
 
-// Maps up to textChunk bytes through the table; false on an entry with high bits.
-static bool translateChunk(const uint8_t* from, uint64_t n, const uint16_t* table, char* out) {
+// The table almost every caller passes: each code maps to itself.
+static constexpr auto identityTable = [] {
+  struct { uint16_t entry[256]; } t{};
+  for (int i = 0; i < 256; i++) t.entry[i] = uint16_t(i);
+  return t;
+}();
+static bool isIdentityTable(const uint16_t* table) { return memcmp(table, identityTable.entry, tableBytes) == 0; }
+
+// Up to textChunk bytes mapped through the table: the bytes themselves under the identity
+// table, else mapped into out; null on an entry with high bits. The high bits are gathered
+// and tested once, so that the loop has no branch but its own.
+static const char* translateChunk(const uint8_t* from, uint64_t n, const uint16_t* table, bool identity, char* out) {
+  if (identity) return reinterpret_cast<const char*>(from);
+  uint16_t high = 0;
   for (uint64_t i = 0; i < n; i++) {
     uint16_t c = table[from[i]];
-    if (c > 255) return false;
+    high |= c;
     out[i] = (char)c;
   }
-  return true;
+  return high > 255 ? nullptr : out;
 }
 
 static void toChar2b(const uint8_t* from, uint64_t n, XChar2b* out) {
@@ -226,6 +238,7 @@ static oop textExtent(oop receiver, oop string, oop start, oop stop, oop table, 
   const uint16_t* map = nullptr;
   if (!textRange(string, start, stop, twoByte ? 2 : 1, &first, &count)) return x11Fail(primErrBadArgument, numArgs);
   if (!twoByte && (map = translationTable(table)) == nullptr) return x11Fail(primErrBadArgument, numArgs);
+  const bool identity = map != nullptr && isIdentityTable(map);
   FontHandle* f = fontHandleOf(receiver);
   if (f == nullptr) return x11Fail(primErrBadReceiver, numArgs);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(string)));
@@ -239,8 +252,9 @@ static oop textExtent(oop receiver, oop string, oop start, oop stop, oop table, 
       toChar2b(bytes + 2 * (first + done), n, chars);
       XTextExtents16(f->font, chars, (int)n, &direction, &fontAscent, &fontDescent, &overall);
     } else {
-      char chars[textChunk];
-      if (!translateChunk(bytes + first + done, n, map, chars)) return x11Fail(primErrBadArgument, numArgs);
+      char out[textChunk];
+      const char* chars = translateChunk(bytes + first + done, n, map, identity, out);
+      if (chars == nullptr) return x11Fail(primErrBadArgument, numArgs);
       XTextExtents(f->font, chars, (int)n, &direction, &fontAscent, &fontDescent, &overall);
     }
     width += overall.width;
@@ -278,6 +292,7 @@ static oop drawText(oop receiver, oop string, oop start, oop stop, oop position,
   if (!textRange(string, start, stop, twoByte ? 2 : 1, &first, &count) || !pointArgument(position, &x, &y))
     return x11Fail(primErrBadArgument, numArgs);
   if (!twoByte && (map = translationTable(table)) == nullptr) return x11Fail(primErrBadArgument, numArgs);
+  const bool identity = map != nullptr && isIdentityTable(map);
   if (!textState(receiver, &s, numArgs, &failed)) return failed;
   x += s.tx, y += s.ty;
   if (!fits16(x) || !fits16(y)) return x11Fail(primErrBadArgument, numArgs);
@@ -298,8 +313,9 @@ static oop drawText(oop receiver, oop string, oop start, oop stop, oop position,
       XDrawString16(d->display, d->drawable, d->gc, (int)x, (int)y, chars, (int)n);
       advance = done + n < count ? XTextWidth16(font, chars, (int)n) : 0;
     } else {
-      char chars[textChunk];
-      if (!translateChunk(bytes + first + done, n, map, chars)) {
+      char out[textChunk];
+      const char* chars = translateChunk(bytes + first + done, n, map, identity, out);
+      if (chars == nullptr) {
         armXFlush();
         return x11Fail(primErrBadArgument, numArgs);
       }

@@ -1033,6 +1033,9 @@ ch5: a = ( ^a + -1 + 2 - 3 )
         // t := 2. ^t + 1 -- a kept constant folds.
         assemble("keepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x11, 0x4A, 0xA0, 0x65}),
         assemble("noKeepConst:", {1, 1, 12}, {0x4B, 0x4D, 0x40, 0x11, 0x4A, 0xA0, 0x65}),
+        // v := Array new: 1. v at: 1 put: a + 1. ^(v at: 1) + 2 -- through a temp vector.
+        assemble("keepIndirect:", {1, 2, 16}, {0xD4, 1, 0x4D, 0x10, 0x4A, 0xA0, 0xDC, 0x10, 0xD9, 0x10, 0x4B, 0xA0, 0x65}),
+        assemble("noKeepIndirect:", {1, 2, 16}, {0xD4, 1, 0x4D, 0x10, 0x4A, 0xA0, 0xDC, 0x10, 0x40, 0xD9, 0x10, 0x4B, 0xA0, 0x65}),
         // The long forms, pop into and push temp 13, keep alike.
         assemble("keepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0xD1, 13, 0x4B, 0xA0, 0x65}),
         assemble("noKeepLong:", {1, 13, 16}, {0x10, 0x4A, 0xA0, 0xDB, 13, 0x40, 0xD1, 13, 0x4B, 0xA0, 0x65}),
@@ -1108,7 +1111,7 @@ TEST_F(Translate_Peephole, StoreAndKeepAnswersAsTheReadBackAndIsShorter) {
   const struct {
     const char* kept;
     const char* readBack;
-  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}, {"keepLong:", "noKeepLong:"}};
+  } pairs[] = {{"keep:", "noKeep:"}, {"keepConst:", "noKeepConst:"}, {"keepLong:", "noKeepLong:"}, {"keepIndirect:", "noKeepIndirect:"}};
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.kept);
     uint64_t kept = translate(p.kept);

@@ -154,8 +154,10 @@ class TxPrim_Native : public testing::Test {
     ASSERT_FALSE(isImmediate(inlineAnswer));
     const ObjectHeader *a = headerOf(inlineAnswer), *b = headerOf(c);
     EXPECT_EQ(a->flags & ~hashMask, b->flags & ~hashMask);
-    EXPECT_EQ(a->dataPtr, inlineAnswer + objectHeaderBytes) << "the body right behind the header";
+    const uint64_t sizeWord = hasSizeWord(a) ? 8 : 0;
+    EXPECT_EQ(a->dataPtr, inlineAnswer + objectHeaderBytes + sizeWord) << "the body right behind the header";
     const uint64_t words = roundedBodyBytes(bodyBytesOf(b)) / 8;
+    EXPECT_EQ(bodyWordsOf(a), words);
     for (uint64_t k = 0; k < words; k++) EXPECT_EQ(bodyOf(a)[k], bodyOf(b)[k]) << "word " << k;
     EXPECT_EQ(a->dataPtr + 8 * words, eden.allocPtr) << "the next object right behind";
   }
@@ -818,7 +820,7 @@ TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
   numThresholdRefs = 0;
   txMakeAllocStubs(area, area);  // the probe stands for the routines
   generatingRuntimeRoutines = 0;
-  EXPECT_EQ(numThresholdRefs, 2u);
+  EXPECT_EQ(numThresholdRefs, 3u) << "create array compares for Arrays with and without a size word";
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.createArray), "NrtCreateArray");
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.makeCopyingBlock1), "NrtMakeCopyingBlock1Value");
   // A caller, as generated code calls the stubs: r10 stays 0 unless the probe is reached.
@@ -836,19 +838,22 @@ TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
   const oop method = newOldObject(testClasses.pointers, 2);
   const oop savedClass13 = classTable[0][13];
   classTable[0][13] = classAt(newTestClass(formatPointers | 3));  // the test heap has no BlockClosure
-  for (uint64_t slots : {0u, 1u, 2u, 3u, 250u, 251u, 252u, 300u}) {
+  for (uint64_t slots : {0u, 1u, 2u, 3u, 250u, 251u, 252u, 253u, 300u, 1000u}) {
     SCOPED_TRACE(slots);
     const oop c = CrtCreateArray(slots);
     const uint64_t top = eden.allocPtr;
     RegFile regs = callStub(tRt.createArray, method, slots * 8);
-    if (slots <= 251) {
-      ASSERT_EQ(regs.r[rR10], 0u);
-      expectSameAnswer(regs.r[rBX], c);
-    } else {
-      EXPECT_EQ(regs.r[rR10], 2u);
-      EXPECT_EQ(seen[1], slots * 8);
-      EXPECT_EQ(eden.allocPtr, top);
-    }
+    ASSERT_EQ(regs.r[rR10], 0u);
+    expectSameAnswer(regs.r[rBX], c);
+    EXPECT_EQ(eden.allocPtr, top + objectHeaderBytes + (slots > 251 ? 8 : 0) + 8 * slots);
+  }
+  // Sizes no eden holds go to the routine untouched, the largest ones without wrapping the top.
+  for (uint64_t bytes : {uint64_t(1) << 32, uint64_t(-8)}) {
+    const uint64_t top = eden.allocPtr;
+    RegFile regs = callStub(tRt.createArray, method, bytes);
+    EXPECT_EQ(regs.r[rR10], 2u);
+    EXPECT_EQ(seen[1], bytes);
+    EXPECT_EQ(eden.allocPtr, top);
   }
   for (oop value : {smallIntegerFor(5), nilOop(), newOldObject(testClasses.object, 0), newNewObject(testClasses.object, 0)}) {
     const oop c = CrtMakeCopyingBlock1(method, value);
@@ -856,19 +861,24 @@ TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
     ASSERT_EQ(regs.r[rR10], 0u);
     expectSameAnswer(regs.r[rBX], c);
   }
-  // Eden's warning limit: both stubs hold it in their compares, rewritten when it moves.
+  // Eden's warning limit: the stubs hold it in their compares, rewritten when it moves.
   const uint64_t limit = eden.warningLimit;
-  for (uint64_t shortBy : {0u, 8u}) {
-    eden.warningLimit = eden.allocPtr + 16 + 24 - shortBy;
-    tranNoteEdenWarningThresholdChanged();
-    for (const void* stub : {tRt.createArray, tRt.makeCopyingBlock1}) {
-      const uint64_t top = eden.allocPtr;
-      RegFile regs = callStub(stub, method, stub == tRt.createArray ? 3 * 8 : smallIntegerFor(3));
-      EXPECT_EQ(regs.r[rR10], shortBy == 0 ? 0u : 2u) << shortBy;
-      EXPECT_EQ(eden.allocPtr, shortBy == 0 ? top + 40 : top) << shortBy;
-      EXPECT_EQ(seen[0], method);
-      if (shortBy == 0) eden.warningLimit += 40;  // room for the next stub's object
+  struct Room {
+    const void* stub;
+    uint64_t r12, bytes;  // the argument, and the bytes of the object made
+  };
+  const Room rooms[] = {{tRt.createArray, 3 * 8, 40}, {tRt.makeCopyingBlock1, smallIntegerFor(3), 40},
+                        {tRt.createArray, 252 * 8, 16 + 8 + 2016}};
+  for (const Room& room : rooms) {
+    for (uint64_t shortBy : {0u, 8u}) {
+      SCOPED_TRACE(testing::Message() << room.bytes << " short by " << shortBy);
+      eden.warningLimit = eden.allocPtr + room.bytes - shortBy;
       tranNoteEdenWarningThresholdChanged();
+      const uint64_t top = eden.allocPtr;
+      RegFile regs = callStub(room.stub, method, room.r12);
+      EXPECT_EQ(regs.r[rR10], shortBy == 0 ? 0u : 2u);
+      EXPECT_EQ(eden.allocPtr, shortBy == 0 ? top + room.bytes : top);
+      EXPECT_EQ(seen[0], method);
     }
   }
   eden.warningLimit = limit;

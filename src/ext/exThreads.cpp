@@ -737,6 +737,14 @@ void NBAPIShutdownForTests() {
     freeCallRecords(t);
     retire(t);
   }
+  // A cancelled worker takes the mutex when its call comes back, to give its record back:
+  // wait for each (or its give-up at the deadline) before the mutex is destroyed.
+  while (nb.cancelled != nullptr) {
+    giveUpCancelled();
+    unlockNB();
+    yieldThread();
+    lockNB();
+  }
   nb.threadCount = 0, nb.created = 0, nb.stopped = 0;
   nb.maximum = nb.minimum = nbapiDefaultLevel;
   nb.slack = nbapiTableSlack;

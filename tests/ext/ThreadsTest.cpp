@@ -181,12 +181,22 @@ class ThreadPool : public ::testing::Test {
   void SetUp() override {
     pthread_getschedparam(pthread_self(), &savedPolicy, &savedParam);
     h = new Harness();
-    installUnixThreads();
-    fakePlatform = *threadPlatform;
-    fakePlatform.innerCall = fakeInnerCall;
-    fakePlatform.start = failingStart;
-    fakePlatform.lockDestroy = countingLockDestroy;
-    threadPlatform = &fakePlatform;
+    // Workers of the case before may still be running out, reading the table through
+    // threadPlatform: after the first case only a field a case changed is written back.
+    static const ThreadPlatform wanted = [] {
+      installUnixThreads();
+      ThreadPlatform p = *threadPlatform;
+      p.innerCall = fakeInnerCall;
+      p.start = failingStart;
+      p.lockDestroy = countingLockDestroy;
+      return p;
+    }();
+    if (threadPlatform != &fakePlatform) {
+      fakePlatform = wanted;
+      threadPlatform = &fakePlatform;
+    } else if (fakePlatform.priority != wanted.priority) {
+      fakePlatform.priority = wanted.priority;
+    }
     threadObjects = &fakeObjects;
     InitializeNBAPI();
     ASSERT_TRUE(NBAPIInitialised());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mman/incGCFixture.h"
+#include "mman/mmLargeSpace.h"
 
 namespace {
 
@@ -71,6 +72,20 @@ TEST_F(IncGC, IncGC_CycleFreesWhatNothingReaches) {
          dropQueued();
          runCycle(work);
          EXPECT_TRUE(freed(key) && freed(e));
+       }},
+      {"a weak object of more named slots than its header can count: all of them hold strongly",
+       [](IncGC* t, uint64_t work) {
+         uint32_t cls = newTestClass(formatPointers | formatIndexable | formatWeak | 300);
+         oop w = oopOf(allocInOldSpace(cls, 300, 301 * 8, hasPtrsBit | isGCSpecialBit, nilOop(), 1));
+         ASSERT_EQ(indexabilityOf(headerOf(w)), uint32_t(indexabilityAskClass));
+         oop named = t->oldArray(1), dead = t->oldArray(1);
+         store(w, 299, named), store(w, 300, dead);
+         t->setRoot(0, w);
+         runCycle(work);
+         EXPECT_FALSE(freed(named));
+         EXPECT_EQ(slotOf(w, 299), named);
+         EXPECT_EQ(slotOf(w, 300), sysOop(sysEmptySlotMarker));
+         EXPECT_TRUE(freed(dead));
        }},
       {"a perm weak object: a dead old referent becomes the marker, it is queued once, the rest stays",
        [](IncGC* t, uint64_t work) {
@@ -431,6 +446,20 @@ TEST_F(IncGC, IncGC_KindChangesWhileMarking) {
          EXPECT_FALSE(freed(key));
          EXPECT_TRUE(queuedHas(plain));
        }},
+      {"an exchange into the big object in hand: its scan starts again at its first slot",
+       [&](IncGC* t) {
+         uint64_t n = 2 * incGCBigPieceBytes / 8;
+         oop big = t->oldArray(n), other = t->oldArray(n), early = t->oldBytes(1);
+         for (uint64_t i = 0; i < n; i++) store(big, i, t->oldBytes(1));  // a quantum of 1 marks one
+         store(other, 0, early);
+         t->setRoot(0, big);
+         markUntil([&] { return incBigObjInHand == big && incBigObjResume > 0; });
+         ASSERT_EQ(currentIncGCState, incGCMarking);
+         ASSERT_FALSE(isMarked(headerOf(early)));
+         ASSERT_EQ(exchangeObjects(big, other), 1);  // big's header now holds early in its first slot
+         runCycle(all);
+         EXPECT_FALSE(freed(early));
+       }},
       {"an exchange gives a scanned ephemeron an unmarked key: it is listed, its new value kept",
        [&](IncGC* t) {
          oop key = t->oldArray(1);
@@ -464,6 +493,25 @@ TEST_F(IncGC, IncGC_KindChangesWhileMarking) {
     EXPECT_EQ(currentIncGCState, incGCResting);
     EXPECT_HEAP_VALID();
   }
+}
+
+// The marked bytes count the bodies the cycle marks in old data (with a size word where one
+// is kept), not the bodies of large space.
+TEST_F(IncGC, IncGC_MarkedBytesCountOnlyBodiesInOldData) {
+  runCycle(all);
+  uint64_t count = incGCMarkCount, bytes = incGCMarkBytes;
+  oop small = oldBytes(3), sized = oldBytes(2009);
+  ObjectHeader* young = allocInLargeSpace(classIndexByteArray, 5000, 0, 0);
+  ASSERT_NE(young, nullptr);
+  ObjectHeader* large = allocInOldSpace(classIndexByteArray, 0, 0, 0, noFill, 1);
+  *large = *young;  // the body's owner moves to an old header, as a tenure does
+  reRegisterLargeObj(young, large);
+  recycleNewOtEntry(young, 0);
+  ASSERT_EQ(sizeFieldOf(large), uint32_t(sizeFieldLarge));
+  setRoot(0, small), setRoot(1, sized), setRoot(2, oopOf(large));
+  runCycle(all);
+  EXPECT_EQ(incGCMarkCount - count, 3u);
+  EXPECT_EQ(incGCMarkBytes - bytes, 8u + 2016u + 8u);  // 3 bytes in a slot; 2009 in 252 slots and a size word
 }
 
 // The out-of-line store check: a perm holder of an old value is remembered in every state;

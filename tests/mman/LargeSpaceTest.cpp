@@ -2,12 +2,15 @@
 // randomised soak with the block-chain invariants checked after every step.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ext/exRequest.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/heapVerifier.h"
 #include "mman/spaceArena.h"
@@ -136,6 +139,29 @@ TEST_F(LargeSpace, LargeSpace_Request7MovesOldOwnersToOldSpace) {
   }
   EXPECT_EQ(blockOf(young), largeSpace.table.firstBlock);
   EXPECT_NE(allocInLargeSpace(tagBytes, 4000, 0, 0), nullptr);
+}
+
+// The printer counts the table's entries and the owners of taken blocks by where their
+// headers are: two new and one old, and the free block at the end.
+TEST_F(LargeSpace, LargeSpace_PrinterCountsNewAndOldOwners) {
+  ASSERT_TRUE(growOldSpace(20000));
+  setCurrentOldSegment(oldSpaceSegs.first);
+  ASSERT_NE(allocInLargeSpace(tagBytes, 600, 0, 0), nullptr);
+  ASSERT_NE(allocInLargeSpace(tagBytes, 700, 0, 0), nullptr);
+  ObjectHeader* moved = allocInLargeSpace(tagBytes, 800, 0, 0);
+  ASSERT_NE(moved, nullptr);
+  ObjectHeader* old = allocInOldSpace(tagBytes, 0, 0, 0, noFill, 1);
+  *old = *moved;
+  reRegisterLargeObj(moved, old);
+  recycleNewOtEntry(moved, 0);
+  FILE* stream = tmpfile();
+  ASSERT_NE(stream, nullptr);
+  printLargeSpaceSegmentsTo(stream);
+  rewind(stream);
+  std::string text;
+  for (int c = fgetc(stream); c != EOF; c = fgetc(stream)) text += char(c);
+  fclose(stream);
+  EXPECT_NE(text.find("table entries: 4 (n 2, o 1)"), std::string::npos) << text;
 }
 
 // Random allocation, freeing, sweeping and compaction; the chain is verified every step.

@@ -10,8 +10,10 @@
 #include "ext/exPrimTable.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmInit.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
@@ -412,6 +414,63 @@ TEST_F(OldSpace, MemoryStatisticsDescribeEverySpace) {
     EXPECT_TRUE(f.failed);
     EXPECT_EQ(f.errorOop, primErrorAt(r.code));
   }
+}
+
+// Each counter reaches its own slot, and the new and survivor spaces' and large space's rows
+// say what those spaces hold: two large objects, one of a new owner and one of an old, each
+// with a table entry of 40 bytes beside the entry of the free block at the end.
+TEST_F(OldSpace, MemoryStatisticsRowsCarryTheirFigures) {
+  ASSERT_EQ(numLargeSpaceObjects(), 0u);
+  ObjectHeader* young = allocInLargeSpace(classIndexByteArray, 3000, 0, 0);
+  ObjectHeader* moved = allocInLargeSpace(classIndexByteArray, 4001, 0, 0);
+  ASSERT_TRUE(young != nullptr && moved != nullptr);
+  ObjectHeader* old = allocInOldSpace(classIndexByteArray, 0, 0, 0, noFill, 1);
+  *old = *moved;  // the second body's owner is an old header
+  reRegisterLargeObj(moved, old);
+  recycleNewOtEntry(moved, 0);
+  uint64_t* counters[] = {&fragFailedSearches, &fragSplits, &fragExactFits, &fragProbes, &incGCMarkCount,
+                          &incGCMarkBytes, &incGCWeakCount, &incGCWeakBytes, &incUnmarkCount, &incGCWeakNilCount,
+                          &incGCWeakNilBytes, &memoryStats.incSweepEntriesScanned, &memoryStats.incSweepObjectsFreed,
+                          &memoryStats.incSweepBytesFreed, &lowSpaceLimit, &numScavenges, &numIncGCs, &numGCs,
+                          &numOldCompactions, &numGlobalGCs, &memoryStats.stackCompactCount, &numMarkStackOverflows,
+                          &numWeakObjectListOverflows, &memoryStats.numCompactNMethods, &incGCAbortedCount,
+                          &incGCMarkStackOverflows, &largeSpace.tenureThresholdWords};
+  const uint32_t counterSlots[] = {19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 33, 34,
+                                   35, 39, 44, 45, 46, 47, 55, 63, 64, 65, 66, 67, 68, 13};
+  static_assert(sizeof counters / sizeof counters[0] == sizeof counterSlots / sizeof counterSlots[0]);
+  std::vector<uint64_t> saved;
+  for (uint64_t k = 0; k < std::size(counters); k++) saved.push_back(*counters[k]), *counters[k] = 1000 + k;
+  oop statsClass = classAt(newTestClass(formatIndexable | formatPointers | 70));
+  uint64_t edenUsed = eden.allocPtr - eden.start;
+  PrimOutcome o = callPrimitive(326, statsClass, {falseOop()});
+  for (uint64_t k = 0; k < std::size(counters); k++) *counters[k] = saved[k];
+  ASSERT_FALSE(o.failed);
+  auto value = [&](uint64_t slot) {
+    oop v = slotOf(o.result, slot);
+    EXPECT_TRUE(isSmallInteger(v)) << slot;
+    return uint64_t(smallIntegerValue(v));
+  };
+  for (uint64_t k = 0; k < std::size(counters); k++) {
+    uint64_t want = counterSlots[k] == 13 ? 8 * (1000 + k) : 1000 + k;  // the threshold in bytes
+    EXPECT_EQ(value(counterSlots[k]), want) << "slot " << counterSlots[k];
+  }
+  const uint64_t youngBlock = 3000 / 8 + 1, oldBlock = (4001 + 7) / 8 + 1;  // body words and the owner word
+  const struct {
+    uint32_t slot;
+    uint64_t want;
+    const char* what;
+  } rows[] = {
+      {5, eden.end - eden.start, "eden's size"},
+      {6, edenUsed, "eden's used bytes"},
+      {8, pastSpace.end - pastSpace.start, "a survivor space's size"},
+      {9, 0, "the empty survivor space's used bytes"},
+      {12, (youngBlock + oldBlock + 3 * btEntryWords) * 8, "large space's used bytes, table entries included"},
+      {14, 2, "large objects"},
+      {15, 40, "a table entry's bytes"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(value(r.slot), r.want) << r.what;
+  EXPECT_EQ(value(11) % 8, 0u);
+  EXPECT_GE(value(11), value(12)) << "the large area holds what is used";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCString.h"
 #include "mman/mmNewSpace.h"
@@ -26,6 +27,7 @@ class PrimString : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(setStringEncoding(classAt(classIndexByteString), identity, nullptr), 1);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 

@@ -11,6 +11,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSysOop.h"
@@ -217,6 +218,36 @@ TEST_F(Rt, OldRtTakesItsEntry1022InASecondSegment) {
   EXPECT_EQ(liveEntriesInOopStack(&oldRtOop), 0u);
   // The perm holders still refer to old objects; the verifier would say so, so cut them.
   permSpaceAbsorbed = 1;
+}
+
+// The old RT made at start-up lists the perm objects that refer to old objects and no
+// other: not those holding only perm objects, nil and immediates, nor one holding a new
+// object (the RT remembers that one). The perm objects' class is perm too.
+TEST_F(Rt, CreatedOldRtListsOnlyPermObjectsThatReferToOldOnes) {
+  uint32_t cls = newTestClass(formatPointers | 1);
+  makePerm(classAt(cls));
+  auto permHolding = [cls](oop value) {
+    ObjectHeader* h = allocInPermSpace(cls, 1, 8, hasPtrsBit, nilOop());
+    EXPECT_NE(h, nullptr);
+    storeSlot(oopOf(h), 0, value, __FILE__, __LINE__);
+    return oopOf(h);
+  };
+  oop perm = permHolding(nilOop());
+  oop holdsOld = permHolding(objectIn(oldSpaceKind, false)), holdsPerm = permHolding(perm);
+  oop holdsSmall = permHolding(smallIntegerFor(3)), holdsNew = permHolding(objectIn(newSpace, false));
+  emptyOldRt();
+  ASSERT_EQ(createOldRt(), 1);
+  EXPECT_TRUE(oopOnOopStack(holdsOld, &oldRtOop));
+  const struct {
+    const char* what;
+    oop o;
+  } outside[] = {{"nil", perm}, {"a perm object", holdsPerm}, {"a SmallInteger", holdsSmall}, {"a new object", holdsNew}};
+  for (const auto& c : outside) {
+    EXPECT_FALSE(oopOnOopStack(c.o, &oldRtOop)) << "a perm object holding " << c.what;
+    EXPECT_FALSE(headerOf(c.o)->flags & isInOldRtBit) << "a perm object holding " << c.what;
+  }
+  // The class is an old object made perm, which the walk of perm space does not meet.
+  EXPECT_TRUE(registerInOldRt(headerOf(classAt(cls))));
 }
 
 TEST(RtDeathTest, AFailedRegistrationIsFatal) {

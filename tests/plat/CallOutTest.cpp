@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "prim/prCall.h"
 #include "ext/exError.h"
 #include "ext/platform.h"
@@ -50,6 +51,7 @@ class CallOut : public ::testing::Test {
   }
   void TearDown() override {
     calloutResult = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 

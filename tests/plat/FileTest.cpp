@@ -19,7 +19,9 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "plat/unxMain.h"
@@ -58,14 +60,15 @@ class FileTestBase : public testing::Test {
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &savedActions[s], nullptr);
     max_ufds = savedMaxUfds;
     max_fds = savedMaxFds;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   // Descriptor limits a test lowers or raises, as set-up left them.
   int32_t savedMaxUfds = max_ufds, savedMaxFds = max_fds;
   static oop holder(oop slot0, oop slot1) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = slot0;
-    bodyOf(headerOf(h))[1] = slot1;
+    storeSlot(h, 0, slot0, __FILE__, __LINE__);  // a new name is remembered
+    storeSlot(h, 1, slot1, __FILE__, __LINE__);
     return h;
   }
   static oop descriptor(int fd) { return holder(nilOop(), smallIntegerFor(fd)); }

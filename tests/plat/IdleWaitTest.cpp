@@ -225,6 +225,31 @@ TEST_F(Unix_IdleWait, EachSourceEndsTheWait) {
   setRequestServer(requestThreadedCalls, nullptr);
 }
 
+short eventsOfWatched;  // what the idle wait last asked poll about the watched descriptor
+int watchedFd = -1;
+int recordingPoll(struct pollfd* fds, nfds_t n, const struct timespec* t, const sigset_t* mask) {
+  for (nfds_t i = 0; i < n; i++)
+    if (fds[i].fd == watchedFd) eventsOfWatched = fds[i].events;
+  return ppoll(fds, n, t, mask);
+}
+
+// A pipe's write end with only a write Semaphore waiting: the wait asks poll about writing,
+// not reading (a write end never becomes readable), ends and signals that Semaphore.
+TEST_F(Unix_IdleWait, ADescriptorWatchedForWritingOnlyIsPolledForWriting) {
+  idlePoll = recordingPoll;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  watchedFd = p[1], eventsOfWatched = 0;
+  oop writable = newSemaphore(), startIO = oopOf(allocVSObj(sysOop(sysArrayClass), 3));
+  ASSERT_FALSE(callPrimitive(699, nilOop(), {startIO}).failed);
+  ASSERT_EQ(setIOsem(p[1], 1, writable), 0u);
+  waitUntil([&] { return excessSignals(writable) == 1; });
+  EXPECT_EQ(eventsOfWatched, short(pollWatchWrite));
+  EXPECT_EQ(excessSignals(writable), 1);
+  watchedFd = -1;
+  close(p[0]), close(p[1]);
+}
+
 // A request posted between the last check and the sleep ends the sleep at once.
 TEST_F(Unix_IdleWait, RequestJustBeforeTheSleepIsSeen) {
   idlePoll = countingPoll;

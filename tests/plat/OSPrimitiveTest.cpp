@@ -7,6 +7,7 @@
 
 #include "ext/exError.h"
 #include "ext/exInflate.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmCString.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
@@ -33,7 +34,10 @@ class OSPrimitives : public testing::Test {
     reserveOrLoadGUIPrimitives();
     initLinkRegistryPrimitives();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 };
 
 TEST_F(OSPrimitives, ErrorNamesAndTexts) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,25 @@ TEST(Unix_Memory, OccupiedHintStillMapsAbove) {
   EXPECT_LT((uint64_t)second, 0x80000000u);
   EXPECT_EQ(pdUnmapMemory(1 << 20, second), 1);
   EXPECT_EQ(pdUnmapMemory(granted, first), 1);
+}
+
+// When nothing is free above a taken wanted address, the kernel's own choice below it is
+// refused: a mapping never lies under the lowest address asked for. The wanted address is
+// high and the size 16 TiB (no access, so nothing is committed), so that the one probe above
+// it already passes the top of user space.
+TEST(Unix_Memory, NoRoomAboveATakenAddressRefusesRatherThanMapBelow) {
+  const uint64_t lowest = 0x700000000000ull, length = 1ull << 44;  // lowest + length = 2^47
+  uint64_t page = pdGetPagesize();
+  void* taken = mmap((void*)lowest, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (taken != (void*)lowest) {
+    if (taken != MAP_FAILED) munmap(taken, page);
+    GTEST_SKIP() << "the address space has no free page at 0x700000000000";
+  }
+  uint64_t granted = 0;
+  void* p = pdMapMemory(length, lowest, 0, 0, &granted);
+  EXPECT_TRUE(p == nullptr || (uint64_t)p >= lowest) << "mapped at " << p << ", below " << (void*)lowest;
+  if (p != nullptr) munmap(p, granted);
+  munmap(taken, page);
 }
 
 TEST(Unix_Memory, MoreMemoryAlignsAndGivesBackOnlyWhatItMay) {

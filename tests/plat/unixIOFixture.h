@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <vector>
 
+#include "mman/heapVerifier.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "plat/unxMain.h"
@@ -26,6 +28,7 @@ class UnixIOTest : public testing::Test {
     for (int s = 1; s <= 64; s++)
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &savedActions[s], nullptr);
     sa_classX = ioa_classX = -1;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static FailureInfo failure(uint32_t number, oop receiver, const std::vector<oop>& args) {
@@ -46,7 +49,7 @@ class UnixIOTest : public testing::Test {
   }
   static oop arrayOf(const std::vector<oop>& slots) {
     oop a = newOldObject(classIndexArray, slots.size());
-    for (uint64_t i = 0; i < slots.size(); i++) bodyOf(headerOf(a))[i] = slots[i];
+    for (uint64_t i = 0; i < slots.size(); i++) storeSlot(a, i, slots[i], __FILE__, __LINE__);  // new strings are remembered
     return a;
   }
 };

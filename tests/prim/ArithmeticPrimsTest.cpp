@@ -123,7 +123,10 @@ class ArithmeticPrims : public testing::Test {
     newTestHeap();
     initArithmeticPrims();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 
   void check(uint32_t prim, int64_t r, int64_t a) {
     SCOPED_TRACE(testing::Message() << "primitive " << prim << " " << r << " , " << a);

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "prim/bitbltModel.h"
@@ -71,7 +72,10 @@ class BitBlt : public testing::Test {
     newIOTestHeap();
     initBitBltPrimitives();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 };
 
 // One call's arguments after the receiver, as SmallIntegers but for the source.

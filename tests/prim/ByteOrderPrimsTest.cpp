@@ -88,7 +88,10 @@ class ScanCharPrims : public testing::Test {
     pagedStops = stopsFor(0x100);
     source = bytes("abc def");
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 
   // Slot k holds the width k.
   static oop widthTable(uint64_t slots) {

@@ -25,7 +25,10 @@ namespace {
 class CSupport : public ::testing::Test {
  protected:
   void SetUp() override { newCTestHeap(); }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 
   static oop k(int64_t v) { return smallIntegerFor(v); }
   static oop address(const void* p) { return cUnsignedToOop(uint64_t(uintptr_t(p))); }
@@ -293,6 +296,52 @@ TEST_F(CSupport, CoerceToCStringByClass) {
   EXPECT_EQ(coerceToCString(k(3)), nullptr);
   for (int i = 0; i < 256; i++) codes[i] = uint16_t(i);
   EXPECT_EQ(setStringEncoding(classAt(classIndexByteString), codes, nullptr), 1);
+}
+
+// The address a pointer kind passes for each sort of object, leniently and strictly (kind
+// 19): strictly an immediate is refused, any byte object passes its own bytes and a datum
+// without a holder passes 0; leniently that datum is refused.
+TEST_F(CSupport, AddressOfEachObjectLenientlyAndStrictly) {
+  enum : uint64_t { refused = ~uint64_t(0), ownBytes = refused - 1, cString = refused - 2 };
+  oop cPointer = oopOf(allocFSObj(cTestClasses.pointer));
+  bodyOf(headerOf(cPointer))[0] = k(0x12340);
+  oop holder = newCData(8);
+  oop held = oopOf(allocFSObj(cTestClasses.datum));
+  bodyOf(headerOf(held))[0] = holder;
+  oop unheld = oopOf(allocFSObj(cTestClasses.datum));  // its slot stays nil
+  oop large = cUnsignedToOop(uint64_t(1) << 62);
+  ASSERT_FALSE(isImmediate(large));
+  const uint64_t holderBytes = uint64_t(uintptr_t(bodyOf(headerOf(holder))));
+  const struct {
+    const char* what;
+    oop object;
+    uint64_t lenient, strict;
+  } cases[] = {
+      {"nil", nilOop(), 0, 0},
+      {"a SmallInteger", k(4096), 4096, refused},
+      {"a C pointer", cPointer, 0x12340, 0x12340},
+      {"a datum with a holder", held, holderBytes, holderBytes},
+      {"a datum without a holder", unheld, refused, 0},
+      {"a pointer object", newOldObject(testClasses.pointers, 2), refused, refused},
+      {"a string", byteString("abc"), cString, ownBytes},
+      {"an 8-byte LargeInteger", large, uint64_t(1) << 62, ownBytes},
+      {"a ByteArray", newCData(3), ownBytes, ownBytes},
+  };
+  for (const auto& c : cases) {
+    for (int strict : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (strict ? " (strict)" : " (lenient)"));
+      uint64_t want = strict ? c.strict : c.lenient, out = 0xDEAD;
+      int taken = cAddressOf(c.object, strict, &out);
+      ASSERT_EQ(taken, want == refused ? 0 : 1);
+      if (want == ownBytes) {
+        EXPECT_EQ(out, uint64_t(uintptr_t(bodyOf(headerOf(c.object)))));
+      } else if (want == cString) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(out)), "abc");
+      } else if (want != refused) {
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class CollationPrims : public ::testing::Test {
   }
   void TearDown() override {
     releaseDecompositionBuffer();
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 

@@ -35,6 +35,7 @@ class EnumerationPrims : public ::testing::Test {
   void TearDown() override {
     temp1RegisteredOopX = -1;
     osReserveSlots = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 

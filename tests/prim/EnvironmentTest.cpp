@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "mman/heapVerifier.h"
 #include "prim/prEnviron.h"
 #include "ext/exOption.h"
 #include "mman/mmAllocate.h"
@@ -24,6 +25,7 @@ class Environment : public testing::Test {
   }
   void TearDown() override {
     imageFilename = savedImageFilename;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   char* savedImageFilename = imageFilename;

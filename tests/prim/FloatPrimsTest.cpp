@@ -146,6 +146,7 @@ class FloatPrims : public testing::TestWithParam<uint32_t> {
   }
   void TearDown() override {
     IEEEInfNaN = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   void resetEden() { eden.allocPtr = mark; }

@@ -22,7 +22,10 @@ class HashPrims : public testing::Test {
     initHashPrimitives();
     initBytePrimitives();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 };
 
 oop byteObject(const std::vector<uint8_t>& bytes, bool old = false) {

@@ -12,6 +12,7 @@
 
 #include "ext/exRequest.h"
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
@@ -46,6 +47,7 @@ class InQueue : public testing::Test {
   }
   void TearDown() override {
     clearRequest(requestInput);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   PrimOutcome registerSemaphore(oop s) { return callPrimitive(913, receiver, {s}); }

@@ -284,7 +284,10 @@ class LargeIntPrims : public testing::Test {
     newTestHeap();
     initLargeIntPrims();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 };
 
 // Magnitudes whose digits are drawn from 0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE,

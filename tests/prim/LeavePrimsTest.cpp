@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "mman/heapVerifier.h"
 #include "prim/prLeave.h"
 #include "ext/exRequest.h"
 #include "mman/mmNewSpace.h"
@@ -23,6 +24,7 @@ class LeavePrims : public testing::Test {
   }
   void TearDown() override {
     setRequestServer(requestChildStatus, nullptr);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 };

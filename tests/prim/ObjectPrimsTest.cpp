@@ -40,7 +40,10 @@ class ObjectPrims : public ::testing::Test {
     initPrimitiveTable();
     initObjectPrims();
   }
-  void TearDown() override { freeTestHeap(); }
+  void TearDown() override {
+    EXPECT_HEAP_VALID();
+    freeTestHeap();
+  }
 
   static void run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -112,6 +115,7 @@ TEST_F(ObjectPrims, Immutability) {
   oop page0 = slotOf(sysOop(sysClassTablePages), 0);
   oop ctxClass = newUnenteredTestClass(formatPointers | 2);
   classTable[0][8] = ctxClass;
+  putTestClassAt(classIndexMethodContext, formatPointers | 2);  // the stable form it becomes
   oop ctx = newOldObject(8, 2);
   run({
       {176, nil, {si(1)}, -1, t, "immediates are immutable"},

@@ -46,6 +46,7 @@ class SubscriptPrims : public ::testing::Test {
   }
   void TearDown() override {
     IEEEInfNaN = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 

@@ -7,11 +7,14 @@
 
 #include "ext/exThreads.h"
 #include "mman/heapVerifier.h"
+#include "mman/mmCValue.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "plat/unxThreads.h"
 #include "prim/prThreads.h"
+#include "support/ioKernel.h"
 
 namespace {
 
@@ -19,12 +22,17 @@ namespace {
 class ThreadTables : public ::testing::Test {
  protected:
   ThreadPlatform* savedPlatform = threadPlatform;
+  oop (*savedArgsHook)(TInfo*) = threadCallbackArgsHook;
+  int64_t savedForeignX = nbForeignCallbackProcessX;
   void SetUp() override { newTestHeap(); }
   void TearDown() override {
     NBAPIShutdownForTests();
     NBAPITableIndex = -1;
     threadObjects = nullptr;
     threadPlatform = savedPlatform;
+    threadCallbackArgsHook = savedArgsHook;
+    nbForeignCallbackProcessX = savedForeignX;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 };
@@ -66,6 +74,56 @@ TEST_F(ThreadTables, GrowthKeepsEveryEntryAndTheRegistrySlots) {
     EXPECT_EQ(nbapiSemaphoreAt(int32_t(i)), i < size ? semaphores[i] : smallIntegerFor(0));
   }
   EXPECT_HEAP_VALID();
+}
+
+// A foreign thread's callback is handed to the registered Process: its Semaphore is
+// signalled and its suspended context's top slot gets the request {thunk, arguments, the
+// Process}, an Array of three slots and nothing written past them.
+oop callbackArguments(TInfo*) { return smallIntegerFor(77); }
+
+TEST_F(ThreadTables, AForeignCallbackHandsItsProcessARequestOfThreeSlots) {
+  freeTestHeap();
+  newIOTestHeap();
+  installIOTestScheduler();
+  sysOopRegistry[sysWeakArrayClass] = classAt(testClasses.weak);
+  sysOopRegistry[sysSemaphoreClass] = classAt(classIndexSemaphore);
+  NBAPIShutdownForTests();
+  NBAPITableIndex = -1;
+  threadPlatform = &unixThreadPlatform;
+  ASSERT_EQ(NBAPISetThreadLevels(3, 3), 1);
+  initThreadInterface();
+  ASSERT_TRUE(NBAPIInitialised());
+
+  oop semaphore = newSemaphore(), server = newWaiter(semaphore);
+  oop context = newOldObject(testClasses.pointers, contextNamedSlots), contents = newOldObject(classIndexArray, 4);
+  storeSlot(context, ctxDepth, smallIntegerFor(2), __FILE__, __LINE__);
+  storeSlot(context, ctxContents, contents, __FILE__, __LINE__);
+  storeSlot(server, processSuspendedContext, context, __FILE__, __LINE__);
+  nbForeignCallbackProcessX = allocSysOopSlot();
+  registerSysOop(server, uint32_t(nbForeignCallbackProcessX));
+  threadCallbackArgsHook = callbackArguments;
+  TInfo t{};
+  t.allegiance = allegianceForeign, t.index = 0, t.callbackThunk = 0x5000;
+
+  // The request is the next object in eden: the words beyond where it will end are marked.
+  const uint64_t mark = 0x5A5A5A5A5A5A5A5Aull;
+  uint64_t* unused = reinterpret_cast<uint64_t*>(eden.allocPtr);
+  ASSERT_LT(eden.allocPtr + 16 * 8, eden.end);
+  for (int i = 0; i < 16; i++) unused[i] = mark;
+  CallbackHandOver handed = threadObjects->handCallback(&t);
+  ASSERT_EQ(handed, callbackTaken);
+  oop request = slotOf(contents, 1);
+  ASSERT_TRUE(isHeapObject(request) && request != nilOop());
+  ObjectHeader* h = headerOf(request);
+  ASSERT_EQ(bodyWordsOf(h), 3u);
+  EXPECT_EQ(slotOf(request, 0), cUnsignedToOop(0x5000));
+  EXPECT_EQ(slotOf(request, 1), smallIntegerFor(77));
+  EXPECT_EQ(slotOf(request, 2), server);
+  const uint64_t* past = reinterpret_cast<const uint64_t*>(bodyOf(h) + 3);
+  for (const uint64_t* w = past; w < unused + 16; w++)
+    EXPECT_EQ(*w, mark) << "word " << (w - past) << " past the request";
+  EXPECT_EQ(threadObjects->processAt(0), server);
+  EXPECT_EQ(slotOf(semaphore, listFirstLink), nilOop()) << "the Process was woken";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ext/exInit.h"
 #include "ext/exRequest.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "prim/prStartup.h"
@@ -64,6 +65,7 @@ class Timers : public testing::Test {
     timerPlatform = saved;
     for (TimerEntry& e : timerEntries) e = TimerEntry{};
     armedTimer = nullptr, timerActive = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 };

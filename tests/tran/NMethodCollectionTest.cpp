@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmBecome.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmObject.h"
@@ -84,6 +85,7 @@ class NMethodCollection : public ::testing::Test {
     memcpy(entryCodeTable, savedEntryCodes, sizeof savedEntryCodes);
     memcpy(sendTypeTable, savedSendTypes, sizeof savedSendTypes);
     clearNTable();  // the program's zone files nothing
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 
@@ -544,6 +546,7 @@ TEST_F(NMethodCollection, CollectionFreesDeadNMethodsAndTheirLinks) {
   EXPECT_EQ(live->mark, 0);
   EXPECT_NE(other->mark, 0);
   EXPECT_EQ(markNMethodsAsNotReferringTo(selectors[0]), 1) << "a literal of every method";
+  clearOldMarks();  // the collector's marks were made by hand; no collector ends them
 }
 
 // Before a one-way become the native methods that hold r (here: as their method) are

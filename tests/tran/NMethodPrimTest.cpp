@@ -10,6 +10,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmInit.h"
 #include "mman/mmSysOop.h"
@@ -122,6 +123,7 @@ class NMethodPrims : public ::testing::Test {
     collectingProfileData = 0;
     engineData = nzoneData = nullptr;
     tsMaxIndex = savedMaxIndex;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static std::string text(oop s) {

@@ -42,6 +42,11 @@ TEST(TStack_Locals, FrameOffsetsOfArgumentsAndTemporaries) {
     EXPECT_EQ(e.kind, c.i < c.n ? skReadSlot : skSlot) << c.i << "/" << c.n;
   }
   EXPECT_EQ(seDisp(stackLocals[stackLocalsEntries - 1]), localFrameOffset(256, 2));  // the last row
+  for (int depth : {0, 1, stackSimEntries - 1}) {  // an operand's spill slot, the deepest one's too
+    EXPECT_EQ(seBase(spill[depth]), rBP) << depth;
+    EXPECT_EQ(seDisp(spill[depth]), -32 - 8 * depth) << depth;
+    EXPECT_EQ(spill[depth].kind, skReadSlot) << depth;
+  }
 }
 
 TEST(TStack_Flush, ModesPushOnlyWhatTheyMust) {

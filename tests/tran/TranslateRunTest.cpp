@@ -829,6 +829,7 @@ const std::vector<BadCase>& badCases() {
       {"badLoopEndWithoutHead", {0x44, 0xE3, 0xFE, 0x65}, 2},
       {"badMissingLiteral", {0x1C, 0x65}, 1},
       {"badFallsOffTheEnd", {0x44, 0x66}, 3},
+      {"badTempPastTheLocals", {0x10, 0x65}, 1},  // no arguments, no temporaries: no temp 0
   };
   return cases;
 }

@@ -142,6 +142,43 @@ TEST_F(X11, X11_Registry_OffsetsPropertyOf32ItemsOnly) {
   XSync(own, False);
 }
 
+// Item 4 * type + 2 * kind of the root property is the x offset of windows of that type and
+// map state (kind 0 before mapping, 1 mapped), the next item the y offset; the override-
+// redirect types 0 and 6 have none. Each type is created (kind 0), then mapped and moved
+// (kind 1), and lands where its own pair of items puts it.
+TEST_F(X11, X11_Registry_EachTypeAndMapStateTakesItsOwnOffsets) {
+  Atom a = XInternAtom(own, "_ZNR_WIN_OFFSETS", False);
+  long items[32];
+  for (int i = 0; i < 32; i++) items[i] = 1 + i;
+  XChangeProperty(own, DefaultRootWindow(own), a, a, 32, PropModeReplace, (unsigned char*)items, 32);
+  XSync(own, False);
+  oop screen = openScreen();
+  Display* dpy = displayOf(screen);
+  auto at = [&](oop w, int* x, int* y) {
+    XSync(dpy, False);
+    Window root;
+    unsigned width, height, border, depth;
+    ASSERT_TRUE(XGetGeometry(own, (Window)drawableId(w), &root, x, y, &width, &height, &border, &depth));
+  };
+  for (int type = 0; type < 8; type++) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    bool decorated = type != 0 && type != 6;
+    oop w = window(screen, 200, 200, 20, 20, type);
+    int x = 0, y = 0;
+    at(w, &x, &y);
+    EXPECT_EQ(x, 200 - (decorated ? items[4 * type] : 0)) << "unmapped";
+    EXPECT_EQ(y, 200 - (decorated ? items[4 * type + 1] : 0)) << "unmapped";
+    if (!decorated) continue;
+    ASSERT_FALSE(callPrimitive(944, w, {}).failed);
+    ASSERT_FALSE(callPrimitive(943, w, {point(300, 300), point(20, 20)}).failed);
+    at(w, &x, &y);
+    EXPECT_EQ(x, 300 - items[4 * type + 2]) << "mapped";
+    EXPECT_EQ(y, 300 - items[4 * type + 3]) << "mapped";
+  }
+  XDeleteProperty(own, DefaultRootWindow(own), a);
+  XSync(own, False);
+}
+
 // Under a reparenting window manager the first map of a decorated type measures its offset
 // and writes it to the root property for the next run.
 TEST_F(X11, X11_WindowManager_FirstMapWritesTheOffsets) {

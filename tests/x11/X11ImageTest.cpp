@@ -1,5 +1,5 @@
-// Images in process against Xvfb: an image object put (993) and read back (1100) on both
-// servers, the clip that sends a sub-image only, one-bit images in two pixels (998), and
+// Images in process against Xvfb: an image object put (993) and read back (1100) on each
+// server, the clip that sends a sub-image only, one-bit images in two pixels (998), and
 // the image objects that must make no image.
 #include <dlfcn.h>
 
@@ -40,11 +40,13 @@ static int64_t argumentNamed(const PrimOutcome& r) {
              : -1;
 }
 
-TEST_F(X11, X11_Image_PutThenReadBackAtDepths24And8) {
+// The 16-bit server hands its pixels over in its own (least significant first) byte order:
+// they come back most significant byte first like the others.
+TEST_F(X11, X11_Image_PutThenReadBackAtDepths24_16And8) {
   struct Case {
     const char* server;
     int64_t depth, bpp;
-  } cases[] = {{"TESSEL_X24", 24, 32}, {"TESSEL_X8", 8, 8}};
+  } cases[] = {{"TESSEL_X24", 24, 32}, {"TESSEL_X16", 16, 16}, {"TESSEL_X8", 8, 8}};
   for (const Case& c : cases) {
     oop screen = openScreen(c.server);
     oop target = pixmap(screen, 8, 8);

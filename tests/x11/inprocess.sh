@@ -1,4 +1,4 @@
-# The in-process x11 tests against a 24-bit and an 8-bit (PseudoColor) Xvfb server; with the
+# The in-process x11 tests against a 24-bit, a 16-bit and an 8-bit (PseudoColor) Xvfb server; with the
 # mode twm, the window-manager cases against a server that runs twm.
 #   inprocess.sh MODE TEST_PROGRAM
 set -u
@@ -25,8 +25,10 @@ if [ "$mode" = twm ]; then
 else
   start_xvfb 24
   TESSEL_X24=$XVFB_DISPLAY
+  start_xvfb 16
+  TESSEL_X16=$XVFB_DISPLAY
   start_xvfb 8
-  export TESSEL_X24 TESSEL_X8=$XVFB_DISPLAY
+  export TESSEL_X24 TESSEL_X16 TESSEL_X8=$XVFB_DISPLAY
   exec_filter='-X11.X11_WindowManager_*'
 fi
 "$program" --gtest_filter="$exec_filter"

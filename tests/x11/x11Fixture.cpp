@@ -8,7 +8,9 @@
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "plat/unxMain.h"
@@ -37,6 +39,7 @@ void X11::TearDown() {
   for (oop w : windows) callPrimitive(940, w, {});
   if (own != nullptr) XCloseDisplay(own);
   openedDisplays.clear();
+  EXPECT_HEAP_VALID();
   freeTestHeap();
 }
 
@@ -77,7 +80,7 @@ oop X11::array(const std::vector<oop>& slots) {
 
 oop X11::bytes(uint64_t n) { return newOldObject(classIndexByteArray, n); }
 
-void X11::setSlot(oop o, uint64_t index, oop value) { bodyOf(headerOf(o))[index] = value; }
+void X11::setSlot(oop o, uint64_t index, oop value) { storeSlot(o, index, value, __FILE__, __LINE__); }
 
 // A drawable receiver: the handle, then width and height (what a mask needs).
 static oop drawableReceiver(oop handle, int64_t w, int64_t h) {

@@ -1,8 +1,8 @@
 // Test support for the in-process x11 tests: the GUI library bound once into this program,
 // a fresh test heap for every case, displays opened with primitive 960 on the Xvfb servers
-// the script started (TESSEL_X24, TESSEL_X8), a connection of the test's own to look at the
-// server with, and the image objects the primitives take (screens, windows, graphics
-// contexts, Points).
+// the script started (TESSEL_X24, TESSEL_X16, TESSEL_X8), a connection of the test's own to
+// look at the server with, and the image objects the primitives take (screens, windows,
+// graphics contexts, Points).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ class X11 : public testing::Test {
   void TearDown() override;
 
   // A display opened by primitive 960 on the server named by the environment variable
-  // (TESSEL_X24 or TESSEL_X8), with XENVIRONMENT set to the given file when one is given.
+  // (TESSEL_X24, TESSEL_X16 or TESSEL_X8), with XENVIRONMENT set to the given file when one is given.
   oop openScreen(const char* serverVariable = "TESSEL_X24", const char* environmentFile = nullptr);
   static Display* displayOf(oop screen);
   // Closes every display the library holds, as the engine does when it ends.

@@ -433,5 +433,8 @@ static oop primCanAllocateFixedObject(oop receiver, oop byteCount) {
 }
 
 void initFixedSpacePrims() {
-  addCPrimitive(1047, reinterpret_cast<const void*>(primCanAllocateFixedObject), 1);
+  const PrimRow rows[] = {
+      cPrim(1047, primCanAllocateFixedObject, 1, "can allocate fixed object"),
+  };
+  addPrimRows(rows, "src/mman/mmFixedSpace.cpp");
 }

@@ -912,6 +912,9 @@ static oop primGetScavengeParameters(oop receiver) {
 }
 
 void initScavengePrims() {
-  addCPrimitive(308, reinterpret_cast<const void*>(primSetScavengeParameters), 1);
-  addCPrimitive(309, reinterpret_cast<const void*>(primGetScavengeParameters), 0);
+  const PrimRow rows[] = {
+      cPrim(308, primSetScavengeParameters, 1, "set scavenge parameters"),
+      cPrim(309, primGetScavengeParameters, 0, "get scavenge parameters"),
+  };
+  addPrimRows(rows, "src/mman/mmScavenge.cpp");
 }

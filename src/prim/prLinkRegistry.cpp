@@ -116,5 +116,8 @@ void initLinkRegistryPrimitives() {
   oeInitZlibLinkRegistry();
   UPInitInternalLinkRegistry();
   UPInitLinkRegistry();
-  addCPrimitive(333, reinterpret_cast<const void*>(primHandleForSymbol), 1);
+  const PrimRow rows[] = {
+      cPrim(333, primHandleForSymbol, 1, "handle for symbol"),
+  };
+  addPrimRows(rows, "src/prim/prLinkRegistry.cpp");
 }

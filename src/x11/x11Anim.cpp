@@ -309,6 +309,9 @@ static oop primStretchRectangle(oop receiver, oop fixedX, oop fixedY, oop width,
 }
 
 void initX11AnimationPrims() {
-  addCPrimitive(935, reinterpret_cast<const void*>(primDragShape), 14);
-  addCPrimitive(936, reinterpret_cast<const void*>(primStretchRectangle), 15);
+  const PrimRow rows[] = {
+      cPrim(935, primDragShape, 14, "drag shape"),
+      cPrim(936, primStretchRectangle, 15, "stretch rectangle"),
+  };
+  addPrimRows(rows, "src/x11/x11Anim.cpp");
 }

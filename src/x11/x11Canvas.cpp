@@ -730,24 +730,31 @@ static oop primStackingOrder(oop receiver) {
 }
 
 void initX11CanvasPrims() {
-  static const struct {
-    uint32_t number;
-    const void* function;
-    uint8_t args;
-  } table[] = {
-      {900, reinterpret_cast<const void*>(primNewPixmap), 1},    {901, reinterpret_cast<const void*>(primNewBitmap), 1},
-      {906, reinterpret_cast<const void*>(primCreateWindow), 6}, {907, reinterpret_cast<const void*>(primSizeLimits), 4},
-      {940, reinterpret_cast<const void*>(primDestroyWindow), 0}, {942, reinterpret_cast<const void*>(primGeometry), 0},
-      {943, reinterpret_cast<const void*>(primMoveResize), 2},   {944, reinterpret_cast<const void*>(primShowWindow), 0},
-      {946, reinterpret_cast<const void*>(primFlush), 0},        {947, reinterpret_cast<const void*>(primScreenBounds), 0},
-      {948, reinterpret_cast<const void*>(primHideWindow), 0},   {950, reinterpret_cast<const void*>(primSync), 0},
-      {951, reinterpret_cast<const void*>(primIcon), 1},         {952, reinterpret_cast<const void*>(primLabels), 2},
-      {953, reinterpret_cast<const void*>(primRaise), 0},        {954, reinterpret_cast<const void*>(primLower), 0},
-      {955, reinterpret_cast<const void*>(primStackingOrder), 0}, {959, reinterpret_cast<const void*>(primBackground), 1},
-      {962, reinterpret_cast<const void*>(primIconify), 0},      {963, reinterpret_cast<const void*>(primDeiconify), 0},
-      {971, reinterpret_cast<const void*>(primFreePixmap), 0},   {1110, reinterpret_cast<const void*>(primIconAndMask), 2},
+  const PrimRow rows[] = {
+      cPrim(900, primNewPixmap, 1, "new pixmap"),
+      cPrim(901, primNewBitmap, 1, "new bitmap"),
+      cPrim(906, primCreateWindow, 6, "create window"),
+      cPrim(907, primSizeLimits, 4, "size limits"),
+      cPrim(940, primDestroyWindow, 0, "destroy window"),
+      cPrim(942, primGeometry, 0, "geometry"),
+      cPrim(943, primMoveResize, 2, "move resize"),
+      cPrim(944, primShowWindow, 0, "show window"),
+      cPrim(946, primFlush, 0, "flush"),
+      cPrim(947, primScreenBounds, 0, "screen bounds"),
+      cPrim(948, primHideWindow, 0, "hide window"),
+      cPrim(950, primSync, 0, "sync"),
+      cPrim(951, primIcon, 1, "icon"),
+      cPrim(952, primLabels, 2, "labels"),
+      cPrim(953, primRaise, 0, "raise"),
+      cPrim(954, primLower, 0, "lower"),
+      cPrim(955, primStackingOrder, 0, "stacking order"),
+      cPrim(959, primBackground, 1, "background"),
+      cPrim(962, primIconify, 0, "iconify"),
+      cPrim(963, primDeiconify, 0, "deiconify"),
+      cPrim(971, primFreePixmap, 0, "free pixmap"),
+      cPrim(1110, primIconAndMask, 2, "icon and mask"),
   };
-  for (const auto& e : table) addCPrimitive(e.number, e.function, e.args);
+  addPrimRows(rows, "src/x11/x11Canvas.cpp");
   initX11PixelPrims();
   if (findRegisteredName(labelEncodingRecord.name, strlen(labelEncodingRecord.name)) == nullptr)
     addRegisteredNamedObject(&labelEncodingRecord);

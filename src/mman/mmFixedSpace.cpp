@@ -248,7 +248,6 @@ static int keepScavengeSurvivor(ObjectHeader* h) {
   return oopOf(h) >= futureSpace.start && oopOf(h) < futureSpace.end;
 }
 
-void noPermSweepFt() { sweepEverySegment(keepUnlessUnmarkedOld, nullptr); }
 void skipPermSweepFt() { sweepEverySegment(keepPermOrMarked, nullptr); }
 void sweepAndCompactFtAfterScavenge() {
   writeBackFixedSpace();

@@ -570,9 +570,6 @@ OldSpaceSegment* addressInOldSegment(uint64_t a) {
 OldSpaceSegment* addressInOldSegmentData(uint64_t a) {
   return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x >= s->dataStart && x < s->dataTop; });
 }
-OldSpaceSegment* addressInOldOt(uint64_t a) {
-  return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x > s->dataTop && x < s->otHigh + 16; });
-}
 OldSpaceSegment* addressInOldNewOt(uint64_t a) {
   return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x > s->otLow && x < s->otHigh + 16; });
 }

@@ -811,8 +811,6 @@ int64_t initScavenger(uint64_t bytes) {
   return tenureThreshold * 8;
 }
 
-int64_t getTenureThreshold() { return tenureThreshold; }
-
 void printScavengerUsageTo(FILE* stream) {
   fprintf(stream, "Scavenges: %" PRIi64 ", low space limit: %" PRIi64 ", reserve slots: %" PRIi64 "\n",
           int64_t(numScavenges), int64_t(lowSpaceLimit), int64_t(osReserveSlots));

@@ -238,11 +238,6 @@ void prepareSfd(int fd) {
   raiseHighest(fd);
 }
 
-void releaseSfd(int fd) {
-  clearBit(systemFd, fd);
-  if (used_ufds > 0) used_ufds--;
-}
-
 bool isPreparedNonBlocking(int fd) { return fd >= 0 && fd < max_fds && testBit(nonBlockingFd, fd); }
 
 int64_t bytesReadable(int fd) {

@@ -91,7 +91,6 @@ int prepareUfdPair(const int fds[2]);  // 1; or 0 with both closed and errno kep
 int closeUfd(int fd);
 bool isPreparedNonBlocking(int fd);  // prepareUfd made it non-blocking and it is not closed
 void prepareSfd(int fd);
-void releaseSfd(int fd);
 int64_t bytesReadable(int fd);
 const char* makeMsgForErrno(const char* text, int error);
 const char* makeMsg(const char* text);

@@ -52,9 +52,6 @@ void UPInitLinkRegistry() {}
 
 uint32_t linkRegistryCount() { return registryCount; }
 uint32_t linkRegistryCapacity() { return registryCapacity; }
-const LinkRegistryEntry* linkRegistryEntry(uint32_t index) {
-  return index < registryCount ? &registry[index] : nullptr;
-}
 
 // ---- Primitive 333 ---------------------------------------------------------------------
 

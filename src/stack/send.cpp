@@ -59,11 +59,6 @@ void smashInlineCache(uint64_t R, uint32_t classTag, uint64_t target) {
   flushSite();
 }
 
-void smashInlineCall(uint64_t R, uint64_t target) {
-  putU32(R + sendSiteDisplacementOffset, uint32_t(target - R));
-  flushSite();
-}
-
 // The site keeps the entry offset it called: only the base moves.
 void updateInlineCache(uint64_t R, uint32_t classTag, uint64_t oldBase, uint64_t newBase) {
   putU32(R + sendSiteDisplacementOffset, getU32(R + sendSiteDisplacementOffset) + uint32_t(newBase - oldBase));

@@ -241,7 +241,6 @@ uint64_t nMethodForPC(uint64_t pc) {
   }
   return 0;
 }
-uint64_t nMethodForPCVal(uint64_t pc) { return nMethodForPC(pc); }
 
 int isNMethod(uint64_t p) {
   if ((p & 7) != 0 || p < minNZonePC || p >= minNZoneRTPC) return 0;
@@ -837,12 +836,6 @@ uint32_t indexForSelectorInNMethod(oop selector, const NMethodHeader* nmethod) {
 static void unlinkSiteAt(const NMethodHeader* nmethod, uint64_t r, uint32_t sendType, oop selector, int64_t moveBy) {
   writeU32(r + sendSiteImmediateOffset, indexForSelectorInNMethod(selector, nmethod));
   writeU32(r + sendSiteDisplacementOffset, uint32_t(int32_t(int64_t(sendTypeTable[sendType].glue) - int64_t(r) - moveBy)));
-}
-
-void nmUnlinkSite(const NMethodHeader* nmethod, uint64_t returnAddress, uint32_t sendType) {
-  uint64_t target = nmSiteTarget(returnAddress, sendType);
-  if (target == 0) return;
-  unlinkSiteAt(nmethod, returnAddress, sendType, blockAt(target)->selector, 0);
 }
 
 // Unlinks the linked sites whose target the predicate picks; answers 1 when one changed.

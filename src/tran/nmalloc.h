@@ -58,7 +58,6 @@ void nMethodShorten(NMethodHeader* block, uint64_t newSize);
 int nMethodAddToList(uint64_t nmethod);
 void nMethodSelectFromList(uint64_t (*fn)(uint64_t entry));
 uint64_t nMethodForPC(uint64_t pc);
-uint64_t nMethodForPCVal(uint64_t pc);
 int isNMethod(uint64_t p);
 int compactNMethods();
 int compactAllNMethods();
@@ -127,7 +126,6 @@ void nMethodMapDo(const NMethodHeader* nmethod,
 // The target nmethod (or PIC) a site linked to, or 0 when the site calls outside the zone.
 uint64_t nmSiteTarget(uint64_t returnAddress, uint32_t sendType);
 uint32_t indexForSelectorInNMethod(oop selector, const NMethodHeader* nmethod);
-void nmUnlinkSite(const NMethodHeader* nmethod, uint64_t returnAddress, uint32_t sendType);
 int nmInvalidateLinks(const NMethodHeader* nmethod);
 int nmInvalidateLinksTo(const NMethodHeader* nmethod, oop selector);
 int nmInvalidateLinksToFree(const NMethodHeader* nmethod);

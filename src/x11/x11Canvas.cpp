@@ -167,12 +167,6 @@ void noteIconificationState(Display* display, Window window, int iconic) {
   if (hints != nullptr) XFree(hints);
 }
 
-int isOverrideRedirect(Window window, Display* display) {
-  if (!xWindowInRegistry(window, display)) return 0;
-  uint32_t type = xWindowType(window, display);
-  return type == 0 || type == 6;
-}
-
 // ---- Creation --------------------------------------------------------------------------------
 
 struct WindowRequest {

@@ -89,7 +89,6 @@ void pdInitSelection(Display* d) {
 }
 
 void pdTerminateSelection() {}
-void pdGetSelectionDone() {}
 
 // ---- Properties -----------------------------------------------------------------------------------
 

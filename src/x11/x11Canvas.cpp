@@ -155,6 +155,8 @@ static void moveWindow(Display* dpy, Window w, int64_t x, int64_t y, int64_t wid
   setXWindowDesiredPosition(w, dpy, &p);
 }
 
+// ICCCM: a client states the state a window is to be mapped in through WM_HINTS'
+// initial_state; the existing hints are read back so that the other fields stay as set.
 void noteIconificationState(Display* display, Window window, int iconic) {
   uint8_t state = xWindowMapState(window, display);
   xWindowBeMapped(window, display, iconic ? state | mapStateIconified : state & ~mapStateIconified);

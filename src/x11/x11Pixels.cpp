@@ -191,7 +191,7 @@ static oop primReadScreenPixels(oop receiver, oop a1, oop a2, oop a3, oop a4, oo
   Display* dpy = node->display;
   int screen = DefaultScreen(dpy);
   if (r.x + r.width > DisplayWidth(dpy, screen) || r.y + r.height > DisplayHeight(dpy, screen)) return x11Fail(primErrGeneral, 6);
-  XGrabServer(dpy);
+  XGrabServer(dpy);  // the pixels and the palette read as one picture, no client drawing between
   bool ok = readDrawablePixels(dpy, RootWindow(dpy, screen), (int)r.x, (int)r.y, (unsigned)r.width, (unsigned)r.height,
                                r.bytes, r.start);
   oop palette = ok ? screenPalette(node) : 0;

@@ -1,6 +1,6 @@
 // The primitive table: numbers 0..65535 in 256 sub-tables of 256 entries, filled at start-up
 // by every primitive set's registration function. Owns primTable and defaultPrimEntry.
-// Prefix: none (initPrimitiveTable, getPrimEntry, addCPrimitive and its siblings).
+// Prefix: none (initPrimitiveTable, getPrimEntry, addPrimRows, addCPrimitive and its siblings).
 #pragma once
 #include <cstdint>
 
@@ -64,3 +64,46 @@ void addCPrimitive(uint32_t number, const void* function, uint8_t numArgs);
 void addVarArgCPrimitive(uint32_t number, const void* function);
 void addVarArgUPrimitive(uint32_t number, const void* function);
 void addVarArgCPrimitiveForRange(uint32_t first, uint32_t limit, const void* function);
+
+// ---- Registration tables ------------------------------------------------------------------
+// Each source file that has primitives lists them in one table of rows and enters it with one
+// addPrimRows call at start-up. A number is registered once: a second row for a taken number
+// is a fatal report naming both registrants, unless the row says that it replaces the earlier
+// one (a platform binding that takes over numbers reserved by a more general set).
+
+struct PrimRow {
+  uint32_t number;       // primitive number
+  const void* function;  // the C function
+  uint8_t numArgs;       // argument count (0 for the variable-argument kinds)
+  uint8_t kind;          // PrimKind: primKindC or primKindVarArgC
+  uint8_t replaces;      // 1: the number was registered earlier and this row takes it over
+  const char* name;      // what the primitive does, as the listing shows it
+};
+
+// Who registered a number: the row's name and the registering file; both 0 when none did.
+struct PrimOrigin {
+  const char* name;
+  const char* file;
+  const char* formerName;  // the registrant a replacing row took the number from, else 0
+  const char* formerFile;
+};
+
+enum : uint8_t { primRowReplaces = 1 };
+
+template <class R, class... A>
+PrimRow cPrim(uint32_t number, R (*function)(A...), uint8_t numArgs, const char* name, uint8_t replaces = 0) {
+  return PrimRow{number, reinterpret_cast<const void*>(function), numArgs, primKindC, replaces, name};
+}
+template <class R, class... A>
+PrimRow varArgPrim(uint32_t number, R (*function)(A...), const char* name, uint8_t replaces = 0) {
+  return PrimRow{number, reinterpret_cast<const void*>(function), 0, primKindVarArgC, replaces, name};
+}
+
+// Enters rows[0 .. count) for file (a path from the top of the tree); a taken number without
+// primRowReplaces is fatal (code errFatal | errCauseVMBug).
+void addPrimRows(const PrimRow* rows, uint64_t count, const char* file);
+template <uint64_t N>
+void addPrimRows(const PrimRow (&rows)[N], const char* file) {
+  addPrimRows(rows, N, file);
+}
+PrimOrigin primOrigin(uint32_t number);

@@ -704,15 +704,6 @@ int NBAPISetThreadLevels(int64_t maximum, int64_t minimum) {
   return 1;
 }
 
-TInfo* NBAPITInfoForThread(uint64_t thread) {
-  if (!NBAPIInitialised()) return nullptr;
-  lockNB();
-  TInfo* t = nb.active;
-  while (t != nullptr && t->thread != thread) t = t->next;
-  unlockNB();
-  return t;
-}
-
 void NBAPIVisitRecords(void (*visit)(const TInfo*, int, void*), void* data) {
   if (!NBAPIInitialised()) return;
   lockNB();

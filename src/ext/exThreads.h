@@ -196,7 +196,6 @@ void NBAPICheckProcessTermination(uint64_t process);
 // until the engine has run it. 1 when record->result holds a valid answer.
 int NBAPIInvokeCallback(uint64_t thunk, CallbackRecord* record);
 void NBAPIReleaseThreadIfUnwound(TInfo* t);
-TInfo* NBAPITInfoForThread(uint64_t thread);
 TInfo* nbapiCurrentTInfo();  // the record of the calling worker (signal-safe), or null
 
 int64_t NBAPIAttachProcessToThread(uint64_t process);

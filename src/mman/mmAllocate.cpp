@@ -270,15 +270,18 @@ static oop primFixedAddress(oop receiver) {
 }
 
 void initAllocationPrims() {
-  addCPrimitive(70, reinterpret_cast<const void*>(primNew), 0);
-  addCPrimitive(71, reinterpret_cast<const void*>(primNewWithArg), 1);
-  addCPrimitive(320, reinterpret_cast<const void*>(primNewPerm), 0);
-  addCPrimitive(321, reinterpret_cast<const void*>(primNewPermWithArg), 1);
-  addCPrimitive(532, reinterpret_cast<const void*>(primShallowCopy), 0);
-  addCPrimitive(533, reinterpret_cast<const void*>(primPermCopy), 0);
-  addCPrimitive(1040, reinterpret_cast<const void*>(primNewFixed), 1);
-  addCPrimitive(1041, reinterpret_cast<const void*>(primIsFixed), 0);
-  addCPrimitive(1044, reinterpret_cast<const void*>(primFixedAddress), 0);
-  addCPrimitive(1045, reinterpret_cast<const void*>(primNewFixedUncleared), 1);
-  addCPrimitive(1046, reinterpret_cast<const void*>(primNewBytesUncleared), 1);
+  const PrimRow rows[] = {
+      cPrim(70, primNew, 0, "new"),
+      cPrim(71, primNewWithArg, 1, "new with arg"),
+      cPrim(320, primNewPerm, 0, "new perm"),
+      cPrim(321, primNewPermWithArg, 1, "new perm with arg"),
+      cPrim(532, primShallowCopy, 0, "shallow copy"),
+      cPrim(533, primPermCopy, 0, "perm copy"),
+      cPrim(1040, primNewFixed, 1, "new fixed"),
+      cPrim(1041, primIsFixed, 0, "is fixed"),
+      cPrim(1044, primFixedAddress, 0, "fixed address"),
+      cPrim(1045, primNewFixedUncleared, 1, "new fixed uncleared"),
+      cPrim(1046, primNewBytesUncleared, 1, "new bytes uncleared"),
+  };
+  addPrimRows(rows, "src/mman/mmAllocate.cpp");
 }

@@ -337,7 +337,10 @@ static oop p108(oop r, oop x) {
 }
 
 void initBecomePrims() {
-  addCPrimitive(72, reinterpret_cast<const void*>(p72), 1);
-  addCPrimitive(108, reinterpret_cast<const void*>(p108), 1);
-  addCPrimitive(172, reinterpret_cast<const void*>(p172), 2);
+  const PrimRow rows[] = {
+      cPrim(72, p72, 1, "two-way become"),
+      cPrim(108, p108, 1, "one-way become"),
+      cPrim(172, p172, 2, "two-way become of the arguments"),
+  };
+  addPrimRows(rows, "src/mman/mmBecome.cpp");
 }

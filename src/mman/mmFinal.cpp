@@ -237,11 +237,14 @@ static oop primGrowFinalQueue(oop receiver, oop size) {
 }
 
 void initFinalizationPrims() {
-  addCPrimitive(300, reinterpret_cast<const void*>(primRegisterFinalizationSemaphore), 1);
-  addCPrimitive(301, reinterpret_cast<const void*>(primFetchFinalQueueEntry), 0);
-  addCPrimitive(465, reinterpret_cast<const void*>(primIsWeak), 0);
-  addCPrimitive(466, reinterpret_cast<const void*>(primIsEphemeron), 0);
-  addCPrimitive(467, reinterpret_cast<const void*>(primMakeWeak), 1);
-  addCPrimitive(468, reinterpret_cast<const void*>(primMakeEphemeron), 1);
-  addCPrimitive(469, reinterpret_cast<const void*>(primGrowFinalQueue), 1);
+  const PrimRow rows[] = {
+      cPrim(300, primRegisterFinalizationSemaphore, 1, "register finalization semaphore"),
+      cPrim(301, primFetchFinalQueueEntry, 0, "fetch final queue entry"),
+      cPrim(465, primIsWeak, 0, "is weak"),
+      cPrim(466, primIsEphemeron, 0, "is ephemeron"),
+      cPrim(467, primMakeWeak, 1, "make weak"),
+      cPrim(468, primMakeEphemeron, 1, "make ephemeron"),
+      cPrim(469, primGrowFinalQueue, 1, "grow final queue"),
+  };
+  addPrimRows(rows, "src/mman/mmFinal.cpp");
 }

@@ -248,7 +248,6 @@ static int keepScavengeSurvivor(ObjectHeader* h) {
   return oopOf(h) >= futureSpace.start && oopOf(h) < futureSpace.end;
 }
 
-void noPermSweepFt() { sweepEverySegment(keepUnlessUnmarkedOld, nullptr); }
 void skipPermSweepFt() { sweepEverySegment(keepPermOrMarked, nullptr); }
 void sweepAndCompactFtAfterScavenge() {
   writeBackFixedSpace();
@@ -433,5 +432,8 @@ static oop primCanAllocateFixedObject(oop receiver, oop byteCount) {
 }
 
 void initFixedSpacePrims() {
-  addCPrimitive(1047, reinterpret_cast<const void*>(primCanAllocateFixedObject), 1);
+  const PrimRow rows[] = {
+      cPrim(1047, primCanAllocateFixedObject, 1, "can allocate fixed object"),
+  };
+  addPrimRows(rows, "src/mman/mmFixedSpace.cpp");
 }

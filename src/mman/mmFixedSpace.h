@@ -49,7 +49,6 @@ int reRegisterFixedObj(ObjectHeader* oldHeader, ObjectHeader* newHeader);
 int existsFixedSpaceSegmentFor(uint64_t address);
 FixedSpaceSegment* fixedSegmentFor(uint64_t address);
 
-void noPermSweepFt();
 void skipPermSweepFt();
 void sweepAndCompactFtAfterScavenge();
 void sweepAndCompactFixedSpace();

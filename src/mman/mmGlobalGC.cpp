@@ -595,13 +595,16 @@ static oop primSetLowSpaceSemaphore(oop receiver, oop semaphore, oop check, oop 
 }
 
 void initGarbagePrims() {
-  addCPrimitive(112, reinterpret_cast<const void*>(primOldSpaceFreeBytes), 0);
-  addCPrimitive(116, reinterpret_cast<const void*>(primSetLowSpaceSemaphore), 3);
-  addCPrimitive(138, reinterpret_cast<const void*>(primCollectGarbage), 0);
-  addCPrimitive(322, reinterpret_cast<const void*>(primFlushNewSpace), 0);
-  addCPrimitive(325, reinterpret_cast<const void*>(primCompact), 0);
-  addCPrimitive(406, reinterpret_cast<const void*>(primGlobalCollectGarbage), 0);
-  addCPrimitive(448, reinterpret_cast<const void*>(primScavenge), 0);
+  const PrimRow rows[] = {
+      cPrim(112, primOldSpaceFreeBytes, 0, "old space free bytes"),
+      cPrim(116, primSetLowSpaceSemaphore, 3, "set low space semaphore"),
+      cPrim(138, primCollectGarbage, 0, "collect garbage"),
+      cPrim(322, primFlushNewSpace, 0, "flush new space"),
+      cPrim(325, primCompact, 0, "compact"),
+      cPrim(406, primGlobalCollectGarbage, 0, "global collect garbage"),
+      cPrim(448, primScavenge, 0, "scavenge"),
+  };
+  addPrimRows(rows, "src/mman/mmGlobalGC.cpp");
   setRequestServer(requestLowSpace, lowSpaceResponse);
   initGCStress();
 }

@@ -64,9 +64,6 @@ void sealImageHeader(ImageHeader* header) {
 int getImageFileFormat() { return imageLayout.format; }
 static int bodyIsCompressed() { return imageLayout.format == imageGzip; }
 int (*const imageBodyIsCompressed)() = bodyIsCompressed;
-int getImageType() { return imageLayout.type; }
-int getImageSubType() { return imageLayout.subType; }
-void setImageSubType(int value) { imageLayout.subType = (uint8_t)value; }
 
 // The -l option's policy, or -1 for a name that is none of the three.
 static int loadPolicyNamed(const char* name) {

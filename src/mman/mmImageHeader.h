@@ -138,9 +138,6 @@ int readImageHeader(int reportErrors, int64_t fd);
 // Decodes and checks a header already in memory (the body of readImageHeader).
 int acceptImageHeader(ImageHeader* header, int reportErrors);
 int getImageFileFormat();
-int getImageType();
-int getImageSubType();
-void setImageSubType(int value);
 
 uint32_t imageHeaderChecksum(const ImageHeader* header);
 void sealImageHeader(ImageHeader* header);  // stores the checksum, little-endian

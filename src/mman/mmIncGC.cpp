@@ -552,6 +552,9 @@ static oop primIncMarkSweep(oop receiver, oop interruptible, oop work, oop bytes
 }
 
 void initIncGCPrims() {
-  addCPrimitive(327, reinterpret_cast<const void*>(primAbortIncGC), 0);
-  addCPrimitive(449, reinterpret_cast<const void*>(primIncMarkSweep), 3);
+  const PrimRow rows[] = {
+      cPrim(327, primAbortIncGC, 0, "abort inc GC"),
+      cPrim(449, primIncMarkSweep, 3, "inc mark sweep"),
+  };
+  addPrimRows(rows, "src/mman/mmIncGC.cpp");
 }

@@ -441,8 +441,11 @@ static oop primDefaultSpaceSizes() {
 static oop primPermSpaceInPlace() { return booleanOop(!permSpaceMoved); }
 
 void initKernelPrims() {
-  addCPrimitive(307, reinterpret_cast<const void*>(primDefaultSpaceSizes), 0);
-  addCPrimitive(407, reinterpret_cast<const void*>(primPermSpaceInPlace), 0);
+  const PrimRow rows[] = {
+      cPrim(307, primDefaultSpaceSizes, 0, "default space sizes"),
+      cPrim(407, primPermSpaceInPlace, 0, "perm space in place"),
+  };
+  addPrimRows(rows, "src/mman/mmInit.cpp");
 }
 
 // ---- Start-up --------------------------------------------------------------------------------

@@ -251,7 +251,6 @@ static int keepPermOrMarked(ObjectHeader* h) {
   return keepUnlessUnmarkedOld(h) || isPermObject(h);
 }
 
-void noPermSweepLt() { btSweep(&largeSpace.table, keepUnlessUnmarkedOld); }
 void skipPermSweepLt() { btSweep(&largeSpace.table, keepPermOrMarked); }
 
 ObjectHeader* btOwnerAfterCollection(uint64_t owner) {

@@ -93,7 +93,6 @@ int reRegisterLargeObj(ObjectHeader* oldHeader, ObjectHeader* newHeader);
 uint64_t largeSlotsToTenure();
 uint64_t numLargeSpaceObjects();
 uint64_t occupiedLsDataSlots();
-void noPermSweepLt();
 void skipPermSweepLt();
 void sweepAndCompactLtAfterScavenge();
 void sweepAndCompactLargeSpace();

@@ -74,7 +74,6 @@ ObjectHeader* allocInPastSpace(uint32_t classTag, int64_t namedSlots, uint64_t b
 // ---- Walking -----------------------------------------------------------------------------
 
 ObjectHeader* getNextNewSpaceObj(ObjectHeader* h) { return nextNewSpaceHeader(h); }
-ObjectHeader* getNextNewSpaceObjDuringScavenge(ObjectHeader* h) { return nextNewSpaceHeader(h); }
 
 void writeNewSpaceEndMarkers() {
   *reinterpret_cast<uint64_t*>(eden.allocPtr) = newSpaceEndMarker;

@@ -87,7 +87,6 @@ ObjectHeader* allocInPastSpace(uint32_t classTag, int64_t namedSlots, uint64_t b
                                uint64_t headerFlags, uint64_t fill);
 
 ObjectHeader* getNextNewSpaceObj(ObjectHeader* h);
-ObjectHeader* getNextNewSpaceObjDuringScavenge(ObjectHeader* h);
 void writeNewSpaceEndMarkers();
 // First header in [from, to) whose class tag is classTag, or 0.
 ObjectHeader* searchNewSpace(uint64_t from, uint64_t to, uint32_t classTag);

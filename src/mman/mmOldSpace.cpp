@@ -570,9 +570,6 @@ OldSpaceSegment* addressInOldSegment(uint64_t a) {
 OldSpaceSegment* addressInOldSegmentData(uint64_t a) {
   return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x >= s->dataStart && x < s->dataTop; });
 }
-OldSpaceSegment* addressInOldOt(uint64_t a) {
-  return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x > s->dataTop && x < s->otHigh + 16; });
-}
 OldSpaceSegment* addressInOldNewOt(uint64_t a) {
   return findSegment(a, [](const OldSpaceSegment* s, uint64_t x) { return x > s->otLow && x < s->otHigh + 16; });
 }
@@ -1085,11 +1082,14 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
 }
 
 void initOldSpacePrims() {
-  addCPrimitive(323, reinterpret_cast<const void*>(primGrowOldSpace), 1);
-  addCPrimitive(326, reinterpret_cast<const void*>(primMemoryStatistics), 1);
-  addCPrimitive(328, reinterpret_cast<const void*>(primCarveOldFreeChunk), 1);
-  addCPrimitive(329, reinterpret_cast<const void*>(primReleaseOldSegments), 1);
-  addCPrimitive(409, reinterpret_cast<const void*>(primSetOldSpaceReserve), 1);
-  addCPrimitive(1042, reinterpret_cast<const void*>(primGrowFixedSpace), 1);
-  addCPrimitive(1043, reinterpret_cast<const void*>(primShrinkFixedSpace), 1);
+  const PrimRow rows[] = {
+      cPrim(323, primGrowOldSpace, 1, "grow old space"),
+      cPrim(326, primMemoryStatistics, 1, "memory statistics"),
+      cPrim(328, primCarveOldFreeChunk, 1, "carve old free chunk"),
+      cPrim(329, primReleaseOldSegments, 1, "release old segments"),
+      cPrim(409, primSetOldSpaceReserve, 1, "set old space reserve"),
+      cPrim(1042, primGrowFixedSpace, 1, "grow fixed space"),
+      cPrim(1043, primShrinkFixedSpace, 1, "shrink fixed space"),
+  };
+  addPrimRows(rows, "src/mman/mmOldSpace.cpp");
 }

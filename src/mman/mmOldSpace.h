@@ -108,7 +108,6 @@ void resetFragmentationCounts();
 
 OldSpaceSegment* addressInOldSegment(uint64_t address);
 OldSpaceSegment* addressInOldSegmentData(uint64_t address);
-OldSpaceSegment* addressInOldOt(uint64_t address);
 OldSpaceSegment* addressInOldNewOt(uint64_t address);
 
 int objPointsToOldSpace(ObjectHeader* h);

@@ -175,35 +175,6 @@ void recycleOopStack(oop seg) {
   } while (s != seg);
 }
 
-// During compaction: links and entries that moved are replaced by their new location.
-void sweepOopStack(oop* ref) {
-  oop top = *ref, s = top;
-  do {
-    oop* body = segmentBody(s);
-    oop next = body[oopStackNextWord];
-    for (uint64_t w = oopStackNextWord; w < oopStackFirstEntry + body[oopStackCountWord]; w++)
-      body[w] = movedEntry(body[w]);
-    s = next;
-  } while (s != top);
-  *ref = movedEntry(top);
-}
-
-void noPermMarkOopStack(oop seg) {
-  oop s = seg;
-  do {
-    setFlag(headerOf(s), isMarkedBit);
-    s = segmentNext(s);
-  } while (s != seg);
-}
-
-void skipPermMarkOopStack(oop seg) {
-  oop s = seg;
-  do {
-    if (!isPermObject(headerOf(s))) setFlag(headerOf(s), isMarkedBit);
-    s = segmentNext(s);
-  } while (s != seg);
-}
-
 int objIsOopStackSeg(oop* ref, oop o) {
   oop s = *ref;
   do {

@@ -30,14 +30,6 @@ int inheritsFrom2(oop cls, oop c1, oop c2) {
   const oop cs[] = {c1, c2};
   return inheritsFromAny(cls, cs, 2);
 }
-int inheritsFrom3(oop cls, oop c1, oop c2, oop c3) {
-  const oop cs[] = {c1, c2, c3};
-  return inheritsFromAny(cls, cs, 3);
-}
-int inheritsFrom4(oop cls, oop c1, oop c2, oop c3, oop c4) {
-  const oop cs[] = {c1, c2, c3, c4};
-  return inheritsFromAny(cls, cs, 4);
-}
 
 // ---- Integer objects to C integers -----------------------------------------------------------
 

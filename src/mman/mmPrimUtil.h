@@ -34,8 +34,6 @@ int isKindOf(oop object, oop cls);
 // 1 when cls is one of the given classes or inherits from one; a match on nil answers 0.
 int inheritsFrom1(oop cls, oop c1);
 int inheritsFrom2(oop cls, oop c1, oop c2);
-int inheritsFrom3(oop cls, oop c1, oop c2, oop c3);
-int inheritsFrom4(oop cls, oop c1, oop c2, oop c3, oop c4);
 
 // Integer objects to C integers: 1 and *out set when the object is an integer in range.
 int oopToQ32(oop object, uint32_t* out);   // SmallInteger 0 .. 2^32-1

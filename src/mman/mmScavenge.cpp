@@ -811,8 +811,6 @@ int64_t initScavenger(uint64_t bytes) {
   return tenureThreshold * 8;
 }
 
-int64_t getTenureThreshold() { return tenureThreshold; }
-
 void printScavengerUsageTo(FILE* stream) {
   fprintf(stream, "Scavenges: %" PRIi64 ", low space limit: %" PRIi64 ", reserve slots: %" PRIi64 "\n",
           int64_t(numScavenges), int64_t(lowSpaceLimit), int64_t(osReserveSlots));
@@ -912,6 +910,9 @@ static oop primGetScavengeParameters(oop receiver) {
 }
 
 void initScavengePrims() {
-  addCPrimitive(308, reinterpret_cast<const void*>(primSetScavengeParameters), 1);
-  addCPrimitive(309, reinterpret_cast<const void*>(primGetScavengeParameters), 0);
+  const PrimRow rows[] = {
+      cPrim(308, primSetScavengeParameters, 1, "set scavenge parameters"),
+      cPrim(309, primGetScavengeParameters, 0, "get scavenge parameters"),
+  };
+  addPrimRows(rows, "src/mman/mmScavenge.cpp");
 }

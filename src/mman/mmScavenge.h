@@ -59,7 +59,6 @@ int tenureToShrinkRtPredicate(ObjectHeader* h);
 // Start-up, once the spaces are placed: the threshold becomes bytes / 8 slots, but never more
 // than past space's slots less 250; answers the threshold in bytes. Installs request 6.
 int64_t initScavenger(uint64_t bytes);
-int64_t getTenureThreshold();
 void printScavengerUsageTo(FILE* stream);
 extern int64_t scavengeSemaphoreX;         // registry index of the scavenge Semaphore, -1 = none
 extern uint64_t scavengeWarningThreshold;  // slots between eden's warning limit and its end, by default

@@ -254,7 +254,10 @@ static oop primSetHerald(oop receiver, oop string) {
 }
 
 void initSnapshotPrims() {
-  addCPrimitive(303, reinterpret_cast<const void*>(primHerald), 0);
-  addCPrimitive(304, reinterpret_cast<const void*>(primSetHerald), 1);
-  addCPrimitive(405, reinterpret_cast<const void*>(primSnapshot), 1);
+  const PrimRow rows[] = {
+      cPrim(303, primHerald, 0, "herald"),
+      cPrim(304, primSetHerald, 1, "set herald"),
+      cPrim(405, primSnapshot, 1, "snapshot"),
+  };
+  addPrimRows(rows, "src/mman/mmSnapshot.cpp");
 }

@@ -213,7 +213,6 @@ uint64_t nMethodForPC(uint64_t pc) {
   }
   return 0;
 }
-uint64_t nMethodForPCVal(uint64_t pc) { return nMethodForPC(pc); }
 
 int isNMethod(uint64_t p) {
   if ((p & 7) != 0 || p < minNZonePC || p >= minNZoneRTPC) return 0;

@@ -87,7 +87,6 @@ void nMethodShorten(NMethodHeader* block, uint64_t newSize);
 int nMethodAddToList(uint64_t nmethod);
 void nMethodSelectFromList(uint64_t (*fn)(uint64_t entry));
 uint64_t nMethodForPC(uint64_t pc);
-uint64_t nMethodForPCVal(uint64_t pc);
 int isNMethod(uint64_t p);
 int compactNMethods();
 int compactAllNMethods();

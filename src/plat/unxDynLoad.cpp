@@ -74,9 +74,12 @@ static oop primLookupSymbol(oop, oop symbol, oop handle) {
 }
 
 void initDynamicLoadPrimitives() {
-  addCPrimitive(330, reinterpret_cast<const void*>(primOpenLibrary), 1);
-  addCPrimitive(331, reinterpret_cast<const void*>(primCloseLibrary), 1);
-  addCPrimitive(332, reinterpret_cast<const void*>(primLookupSymbol), 2);
+  const PrimRow rows[] = {
+      cPrim(330, primOpenLibrary, 1, "open library"),
+      cPrim(331, primCloseLibrary, 1, "close library"),
+      cPrim(332, primLookupSymbol, 2, "lookup symbol"),
+  };
+  addPrimRows(rows, "src/plat/unxDynLoad.cpp");
 }
 
 // A private read-write mapping of the file, at the address wanted when the system allows.

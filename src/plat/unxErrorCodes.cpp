@@ -86,6 +86,9 @@ static oop primErrorCodeText(oop, oop code) {
 }
 
 void initOSErrorCodePrims() {
-  addCPrimitive(696, reinterpret_cast<const void*>(primErrorCodeName), 1);
-  addCPrimitive(697, reinterpret_cast<const void*>(primErrorCodeText), 1);
+  const PrimRow rows[] = {
+      cPrim(696, primErrorCodeName, 1, "error code name"),
+      cPrim(697, primErrorCodeText, 1, "error code text"),
+  };
+  addPrimRows(rows, "src/plat/unxErrorCodes.cpp");
 }

@@ -494,28 +494,43 @@ static oop primListDirectory(oop receiver) {
 // ---- Registration --------------------------------------------------------------------------
 
 static void initFilePrims() {
-  const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
-      {651, (const void*)primClose, 0},          {660, (const void*)primRead, 3},
-      {661, (const void*)primWrite, 3},          {662, (const void*)primSeek, 1},
-      {663, (const void*)primLink, 2},           {664, (const void*)primTruncate, 1},
-      {665, (const void*)primSync, 0},           {666, (const void*)primDescriptorSize, 0},
-      {668, (const void*)primReadiness, 2},      {678, (const void*)primClose, 0},
-      {679, (const void*)primRead, 3},           {680, (const void*)primWrite, 3},
-      {685, (const void*)primReadiness, 2},      {1600, (const void*)primFileTimes, 0},
-      {1601, (const void*)primRemove, 0},        {1603, (const void*)primRename, 1},
-      {1606, (const void*)primFileSize, 0},      {1607, (const void*)primIsWritable, 0},
-      {1608, (const void*)primSetWritable, 1},   {1609, (const void*)primExists, 0},
-      {1610, (const void*)primOpen, 2},          {1615, (const void*)primChmod, 1},
-      {1616, (const void*)primUmask, 1},         {1617, (const void*)primPermissions, 0},
+  const PrimRow rows[] = {
+      cPrim(651, primClose, 0, "close"),
+      cPrim(660, primRead, 3, "read"),
+      cPrim(661, primWrite, 3, "write"),
+      cPrim(662, primSeek, 1, "seek"),
+      cPrim(663, primLink, 2, "link"),
+      cPrim(664, primTruncate, 1, "truncate"),
+      cPrim(665, primSync, 0, "sync"),
+      cPrim(666, primDescriptorSize, 0, "descriptor size"),
+      cPrim(668, primReadiness, 2, "readiness"),
+      cPrim(678, primClose, 0, "close"),
+      cPrim(679, primRead, 3, "read"),
+      cPrim(680, primWrite, 3, "write"),
+      cPrim(685, primReadiness, 2, "readiness"),
+      cPrim(1600, primFileTimes, 0, "file times"),
+      cPrim(1601, primRemove, 0, "remove"),
+      cPrim(1603, primRename, 1, "rename"),
+      cPrim(1606, primFileSize, 0, "file size"),
+      cPrim(1607, primIsWritable, 0, "is writable"),
+      cPrim(1608, primSetWritable, 1, "set writable"),
+      cPrim(1609, primExists, 0, "exists"),
+      cPrim(1610, primOpen, 2, "open"),
+      cPrim(1615, primChmod, 1, "chmod"),
+      cPrim(1616, primUmask, 1, "umask"),
+      cPrim(1617, primPermissions, 0, "permissions"),
   };
-  for (auto p : prims) addCPrimitive(p.number, p.function, p.numArgs);
+  addPrimRows(rows, "src/plat/unxFile.cpp");
 }
 
 static void initDirPrims() {
-  addCPrimitive(1602, (const void*)primIsDirectory, 0);
-  addCPrimitive(1604, (const void*)primMakeDirectory, 0);
-  addCPrimitive(1605, (const void*)primCurrentDirectory, 0);
-  addCPrimitive(1690, (const void*)primListDirectory, 0);
+  const PrimRow rows[] = {
+      cPrim(1602, primIsDirectory, 0, "is directory"),
+      cPrim(1604, primMakeDirectory, 0, "make directory"),
+      cPrim(1605, primCurrentDirectory, 0, "current directory"),
+      cPrim(1690, primListDirectory, 0, "list directory"),
+  };
+  addPrimRows(rows, "src/plat/unxFile.cpp");
 }
 
 // Start-up of the Unix descriptor-level groups.

@@ -145,7 +145,10 @@ static oop primIdentifierString(oop) {
 // With -gui or -guilib the library binds now, and a failure ends the start; otherwise the
 // GUI numbers (949 aside, which is the core's) wait for their first use.
 void reserveOrLoadGUIPrimitives() {
-  addCPrimitive(949, reinterpret_cast<const void*>(primIdentifierString), 0);
+  const PrimRow rows[] = {
+      cPrim(949, primIdentifierString, 0, "identifier string"),
+  };
+  addPrimRows(rows, "src/plat/unxLoadGUI.cpp");
   if (!loadGUIOnStartup) {
     const void* lazy = reinterpret_cast<const void*>(lazyGUIPrimitive);
     addVarArgCPrimitiveForRange(700, 710, lazy);

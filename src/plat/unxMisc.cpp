@@ -161,16 +161,19 @@ static oop primLocaleAndCodeset(oop) {
 }
 
 void initMiscPrims() {
-  addCPrimitive(346, (const void*)primLocaleAndCodeset, 0);
-  addCPrimitive(471, (const void*)primLocaleName, 0);
-  addCPrimitive(611, (const void*)primBlockSize, 0);
-  addCPrimitive(612, (const void*)primDescriptor, 0);
-  addCPrimitive(667, (const void*)primLock, 2);
-  addCPrimitive(669, (const void*)primBytesReadable, 0);
-  addCPrimitive(690, (const void*)primEnvironment, 0);
-  addCPrimitive(691, (const void*)primCommandLine, 0);
-  addCPrimitive(692, (const void*)primProcessId, 0);
-  addCPrimitive(699, (const void*)primStartIO, 1);
+  const PrimRow rows[] = {
+      cPrim(346, primLocaleAndCodeset, 0, "locale and codeset"),
+      cPrim(471, primLocaleName, 0, "locale name"),
+      cPrim(611, primBlockSize, 0, "block size"),
+      cPrim(612, primDescriptor, 0, "descriptor"),
+      cPrim(667, primLock, 2, "lock"),
+      cPrim(669, primBytesReadable, 0, "bytes readable"),
+      cPrim(690, primEnvironment, 0, "environment"),
+      cPrim(691, primCommandLine, 0, "command line"),
+      cPrim(692, primProcessId, 0, "process id"),
+      cPrim(699, primStartIO, 1, "start IO"),
+  };
+  addPrimRows(rows, "src/plat/unxMisc.cpp");
 }
 
 // ---- Serial lines ----------------------------------------------------------------------
@@ -236,8 +239,11 @@ static oop primLineControl(oop receiver, oop bits, oop mask, oop sendBreak) {
 }
 
 void initSerialPrims() {
-  addCPrimitive(637, (const void*)primGetLine, 0);
-  addCPrimitive(638, (const void*)primSetLine, 1);
-  addCPrimitive(639, (const void*)primLineControl, 3);
-  addCPrimitive(655, (const void*)primOpenTerminal, 1);
+  const PrimRow rows[] = {
+      cPrim(637, primGetLine, 0, "get line"),
+      cPrim(638, primSetLine, 1, "set line"),
+      cPrim(639, primLineControl, 3, "line control"),
+      cPrim(655, primOpenTerminal, 1, "open terminal"),
+  };
+  addPrimRows(rows, "src/plat/unxMisc.cpp");
 }

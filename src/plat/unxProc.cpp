@@ -426,14 +426,20 @@ static oop primSocketPairOverLoopback(oop) {
 // ---- Registration --------------------------------------------------------------------------
 
 void initIpcPrims() {
-  addCPrimitive(652, (const void*)primSocketPairOverLoopback, 0);
-  addCPrimitive(653, (const void*)primPtyPair, 0);
-  addCPrimitive(654, (const void*)primSocketPairOverLoopback, 0);
-  addCPrimitive(656, (const void*)primPipe, 0);
+  const PrimRow rows[] = {
+      cPrim(652, primSocketPairOverLoopback, 0, "socket pair over loopback"),
+      cPrim(653, primPtyPair, 0, "pty pair"),
+      cPrim(654, primSocketPairOverLoopback, 0, "socket pair over loopback"),
+      cPrim(656, primPipe, 0, "pipe"),
+  };
+  addPrimRows(rows, "src/plat/unxProc.cpp");
 }
 
 void initProcPrims() {
-  addCPrimitive(682, (const void*)primReap, 0);
-  addCPrimitive(683, (const void*)primSendSignal, 1);
-  addCPrimitive(684, (const void*)primStartProgram, 4);
+  const PrimRow rows[] = {
+      cPrim(682, primReap, 0, "reap"),
+      cPrim(683, primSendSignal, 1, "send signal"),
+      cPrim(684, primStartProgram, 4, "start program"),
+  };
+  addPrimRows(rows, "src/plat/unxProc.cpp");
 }

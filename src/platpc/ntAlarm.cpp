@@ -212,7 +212,10 @@ static oop primPumpMessages(oop) {
   return anyRequestsPending() ? commitPrimitiveAndHandleRequests(nilOop()) : nilOop();
 }
 
-void initAlarmPrims() { addCPrimitive(387, (const void*)primPumpMessages, 0); }
+void initAlarmPrims() {
+  const PrimRow rows[] = {cPrim(387, primPumpMessages, 0, "pump messages")};
+  addPrimRows(rows, "src/platpc/ntAlarm.cpp");
+}
 
 // This layer has no profiling timer: a profiler started here collects no samples.
 void pdStartProfileTimer() {}

@@ -1050,39 +1050,42 @@ static oop primPixmapToClipboard(oop receiver) {
 // ---- Registration --------------------------------------------------------------------------
 
 void initCanvases() {
-  addCPrimitive(906, (const void*)primCreateWindow, 6);
-  addCPrimitive(907, (const void*)primSetTrackLimits, 4);
-  addCPrimitive(940, (const void*)primDestroyWindow, 0);
-  addCPrimitive(941, (const void*)primWindowHandle, 0);
-  addCPrimitive(942, (const void*)primWindowGeometry, 0);
-  addCPrimitive(943, (const void*)primMoveWindow, 2);
-  addCPrimitive(944, (const void*)primWindowMessage<VMWM_MAP>, 0);
-  addCPrimitive(946, (const void*)primGdiFlush, 0);
-  addCPrimitive(950, (const void*)primGdiFlush, 0);
-  addCPrimitive(948, (const void*)primWindowMessage<VMWM_UNMAP>, 0);
-  addCPrimitive(952, (const void*)primSetTitle, 2);
-  addCPrimitive(953, (const void*)primRaiseWindow, 0);
-  addCPrimitive(954, (const void*)primLowerWindow, 0);
-  addCPrimitive(955, (const void*)primWindowIds, 0);
-  addCPrimitive(959, (const void*)primSetBackground, 1);
-  addCPrimitive(962, (const void*)primWindowMessage<VMWM_MINIMIZE>, 0);
-  addCPrimitive(963, (const void*)primWindowMessage<VMWM_RESTORE>, 0);
-  addCPrimitive(900, (const void*)primCreatePixmap, 1);
-  addCPrimitive(901, (const void*)primCreateBitmap, 1);
-  addCPrimitive(971, (const void*)primFreePixmap, 0);
-  addCPrimitive(1100, (const void*)primCapturePixmap, 6);
-  addCPrimitive(1101, (const void*)primCapturePixmap, 6);
-  addCPrimitive(1102, (const void*)primCaptureWindow, 6);
-  addCPrimitive(1103, (const void*)primCaptureScreen, 6);
-  addCPrimitive(1104, (const void*)primPaletteBits, 0);
-  addCPrimitive(1105, (const void*)primPixelShape, 0);
-  addCPrimitive(1111, (const void*)primWindowAt, 2);
-  addCPrimitive(1120, (const void*)primSystemColour, 3);
-  addCPrimitive(947, (const void*)primMonitors, 0);
-  addCPrimitive(951, (const void*)primSetIcon, 1);
-  addCPrimitive(1110, (const void*)primSetIconWithMask, 2);
-  addCPrimitive(905, (const void*)primClipboardBitmap, 0);
-  addCPrimitive(776, (const void*)primPixmapToClipboard, 0);
+  const PrimRow rows[] = {
+      cPrim(906, primCreateWindow, 6, "create window"),
+      cPrim(907, primSetTrackLimits, 4, "set track limits"),
+      cPrim(940, primDestroyWindow, 0, "destroy window"),
+      cPrim(941, primWindowHandle, 0, "window handle"),
+      cPrim(942, primWindowGeometry, 0, "window geometry"),
+      cPrim(943, primMoveWindow, 2, "move window"),
+      cPrim(944, primWindowMessage<VMWM_MAP>, 0, "window message"),
+      cPrim(946, primGdiFlush, 0, "gdi flush"),
+      cPrim(950, primGdiFlush, 0, "gdi flush"),
+      cPrim(948, primWindowMessage<VMWM_UNMAP>, 0, "window message"),
+      cPrim(952, primSetTitle, 2, "set title"),
+      cPrim(953, primRaiseWindow, 0, "raise window"),
+      cPrim(954, primLowerWindow, 0, "lower window"),
+      cPrim(955, primWindowIds, 0, "window ids"),
+      cPrim(959, primSetBackground, 1, "set background"),
+      cPrim(962, primWindowMessage<VMWM_MINIMIZE>, 0, "window message"),
+      cPrim(963, primWindowMessage<VMWM_RESTORE>, 0, "window message"),
+      cPrim(900, primCreatePixmap, 1, "create pixmap"),
+      cPrim(901, primCreateBitmap, 1, "create bitmap"),
+      cPrim(971, primFreePixmap, 0, "free pixmap"),
+      cPrim(1100, primCapturePixmap, 6, "capture pixmap"),
+      cPrim(1101, primCapturePixmap, 6, "capture pixmap"),
+      cPrim(1102, primCaptureWindow, 6, "capture window"),
+      cPrim(1103, primCaptureScreen, 6, "capture screen"),
+      cPrim(1104, primPaletteBits, 0, "palette bits"),
+      cPrim(1105, primPixelShape, 0, "pixel shape"),
+      cPrim(1111, primWindowAt, 2, "window at"),
+      cPrim(1120, primSystemColour, 3, "system colour"),
+      cPrim(947, primMonitors, 0, "monitors"),
+      cPrim(951, primSetIcon, 1, "set icon"),
+      cPrim(1110, primSetIconWithMask, 2, "set icon with mask"),
+      cPrim(905, primClipboardBitmap, 0, "clipboard bitmap"),
+      cPrim(776, primPixmapToClipboard, 0, "pixmap to clipboard"),
+  };
+  addPrimRows(rows, "src/platpc/ntCanvas.cpp");
   saveBitsSetting = (qrxOptions & 0x4000000) == 0;
   if (handleRegistryX == 0) initHandleRegistry();
   // The command-window thread starts with the first window: a run that opens none, or has

@@ -85,6 +85,9 @@ static oop primPutClipboardText(oop receiver, oop text, oop selection) {
 }
 
 void initClipboardPrimitives() {
-  addCPrimitive(910, reinterpret_cast<const void*>(primGetClipboardText), 1);
-  addCPrimitive(911, reinterpret_cast<const void*>(primPutClipboardText), 2);
+  const PrimRow rows[] = {
+      cPrim(910, primGetClipboardText, 1, "get clipboard text"),
+      cPrim(911, primPutClipboardText, 2, "put clipboard text"),
+  };
+  addPrimRows(rows, "src/platpc/ntClipboard.cpp");
 }

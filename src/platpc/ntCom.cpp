@@ -516,12 +516,18 @@ extern "C" void comMethodDispatch(const uint8_t* record, const uint64_t* words, 
 }
 
 void initCOMPrimitives() {
-  addCPrimitive(338, reinterpret_cast<const void*>(primRegisterComDescriptorClass), 1);
-  addCPrimitive(339, reinterpret_cast<const void*>(primSetComInterfaceSlot), 1);
-  addVarArgCPrimitive(389, reinterpret_cast<const void*>(primComCallWithArguments));
-  addVarArgCPrimitive(390, reinterpret_cast<const void*>(primComCall));
-  addCPrimitive(487, reinterpret_cast<const void*>(primBuildComObject), 1);
-  addCPrimitive(488, reinterpret_cast<const void*>(primFreeComObject), 1);
+  const PrimRow rows[] = {
+      cPrim(338, primRegisterComDescriptorClass, 1, "register com descriptor class"),
+      cPrim(339, primSetComInterfaceSlot, 1, "set com interface slot"),
+      varArgPrim(389, primComCallWithArguments, "com call with arguments"),
+      varArgPrim(390, primComCall, "com call"),
+      cPrim(487, primBuildComObject, 1, "build com object"),
+      cPrim(488, primFreeComObject, 1, "free com object"),
+  };
+  addPrimRows(rows, "src/platpc/ntCom.cpp");
 }
 
-void initRegisteredArrayPrimitive() { addCPrimitive(489, reinterpret_cast<const void*>(primRegisterArray), 1); }
+void initRegisteredArrayPrimitive() {
+  const PrimRow rows[] = {cPrim(489, primRegisterArray, 1, "register array")};
+  addPrimRows(rows, "src/platpc/ntCom.cpp");
+}

@@ -312,10 +312,13 @@ static bool setVMCursor(HWND) {
 void initCursorPrimitives() {
   setVMCursorHook = setVMCursor;
   systemCursorSize = {GetSystemMetrics(SM_CXCURSOR), GetSystemMetrics(SM_CYCURSOR)};
-  addCPrimitive(904, reinterpret_cast<const void*>(primMakeCursor), 6);
-  addCPrimitive(707, reinterpret_cast<const void*>(primShowCursor), 0);
-  addCPrimitive(708, reinterpret_cast<const void*>(primDestroyCursor), 0);
-  addCPrimitive(744, reinterpret_cast<const void*>(primUseSystemCursors), 1);
-  addCPrimitive(993, reinterpret_cast<const void*>(primPutImage), 2);
-  addCPrimitive(998, reinterpret_cast<const void*>(primPutImageAt), 4);
+  const PrimRow rows[] = {
+      cPrim(904, primMakeCursor, 6, "make cursor"),
+      cPrim(707, primShowCursor, 0, "show cursor"),
+      cPrim(708, primDestroyCursor, 0, "destroy cursor"),
+      cPrim(744, primUseSystemCursors, 1, "use system cursors"),
+      cPrim(993, primPutImage, 2, "put image"),
+      cPrim(998, primPutImageAt, 4, "put image at"),
+  };
+  addPrimRows(rows, "src/platpc/ntCursor.cpp");
 }

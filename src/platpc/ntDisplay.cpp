@@ -307,8 +307,11 @@ void initWindowsGUI() {
   pdTerminateWindow = terminateWindow;
   registerEventNamedObjects();
   if (findRegisteredName(hiDpiRecord.name, strlen(hiDpiRecord.name)) == nullptr) addRegisteredNamedObject(&hiDpiRecord);
-  addCPrimitive(930, (const void*)primResetDisplay, 0);
-  addCPrimitive(996, (const void*)primColourDescription, 0);
+  const PrimRow rows[] = {
+      cPrim(930, primResetDisplay, 0, "reset display"),
+      cPrim(996, primColourDescription, 0, "colour description"),
+  };
+  addPrimRows(rows, "src/platpc/ntDisplay.cpp");
   // The drawing layer, bitmaps and fonts start here, before the canvases.
   initGraphicsContexts();
   initFontPrimitives();
@@ -322,9 +325,12 @@ void initWindowsGUI() {
 void initGUIPrimitives() {
   initInput();
   initClipboardPrimitives();
-  addCPrimitive(912, (const void*)primSetCursorPosition, 1);
-  addCPrimitive(705, (const void*)primBeep, 0);
-  addCPrimitive(960, (const void*)primResetDisplayBytes, 1);
+  const PrimRow rows[] = {
+      cPrim(912, primSetCursorPosition, 1, "set cursor position"),
+      cPrim(705, primBeep, 0, "beep"),
+      cPrim(960, primResetDisplayBytes, 1, "reset display bytes"),
+  };
+  addPrimRows(rows, "src/platpc/ntDisplay.cpp");
   initWindowsGUI();
 }
 

@@ -329,6 +329,9 @@ static oop primErrorName(oop, oop code) {
 }
 
 void initErrorNamePrims() {
-  addCPrimitive(696, (const void*)primErrorClass, 1);
-  addCPrimitive(697, (const void*)primErrorName, 1);
+  const PrimRow rows[] = {
+      cPrim(696, primErrorClass, 1, "error class"),
+      cPrim(697, primErrorName, 1, "error name"),
+  };
+  addPrimRows(rows, "src/platpc/ntErrorNames.cpp");
 }

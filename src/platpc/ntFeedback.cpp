@@ -461,6 +461,9 @@ static RegisteredNamedObject layeredFeedbackName = {
 void initFeedbackPrimitives() {
   if (findRegisteredName(layeredFeedbackName.name, strlen(layeredFeedbackName.name)) == nullptr)
     addRegisteredNamedObject(&layeredFeedbackName);
-  addCPrimitive(935, reinterpret_cast<const void*>(primDragShape), 14);
-  addCPrimitive(936, reinterpret_cast<const void*>(primDragRectangle), 15);
+  const PrimRow rows[] = {
+      cPrim(935, primDragShape, 14, "drag shape"),
+      cPrim(936, primDragRectangle, 15, "drag rectangle"),
+  };
+  addPrimRows(rows, "src/platpc/ntFeedback.cpp");
 }

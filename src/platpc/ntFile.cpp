@@ -303,17 +303,24 @@ static oop primOSHandle(oop receiver) {
 
 static void initChannelPrims() {
   createSemaphoreTable();
-  const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
-      {611, (const void*)primBlockSize, 0}, {612, (const void*)primOSHandle, 0},
-      {651, (const void*)primClose, 0},     {660, (const void*)primRead, 3},
-      {661, (const void*)primWrite, 3},     {662, (const void*)primSeek, 1},
-      {664, (const void*)primTruncate, 1},  {665, (const void*)primFlush, 0},
-      {666, (const void*)primChannelSize, 0}, {667, (const void*)primLock, 2},
-      {669, (const void*)primAvailable, 0}, {679, (const void*)primRead, 3},
-      {680, (const void*)primWrite, 3},     {740, (const void*)primStandardHandle, 1},
-      {1610, (const void*)primOpen, 2},
+  const PrimRow rows[] = {
+      cPrim(611, primBlockSize, 0, "block size"),
+      cPrim(612, primOSHandle, 0, "OS handle"),
+      cPrim(651, primClose, 0, "close"),
+      cPrim(660, primRead, 3, "read"),
+      cPrim(661, primWrite, 3, "write"),
+      cPrim(662, primSeek, 1, "seek"),
+      cPrim(664, primTruncate, 1, "truncate"),
+      cPrim(665, primFlush, 0, "flush"),
+      cPrim(666, primChannelSize, 0, "channel size"),
+      cPrim(667, primLock, 2, "lock"),
+      cPrim(669, primAvailable, 0, "available"),
+      cPrim(679, primRead, 3, "read"),
+      cPrim(680, primWrite, 3, "write"),
+      cPrim(740, primStandardHandle, 1, "standard handle"),
+      cPrim(1610, primOpen, 2, "open"),
   };
-  for (auto p : prims) addCPrimitive(p.number, p.function, p.numArgs);
+  addPrimRows(rows, "src/platpc/ntFile.cpp");
 }
 
 // Start-up of the Windows I/O groups: channels, then the path and platform primitives,

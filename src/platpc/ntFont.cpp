@@ -1094,20 +1094,23 @@ static oop primDrawComplexText(oop receiver, oop string, oop leftToRight, oop po
 }
 
 void initFontPrimitives() {
-  addCPrimitive(908, reinterpret_cast<const void*>(primCreateFont), 1);
-  addCPrimitive(916, reinterpret_cast<const void*>(primCharWidths), 2);
-  addCPrimitive(981, reinterpret_cast<const void*>(primCaretX), 3);
-  addCPrimitive(982, reinterpret_cast<const void*>(primIndexAtX), 3);
-  addCPrimitive(983, reinterpret_cast<const void*>(primBreakLines), 4);
-  addCPrimitive(984, reinterpret_cast<const void*>(primDrawComplexText), 3);
-  addCPrimitive(957, reinterpret_cast<const void*>(primDrawText), 5);
-  addCPrimitive(973, reinterpret_cast<const void*>(primTextExtent16), 3);
-  addCPrimitive(974, reinterpret_cast<const void*>(primTextExtent), 4);
-  addCPrimitive(975, reinterpret_cast<const void*>(primDrawText16), 4);
-  addCPrimitive(976, reinterpret_cast<const void*>(primDrawChar), 2);
-  addCPrimitive(977, reinterpret_cast<const void*>(primListFonts), 0);
-  addCPrimitive(980, reinterpret_cast<const void*>(primDeleteFont), 0);
-  addCPrimitive(1220, reinterpret_cast<const void*>(primDrawText), 5);
-  addCPrimitive(1221, reinterpret_cast<const void*>(primDrawChar), 2);
-  addCPrimitive(1223, reinterpret_cast<const void*>(primDrawText16), 4);
+  const PrimRow rows[] = {
+      cPrim(908, primCreateFont, 1, "create font"),
+      cPrim(916, primCharWidths, 2, "char widths"),
+      cPrim(981, primCaretX, 3, "caret x"),
+      cPrim(982, primIndexAtX, 3, "index at x"),
+      cPrim(983, primBreakLines, 4, "break lines"),
+      cPrim(984, primDrawComplexText, 3, "draw complex text"),
+      cPrim(957, primDrawText, 5, "draw text"),
+      cPrim(973, primTextExtent16, 3, "text extent16"),
+      cPrim(974, primTextExtent, 4, "text extent"),
+      cPrim(975, primDrawText16, 4, "draw text16"),
+      cPrim(976, primDrawChar, 2, "draw char"),
+      cPrim(977, primListFonts, 0, "list fonts"),
+      cPrim(980, primDeleteFont, 0, "delete font"),
+      cPrim(1220, primDrawText, 5, "draw text"),
+      cPrim(1221, primDrawChar, 2, "draw char"),
+      cPrim(1223, primDrawText16, 4, "draw text16"),
+  };
+  addPrimRows(rows, "src/platpc/ntFont.cpp");
 }

@@ -792,16 +792,26 @@ void initGraphicsContexts() {
   nullPen = HPEN(GetStockObject(NULL_PEN));
   if (sharedPen == nullptr) sharedPen = CreatePen(PS_SOLID, 1, 0);
   if (sharedMemoryDC == nullptr) sharedMemoryDC = CreateCompatibleDC(nullptr);
-  addCPrimitive(949, reinterpret_cast<const void*>(primWindowSystemName), 0);
-  const void* routines[] = {reinterpret_cast<const void*>(primLine), reinterpret_cast<const void*>(primPolyline),
-                            reinterpret_cast<const void*>(primPolygon), reinterpret_cast<const void*>(primFillRectangle),
-                            reinterpret_cast<const void*>(primRectangle), reinterpret_cast<const void*>(primArc),
-                            reinterpret_cast<const void*>(primWedge), reinterpret_cast<const void*>(primMask)};
-  const uint64_t counts[] = {2, 2, 2, 2, 2, 4, 4, 2};
-  for (uint32_t i = 0; i < 8; i++) {
-    addCPrimitive(985 + i, routines[i], counts[i]);
-    addCPrimitive(1225 + i, routines[i], counts[i]);
-  }
-  addCPrimitive(994, reinterpret_cast<const void*>(primCopyArea), 4);
-  addCPrimitive(995, reinterpret_cast<const void*>(primCopyMasked), 4);
+  const PrimRow rows[] = {
+      cPrim(949, primWindowSystemName, 0, "window system name"),
+      cPrim(985, primLine, 2, "line"),
+      cPrim(986, primPolyline, 2, "polyline"),
+      cPrim(987, primPolygon, 2, "polygon"),
+      cPrim(988, primFillRectangle, 2, "fill rectangle"),
+      cPrim(989, primRectangle, 2, "rectangle"),
+      cPrim(990, primArc, 4, "arc"),
+      cPrim(991, primWedge, 4, "wedge"),
+      cPrim(992, primMask, 2, "mask"),
+      cPrim(1225, primLine, 2, "line, second number"),
+      cPrim(1226, primPolyline, 2, "polyline, second number"),
+      cPrim(1227, primPolygon, 2, "polygon, second number"),
+      cPrim(1228, primFillRectangle, 2, "fill rectangle, second number"),
+      cPrim(1229, primRectangle, 2, "rectangle, second number"),
+      cPrim(1230, primArc, 4, "arc, second number"),
+      cPrim(1231, primWedge, 4, "wedge, second number"),
+      cPrim(1232, primMask, 2, "mask, second number"),
+      cPrim(994, primCopyArea, 4, "copy area"),
+      cPrim(995, primCopyMasked, 4, "copy masked"),
+  };
+  addPrimRows(rows, "src/platpc/ntGraphics.cpp");
 }

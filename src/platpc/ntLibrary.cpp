@@ -79,7 +79,10 @@ static oop primLookup(oop, oop symbol, oop handle) {
 }
 
 void initDynamicLoadPrimitives() {
-  addCPrimitive(330, (const void*)primLoadLibrary, 1);
-  addCPrimitive(331, (const void*)primFreeLibrary, 1);
-  addCPrimitive(332, (const void*)primLookup, 2);
+  const PrimRow rows[] = {
+      cPrim(330, primLoadLibrary, 1, "load library"),
+      cPrim(331, primFreeLibrary, 1, "free library"),
+      cPrim(332, primLookup, 2, "lookup"),
+  };
+  addPrimRows(rows, "src/platpc/ntLibrary.cpp");
 }

@@ -287,16 +287,23 @@ static oop primDrives(oop) {
 }
 
 void initPathPrims() {
-  const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
-      {1600, (const void*)primFileTimes, 0},    {1601, (const void*)primRemove, 0},
-      {1602, (const void*)primIsDirectory, 0},  {1603, (const void*)primRename, 1},
-      {1604, (const void*)primMakeDirectory, 0}, {1605, (const void*)primCurrentDirectory, 0},
-      {1606, (const void*)primFileSize, 0},     {1607, (const void*)primIsWritable, 0},
-      {1608, (const void*)primSetWritable, 1},  {1609, (const void*)primExists, 0},
-      {1620, (const void*)primVolumeName, 1},   {1621, (const void*)primDrives, 0},
-      {1622, (const void*)primVolumeInfo, 1},   {1690, (const void*)primListDirectory, 0},
+  const PrimRow rows[] = {
+      cPrim(1600, primFileTimes, 0, "file times"),
+      cPrim(1601, primRemove, 0, "remove"),
+      cPrim(1602, primIsDirectory, 0, "is directory"),
+      cPrim(1603, primRename, 1, "rename"),
+      cPrim(1604, primMakeDirectory, 0, "make directory"),
+      cPrim(1605, primCurrentDirectory, 0, "current directory"),
+      cPrim(1606, primFileSize, 0, "file size"),
+      cPrim(1607, primIsWritable, 0, "is writable"),
+      cPrim(1608, primSetWritable, 1, "set writable"),
+      cPrim(1609, primExists, 0, "exists"),
+      cPrim(1620, primVolumeName, 1, "volume name"),
+      cPrim(1621, primDrives, 0, "drives"),
+      cPrim(1622, primVolumeInfo, 1, "volume info"),
+      cPrim(1690, primListDirectory, 0, "list directory"),
   };
-  for (auto p : prims) addCPrimitive(p.number, p.function, p.numArgs);
+  addPrimRows(rows, "src/platpc/ntPath.cpp");
 }
 
 // ---- Platform primitives -------------------------------------------------------------------
@@ -360,12 +367,15 @@ static oop primByteStrings(oop) {
 }
 
 void initPlatformInfoPrims() {
-  const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
-      {346, (const void*)primLocale, 0},      {471, (const void*)primLanguage, 0},
-      {472, (const void*)primByteStrings, 0}, {690, (const void*)primEnvironment, 0},
-      {691, (const void*)primCommandLine, 0}, {692, (const void*)primProcessId, 0},
-      {699, (const void*)primPlatformName, 1},
+  const PrimRow rows[] = {
+      cPrim(346, primLocale, 0, "locale"),
+      cPrim(471, primLanguage, 0, "language"),
+      cPrim(472, primByteStrings, 0, "byte strings"),
+      cPrim(690, primEnvironment, 0, "environment"),
+      cPrim(691, primCommandLine, 0, "command line"),
+      cPrim(692, primProcessId, 0, "process id"),
+      cPrim(699, primPlatformName, 1, "platform name"),
   };
-  for (auto p : prims) addCPrimitive(p.number, p.function, p.numArgs);
+  addPrimRows(rows, "src/platpc/ntPath.cpp");
   initAlarmPrims();
 }

@@ -582,25 +582,28 @@ static oop primPrintTextFile(oop receiver) {
 }
 
 void initPrinterPrimitives() {
-  addCPrimitive(1200, reinterpret_cast<const void*>(primOpenPrinter), 0);
-  addCPrimitive(1201, reinterpret_cast<const void*>(primPrinterFonts), 0);
-  addCPrimitive(1203, reinterpret_cast<const void*>(primReleasePrinter), 0);
-  addCPrimitive(1204, reinterpret_cast<const void*>(primPrinterMetrics), 0);
-  addCPrimitive(1205, reinterpret_cast<const void*>(primPrinterName), 0);
-  addCPrimitive(1206, reinterpret_cast<const void*>(primPrinterDepth), 0);
-  addCPrimitive(1207, reinterpret_cast<const void*>(primPrinterPlanes), 0);
-  addCPrimitive(1208, reinterpret_cast<const void*>(primSetPaperSize), 1);
-  addCPrimitive(1209, reinterpret_cast<const void*>(primSetOrientation), 1);
-  addCPrimitive(1210, reinterpret_cast<const void*>(primStartDocument), 1);
-  addCPrimitive(1211, reinterpret_cast<const void*>(primEndPageAndDocument), 0);
-  addCPrimitive(1212, reinterpret_cast<const void*>(primNextPage), 0);
-  addCPrimitive(1213, reinterpret_cast<const void*>(primPassThrough), 1);
-  addCPrimitive(1214, reinterpret_cast<const void*>(primPrinterFont), 1);
-  addCPrimitive(1216, reinterpret_cast<const void*>(primStartPage), 0);
-  addCPrimitive(1217, reinterpret_cast<const void*>(primEndPage), 0);
-  addCPrimitive(1218, reinterpret_cast<const void*>(primEndDocument), 0);
-  addCPrimitive(1233, reinterpret_cast<const void*>(primPrintBitmap), 2);
-  addCPrimitive(1234, reinterpret_cast<const void*>(primPrintBitmapInColours), 4);
-  addCPrimitive(1611, reinterpret_cast<const void*>(primPrintPostScriptFile), 0);
-  addCPrimitive(1612, reinterpret_cast<const void*>(primPrintTextFile), 0);
+  const PrimRow rows[] = {
+      cPrim(1200, primOpenPrinter, 0, "open printer"),
+      cPrim(1201, primPrinterFonts, 0, "printer fonts"),
+      cPrim(1203, primReleasePrinter, 0, "release printer"),
+      cPrim(1204, primPrinterMetrics, 0, "printer metrics"),
+      cPrim(1205, primPrinterName, 0, "printer name"),
+      cPrim(1206, primPrinterDepth, 0, "printer depth"),
+      cPrim(1207, primPrinterPlanes, 0, "printer planes"),
+      cPrim(1208, primSetPaperSize, 1, "set paper size"),
+      cPrim(1209, primSetOrientation, 1, "set orientation"),
+      cPrim(1210, primStartDocument, 1, "start document"),
+      cPrim(1211, primEndPageAndDocument, 0, "end page and document"),
+      cPrim(1212, primNextPage, 0, "next page"),
+      cPrim(1213, primPassThrough, 1, "pass through"),
+      cPrim(1214, primPrinterFont, 1, "printer font"),
+      cPrim(1216, primStartPage, 0, "start page"),
+      cPrim(1217, primEndPage, 0, "end page"),
+      cPrim(1218, primEndDocument, 0, "end document"),
+      cPrim(1233, primPrintBitmap, 2, "print bitmap"),
+      cPrim(1234, primPrintBitmapInColours, 4, "print bitmap in colours"),
+      cPrim(1611, primPrintPostScriptFile, 0, "print post script file"),
+      cPrim(1612, primPrintTextFile, 0, "print text file"),
+  };
+  addPrimRows(rows, "src/platpc/ntPrint.cpp");
 }

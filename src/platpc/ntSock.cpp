@@ -759,20 +759,33 @@ static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop fla
 void initSockPrims() {
   traceSockets = tracing(traceEventsBit) ? 1 : 0;
   sa_classX = -1;
-  const struct { uint32_t number; const void* function; uint8_t numArgs; } prims[] = {
-      {630, (const void*)primSetOption, 3},     {631, (const void*)primGetOption, 2},
-      {632, (const void*)primSocketName, 0},    {633, (const void*)primPeerName, 0},
-      {634, (const void*)primAtMark, 0},        {640, (const void*)primHostAddress, 1},
-      {642, (const void*)primProtocolNumber, 1}, {643, (const void*)primServicePort, 1},
-      {1644, (const void*)primAddressInfo, 3},  {1645, (const void*)primNameInfo, 3},
-      {645, (const void*)primHostName, 1},      {647, (const void*)primProtocolName, 1},
-      {648, (const void*)primServiceName, 1},   {649, (const void*)primLocalHostName, 0},
-      {668, (const void*)primReadiness, 2},     {671, (const void*)primAccept, 0},
-      {672, (const void*)primBind, 1},          {673, (const void*)primListen, 1},
-      {674, (const void*)primConnect, 1},       {675, (const void*)primReceiveFrom, 5},
-      {676, (const void*)primSendTo, 5},        {677, (const void*)primShutdown, 1},
-      {678, (const void*)primClose, 0},         {685, (const void*)primReadiness, 2},
-      {686, (const void*)primSocket, 3},        {698, (const void*)primStartSockets, 1},
+  const PrimRow rows[] = {
+      cPrim(630, primSetOption, 3, "set option"),
+      cPrim(631, primGetOption, 2, "get option"),
+      cPrim(632, primSocketName, 0, "socket name"),
+      cPrim(633, primPeerName, 0, "peer name"),
+      cPrim(634, primAtMark, 0, "at mark"),
+      cPrim(640, primHostAddress, 1, "host address"),
+      cPrim(642, primProtocolNumber, 1, "protocol number"),
+      cPrim(643, primServicePort, 1, "service port"),
+      cPrim(1644, primAddressInfo, 3, "address info"),
+      cPrim(1645, primNameInfo, 3, "name info"),
+      cPrim(645, primHostName, 1, "host name"),
+      cPrim(647, primProtocolName, 1, "protocol name"),
+      cPrim(648, primServiceName, 1, "service name"),
+      cPrim(649, primLocalHostName, 0, "local host name"),
+      cPrim(668, primReadiness, 2, "readiness"),
+      cPrim(671, primAccept, 0, "accept"),
+      cPrim(672, primBind, 1, "bind"),
+      cPrim(673, primListen, 1, "listen"),
+      cPrim(674, primConnect, 1, "connect"),
+      cPrim(675, primReceiveFrom, 5, "receive from"),
+      cPrim(676, primSendTo, 5, "send to"),
+      cPrim(677, primShutdown, 1, "shutdown"),
+      cPrim(678, primClose, 0, "close"),
+      cPrim(685, primReadiness, 2, "readiness"),
+      cPrim(686, primSocket, 3, "socket"),
+      cPrim(698, primStartSockets, 1, "start sockets"),
   };
-  for (auto p : prims) addCPrimitive(p.number, p.function, p.numArgs);
+  addPrimRows(rows, "src/platpc/ntSock.cpp");
 }

@@ -181,15 +181,30 @@ static oop primShiftLarge(oop r, oop a) {
 
 // ---- registration ---------------------------------------------------------------------
 
-#define ARITHMETIC_PRIMS(X)                                                                   \
-  X(1, primAdd) X(2, primSubtract) X(3, primLess) X(4, primGreater) X(5, primLessOrEqual)     \
-  X(6, primGreaterOrEqual) X(7, primEqual) X(8, primNotEqual) X(9, primMultiply)              \
-  X(10, primDivideExact) X(11, primModulo) X(12, primDivideFloored) X(13, primDivideTruncated) \
-  X(14, primAnd) X(15, primOr) X(16, primXor) X(17, primShift) X(18, primMakePair)            \
-  X(55, primAddLarge) X(56, primSubtractLarge) X(57, primMultiply) X(58, primShiftLarge)
-
 void initArithmeticPrims() {
-#define REGISTER(number, function) addCPrimitive(number, reinterpret_cast<const void*>(function), 1);
-  ARITHMETIC_PRIMS(REGISTER)
-#undef REGISTER
+  const PrimRow rows[] = {
+      cPrim(1, primAdd, 1, "add"),
+      cPrim(2, primSubtract, 1, "subtract"),
+      cPrim(3, primLess, 1, "less than"),
+      cPrim(4, primGreater, 1, "greater than"),
+      cPrim(5, primLessOrEqual, 1, "less or equal"),
+      cPrim(6, primGreaterOrEqual, 1, "greater or equal"),
+      cPrim(7, primEqual, 1, "equal"),
+      cPrim(8, primNotEqual, 1, "not equal"),
+      cPrim(9, primMultiply, 1, "multiply"),
+      cPrim(10, primDivideExact, 1, "exact divide"),
+      cPrim(11, primModulo, 1, "modulo"),
+      cPrim(12, primDivideFloored, 1, "floored divide"),
+      cPrim(13, primDivideTruncated, 1, "truncated divide"),
+      cPrim(14, primAnd, 1, "bit and"),
+      cPrim(15, primOr, 1, "bit or"),
+      cPrim(16, primXor, 1, "bit xor"),
+      cPrim(17, primShift, 1, "bit shift"),
+      cPrim(18, primMakePair, 1, "make point"),
+      cPrim(55, primAddLarge, 1, "add, large answer"),
+      cPrim(56, primSubtractLarge, 1, "subtract, large answer"),
+      cPrim(57, primMultiply, 1, "multiply, large answer"),
+      cPrim(58, primShiftLarge, 1, "bit shift, large answer"),
+  };
+  addPrimRows(rows, "src/prim/prArithmetic.cpp");
 }

@@ -224,6 +224,9 @@ static oop primTileBits(oop dest, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6
 }
 
 void initBitBltPrimitives() {
-  addCPrimitive(933, reinterpret_cast<const void*>(primCopyBits), bltArgCount);
-  addCPrimitive(934, reinterpret_cast<const void*>(primTileBits), bltArgCount);
+  const PrimRow rows[] = {
+      cPrim(933, primCopyBits, bltArgCount, "copy bits"),
+      cPrim(934, primTileBits, bltArgCount, "tile bits"),
+  };
+  addPrimRows(rows, "src/prim/prBitBlt.cpp");
 }

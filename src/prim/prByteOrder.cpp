@@ -202,6 +202,9 @@ static oop primScanCharactersInPages(oop scanner, oop start, oop stop, oop sourc
 }
 
 void initScanCharPrimitives() {
-  addCPrimitive(956, reinterpret_cast<const void*>(primScanCharacters), 5);
-  addCPrimitive(972, reinterpret_cast<const void*>(primScanCharactersInPages), 6);
+  const PrimRow rows[] = {
+      cPrim(956, primScanCharacters, 5, "scan characters"),
+      cPrim(972, primScanCharactersInPages, 6, "scan characters in pages"),
+  };
+  addPrimRows(rows, "src/prim/prByteOrder.cpp");
 }

@@ -429,30 +429,26 @@ static oop primIndexOfStride(oop receiver, oop value, oop stride) {
 
 void initCSupportPrimitives() {
   initCKindSizes();
-  static const struct {
-    uint32_t number;
-    const void* function;
-    uint8_t numArgs;
-  } rows[] = {
-      {392, reinterpret_cast<const void*>(primFree), 2},
-      {393, reinterpret_cast<const void*>(primCalloc), 2},
-      {396, reinterpret_cast<const void*>(primKindBits), 1},
-      {397, reinterpret_cast<const void*>(primMalloc), 2},
-      {398, reinterpret_cast<const void*>(primCopyFromC), 6},
-      {399, reinterpret_cast<const void*>(primCopyToC), 6},
-      {335, reinterpret_cast<const void*>(primCString), 2},
-      {382, reinterpret_cast<const void*>(primWideCString), 2},
-      {384, reinterpret_cast<const void*>(primBytesToString), 0},
-      {385, reinterpret_cast<const void*>(primUnitsToString), 0},
-      {480, reinterpret_cast<const void*>(primFieldAt), 3},
-      {481, reinterpret_cast<const void*>(primFieldAtPut), 4},
-      {482, reinterpret_cast<const void*>(primValueAt), 5},
-      {483, reinterpret_cast<const void*>(primValueAtPut), 4},
-      {484, reinterpret_cast<const void*>(primCompositeAt), 2},
-      {485, reinterpret_cast<const void*>(primCompositeAtPut), 3},
-      {486, reinterpret_cast<const void*>(primIndexOfStride), 2},
-      {490, reinterpret_cast<const void*>(primElementAt), 6},
-      {491, reinterpret_cast<const void*>(primElementAtPut), 5},
+  const PrimRow rows[] = {
+      cPrim(392, primFree, 2, "free"),
+      cPrim(393, primCalloc, 2, "calloc"),
+      cPrim(396, primKindBits, 1, "kind bits"),
+      cPrim(397, primMalloc, 2, "malloc"),
+      cPrim(398, primCopyFromC, 6, "copy from c"),
+      cPrim(399, primCopyToC, 6, "copy to c"),
+      cPrim(335, primCString, 2, "c string"),
+      cPrim(382, primWideCString, 2, "wide c string"),
+      cPrim(384, primBytesToString, 0, "bytes to string"),
+      cPrim(385, primUnitsToString, 0, "units to string"),
+      cPrim(480, primFieldAt, 3, "field at"),
+      cPrim(481, primFieldAtPut, 4, "field at put"),
+      cPrim(482, primValueAt, 5, "value at"),
+      cPrim(483, primValueAtPut, 4, "value at put"),
+      cPrim(484, primCompositeAt, 2, "composite at"),
+      cPrim(485, primCompositeAtPut, 3, "composite at put"),
+      cPrim(486, primIndexOfStride, 2, "index of stride"),
+      cPrim(490, primElementAt, 6, "element at"),
+      cPrim(491, primElementAtPut, 5, "element at put"),
   };
-  for (const auto& r : rows) addCPrimitive(r.number, r.function, r.numArgs);
+  addPrimRows(rows, "src/prim/prCSupport.cpp");
 }

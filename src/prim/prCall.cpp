@@ -326,12 +326,15 @@ void initCPrimitives() {
   for (RegisteredNamedObject& r : callNamedObjects)
     if (findRegisteredName(r.name, strlen(r.name)) == nullptr) addRegisteredNamedObject(&r);
   initCSupportPrimitives();
-  addCPrimitive(334, reinterpret_cast<const void*>(primSetExternalMethodOffset), 3);
-  addCPrimitive(336, reinterpret_cast<const void*>(primRegisterCClasses), 1);
-  addCPrimitive(337, reinterpret_cast<const void*>(primCallC), 8);
-  addVarArgCPrimitive(375, reinterpret_cast<const void*>(primUserPrimitiveVector));
-  addVarArgCPrimitive(394, reinterpret_cast<const void*>(primUserPrimitive));
-  addVarArgCPrimitive(395, reinterpret_cast<const void*>(primCallExternalMethod));
+  const PrimRow rows[] = {
+      cPrim(334, primSetExternalMethodOffset, 3, "set external method offset"),
+      cPrim(336, primRegisterCClasses, 1, "register c classes"),
+      cPrim(337, primCallC, 8, "call c"),
+      varArgPrim(375, primUserPrimitiveVector, "user primitive vector"),
+      varArgPrim(394, primUserPrimitive, "user primitive"),
+      varArgPrim(395, primCallExternalMethod, "call external method"),
+  };
+  addPrimRows(rows, "src/prim/prCall.cpp");
 }
 
 // ---- What both platforms' call-outs share ----------------------------------------------------

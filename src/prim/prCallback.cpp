@@ -70,9 +70,13 @@ static oop primServeCallbacks(oop) {
 }
 
 void initCallbackPrimitives() {
-  addCPrimitive(387, reinterpret_cast<const void*>(primServeCallbacks), 0);
-  addCPrimitive(388, reinterpret_cast<const void*>(primThunkDestroy), 2);
-  addCPrimitive(391, reinterpret_cast<const void*>(primThunkCreate), 4);
+  const PrimRow rows[] = {
+      // takes over the Windows layer's 387, which its platform sets registered earlier
+      cPrim(387, primServeCallbacks, 0, "serve callbacks", primRowReplaces),
+      cPrim(388, primThunkDestroy, 2, "thunk destroy"),
+      cPrim(391, primThunkCreate, 4, "thunk create"),
+  };
+  addPrimRows(rows, "src/prim/prCallback.cpp");
 }
 
 // ---- Faults inside C calls ---------------------------------------------------------------

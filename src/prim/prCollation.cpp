@@ -388,8 +388,11 @@ void releaseDecompositionBuffer() {
 }
 
 void initStringPrims() {
-  addCPrimitive(414, reinterpret_cast<const void*>(primTwoByteReplace), 4);
-  addCPrimitive(1710, reinterpret_cast<const void*>(p1710), 1);
-  addCPrimitive(1711, reinterpret_cast<const void*>(p1711), 2);
-  addCPrimitive(1712, reinterpret_cast<const void*>(p1712), 3);
+  const PrimRow rows[] = {
+      cPrim(414, primTwoByteReplace, 4, "two byte replace"),
+      cPrim(1710, p1710, 1, "collation test of a string"),
+      cPrim(1711, p1711, 2, "collation decomposition"),
+      cPrim(1712, p1712, 3, "collation compare"),
+  };
+  addPrimRows(rows, "src/prim/prCollation.cpp");
 }

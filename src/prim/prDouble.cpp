@@ -113,44 +113,40 @@ static oop primSmallDoubleBox(oop receiver) {
   return box != 0 ? box : floatFail(0);
 }
 
-static const FloatPrimEntry doublePrims[] = {
-    FLOAT_PRIM0(849, primSmallDoubleBox),
-    FLOAT_PRIM1(560, primAsDouble),
-    FLOAT_PRIM1(561, (floatBinary<BoxedDouble, floatOpAdd>)),
-    FLOAT_PRIM1(562, (floatBinary<BoxedDouble, floatOpSubtract>)),
-    FLOAT_PRIM1(563, (floatBinary<BoxedDouble, floatOpLess>)),
-    FLOAT_PRIM1(564, (floatBinary<BoxedDouble, floatOpGreater>)),
-    FLOAT_PRIM1(565, (floatBinary<BoxedDouble, floatOpLessEqual>)),
-    FLOAT_PRIM1(566, (floatBinary<BoxedDouble, floatOpGreaterEqual>)),
-    FLOAT_PRIM1(567, (floatBinary<BoxedDouble, floatOpEqual>)),
-    FLOAT_PRIM1(568, (floatBinary<BoxedDouble, floatOpNotEqual>)),
-    FLOAT_PRIM1(569, (floatBinary<BoxedDouble, floatOpMultiply>)),
-    FLOAT_PRIM1(570, (floatBinary<BoxedDouble, floatOpDivide>)),
-    FLOAT_PRIM0(571, floatTruncated<BoxedDouble>),
-    FLOAT_PRIM0(572, floatFractionPart<BoxedDouble>),
-    FLOAT_PRIM0(573, floatExponent<BoxedDouble>),
-    FLOAT_PRIM1(574, floatTimesTwoPower<BoxedDouble>),
-    FLOAT_PRIM0(575, floatRounded<BoxedDouble>),
-    FLOAT_PRIM0(576, (floatUnary<BoxedDouble, sineOf<double>>)),
-    FLOAT_PRIM0(577, (floatUnary<BoxedDouble, cosineOf<double>>)),
-    FLOAT_PRIM0(578, (floatUnary<BoxedDouble, tangentOf<double>>)),
-    FLOAT_PRIM0(579, (floatUnary<BoxedDouble, arcSineOf<double>>)),
-    FLOAT_PRIM0(580, (floatUnary<BoxedDouble, arcCosineOf<double>>)),
-    FLOAT_PRIM0(581, (floatUnary<BoxedDouble, arcTangentOf<double>>)),
-    FLOAT_PRIM0(582, (floatUnary<BoxedDouble, squareRootOf<double>>)),
-    FLOAT_PRIM0(583, (floatUnary<BoxedDouble, logarithmOf<double>>)),
-    FLOAT_PRIM0(584, (floatUnary<BoxedDouble, exponentialOf<double>>)),
-    FLOAT_PRIM1(585, floatPower<BoxedDouble>),
-    FLOAT_PRIM0(587, floatFloorLog10<BoxedDouble>),
-    FLOAT_PRIM0(588, floatAsFloat<BoxedDouble>),
-    FLOAT_PRIM0(589, primSmallIntegerAsDouble),
+static const PrimRow doublePrims[] = {
+    FLOAT_PRIM0(849, primSmallDoubleBox, "SmallDouble as boxed Double"),
+    FLOAT_PRIM1(560, primAsDouble, "as Double"),
+    FLOAT_PRIM1(561, (floatBinary<BoxedDouble, floatOpAdd>), "Double add"),
+    FLOAT_PRIM1(562, (floatBinary<BoxedDouble, floatOpSubtract>), "Double subtract"),
+    FLOAT_PRIM1(563, (floatBinary<BoxedDouble, floatOpLess>), "Double less than"),
+    FLOAT_PRIM1(564, (floatBinary<BoxedDouble, floatOpGreater>), "Double greater than"),
+    FLOAT_PRIM1(565, (floatBinary<BoxedDouble, floatOpLessEqual>), "Double less or equal"),
+    FLOAT_PRIM1(566, (floatBinary<BoxedDouble, floatOpGreaterEqual>), "Double greater or equal"),
+    FLOAT_PRIM1(567, (floatBinary<BoxedDouble, floatOpEqual>), "Double equal"),
+    FLOAT_PRIM1(568, (floatBinary<BoxedDouble, floatOpNotEqual>), "Double not equal"),
+    FLOAT_PRIM1(569, (floatBinary<BoxedDouble, floatOpMultiply>), "Double multiply"),
+    FLOAT_PRIM1(570, (floatBinary<BoxedDouble, floatOpDivide>), "Double divide"),
+    FLOAT_PRIM0(571, floatTruncated<BoxedDouble>, "Double truncated"),
+    FLOAT_PRIM0(572, floatFractionPart<BoxedDouble>, "Double fraction part"),
+    FLOAT_PRIM0(573, floatExponent<BoxedDouble>, "Double exponent"),
+    FLOAT_PRIM1(574, floatTimesTwoPower<BoxedDouble>, "Double times two power"),
+    FLOAT_PRIM0(575, floatRounded<BoxedDouble>, "Double rounded"),
+    FLOAT_PRIM0(576, (floatUnary<BoxedDouble, sineOf<double>>), "Double sine"),
+    FLOAT_PRIM0(577, (floatUnary<BoxedDouble, cosineOf<double>>), "Double cosine"),
+    FLOAT_PRIM0(578, (floatUnary<BoxedDouble, tangentOf<double>>), "Double tangent"),
+    FLOAT_PRIM0(579, (floatUnary<BoxedDouble, arcSineOf<double>>), "Double arc sine"),
+    FLOAT_PRIM0(580, (floatUnary<BoxedDouble, arcCosineOf<double>>), "Double arc cosine"),
+    FLOAT_PRIM0(581, (floatUnary<BoxedDouble, arcTangentOf<double>>), "Double arc tangent"),
+    FLOAT_PRIM0(582, (floatUnary<BoxedDouble, squareRootOf<double>>), "Double square root"),
+    FLOAT_PRIM0(583, (floatUnary<BoxedDouble, logarithmOf<double>>), "Double natural logarithm"),
+    FLOAT_PRIM0(584, (floatUnary<BoxedDouble, exponentialOf<double>>), "Double exponential"),
+    FLOAT_PRIM1(585, floatPower<BoxedDouble>, "Double raised to"),
+    FLOAT_PRIM0(587, floatFloorLog10<BoxedDouble>, "Double floor of log 10"),
+    FLOAT_PRIM0(588, floatAsFloat<BoxedDouble>, "Double as Float"),
+    FLOAT_PRIM0(589, primSmallIntegerAsDouble, "SmallInteger as Double"),
 };
-
-void addFloatPrims(const FloatPrimEntry* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) addCPrimitive(rows[i].number, rows[i].function, rows[i].numArgs);
-}
 
 void initDoublePrims() {
   initSmallDoublePrims();
-  addFloatPrims(doublePrims, sizeof doublePrims / sizeof doublePrims[0]);
+  addPrimRows(doublePrims, "src/prim/prDouble.cpp");
 }

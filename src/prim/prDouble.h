@@ -209,15 +209,9 @@ oop floatAsFloat(oop receiver) {
   return box != 0 ? box : floatFail(0);
 }
 
-// One row of a float primitive set's registration table, and the rows' two forms.
-struct FloatPrimEntry {
-  uint32_t number;
-  const void* function;
-  uint8_t numArgs;
-};
-#define FLOAT_PRIM1(n, f) {n, reinterpret_cast<const void*>(static_cast<oop (*)(oop, oop)>(f)), 1}
-#define FLOAT_PRIM0(n, f) {n, reinterpret_cast<const void*>(static_cast<oop (*)(oop)>(f)), 0}
-void addFloatPrims(const FloatPrimEntry* rows, uint32_t count);
+// The two forms of a float primitive set's registration rows.
+#define FLOAT_PRIM1(n, f, name) cPrim(n, static_cast<oop (*)(oop, oop)>(f), 1, name)
+#define FLOAT_PRIM0(n, f, name) cPrim(n, static_cast<oop (*)(oop)>(f), 0, name)
 
 void initDoublePrims();
 void initSmallDoublePrims();

@@ -177,10 +177,19 @@ static oop p440(oop rcv, oop classes, oop weak) {
 }
 
 void initEnumerationPrims() {
-  struct Entry { uint32_t number; const void* function; uint8_t numArgs; };
-#define P(n, args) {n, reinterpret_cast<const void*>(p##n), args}
-  static const Entry entries[] = {P(77, 0),  P(78, 0),  P(163, 1), P(197, 0), P(198, 1), P(402, 1), P(403, 1),
-                                  P(404, 1), P(408, 1), P(440, 2), P(530, 0), P(531, 0)};
-#undef P
-  for (const Entry& e : entries) addCPrimitive(e.number, e.function, e.numArgs);
+  const PrimRow rows[] = {
+      cPrim(77, p77, 0, "first instance of the receiver class"),
+      cPrim(78, p78, 0, "next instance of the receiver's class after the receiver"),
+      cPrim(163, p163, 1, "next object after the argument"),
+      cPrim(197, p197, 0, "first object that refers to the receiver"),
+      cPrim(198, p198, 1, "next object after the argument that refers to the receiver"),
+      cPrim(402, p402, 1, "all instances of the receiver class"),
+      cPrim(403, p403, 1, "all objects that refer to the receiver"),
+      cPrim(404, p404, 1, "all objects, collected as for 402 after reifying"),
+      cPrim(408, p408, 1, "all strong owners of the receiver"),
+      cPrim(440, p440, 2, "all instances of any class in the Array"),
+      cPrim(530, p530, 0, "first object of the heap"),
+      cPrim(531, p531, 0, "next object after the receiver"),
+  };
+  addPrimRows(rows, "src/prim/prEnumerate.cpp");
 }

@@ -347,14 +347,17 @@ void initEnvironmentPrimitives() {
   if (imageFilenameRecord.statedLength <= 0)
     imageFilenameRecord.statedLength =
         imageFilename != nullptr ? (int16_t) - (strlen(imageFilename) + 1) : 0;
-  addCPrimitive(140, (const void*)primSetNamed, 2);
-  addCPrimitive(141, (const void*)primGetNamed, 1);
-  addCPrimitive(142, (const void*)primNamedObjectNames, 0);
-  addCPrimitive(302, (const void*)primVersionBytes, 0);
-  addCPrimitive(340, (const void*)primStringEncoding, 0);
-  addCPrimitive(341, (const void*)primSetStringEncoding, 1);
-  addCPrimitive(400, (const void*)primErrorTable, 0);
-  addCPrimitive(401, (const void*)primSetErrorTable, 1);
+  const PrimRow rows[] = {
+      cPrim(140, primSetNamed, 2, "set named"),
+      cPrim(141, primGetNamed, 1, "get named"),
+      cPrim(142, primNamedObjectNames, 0, "named object names"),
+      cPrim(302, primVersionBytes, 0, "version bytes"),
+      cPrim(340, primStringEncoding, 0, "string encoding"),
+      cPrim(341, primSetStringEncoding, 1, "set string encoding"),
+      cPrim(400, primErrorTable, 0, "error table"),
+      cPrim(401, primSetErrorTable, 1, "set error table"),
+  };
+  addPrimRows(rows, "src/prim/prEnviron.cpp");
 }
 
 void registerStartupNamedObjects() {

@@ -81,15 +81,21 @@ static oop primReverseUnits(oop receiver) {
 }
 
 void initHashPrimitives() {
-  addCPrimitive(1700, reinterpret_cast<const void*>(primByteHash), 0);
-  addCPrimitive(1701, reinterpret_cast<const void*>(primMappedByteHash), 1);
-  addCPrimitive(1702, reinterpret_cast<const void*>(primTwoByteHash), 0);
-  addCPrimitive(1747, reinterpret_cast<const void*>(primWordHash), 0);
+  const PrimRow rows[] = {
+      cPrim(1700, primByteHash, 0, "byte hash"),
+      cPrim(1701, primMappedByteHash, 1, "mapped byte hash"),
+      cPrim(1702, primTwoByteHash, 0, "two byte hash"),
+      cPrim(1747, primWordHash, 0, "word hash"),
+  };
+  addPrimRows(rows, "src/prim/prHash.cpp");
 }
 
 void initBytePrimitives() {
-  addCPrimitive(1750, reinterpret_cast<const void*>(primReverseUnits<2>), 0);
-  addCPrimitive(1751, reinterpret_cast<const void*>(primReverseUnits<4>), 0);
-  addCPrimitive(1752, reinterpret_cast<const void*>(primReverseUnits<8>), 0);
-  addCPrimitive(1753, reinterpret_cast<const void*>(primReverseUnits<16>), 0);
+  const PrimRow rows[] = {
+      cPrim(1750, primReverseUnits<2>, 0, "reverse units"),
+      cPrim(1751, primReverseUnits<4>, 0, "reverse units"),
+      cPrim(1752, primReverseUnits<8>, 0, "reverse units"),
+      cPrim(1753, primReverseUnits<16>, 0, "reverse units"),
+  };
+  addPrimRows(rows, "src/prim/prHash.cpp");
 }

@@ -60,9 +60,12 @@ extern "C" void initInput() {
   first->previous = first->next = second;
   second->previous = second->next = first;
   inputQueue.writePage = first;
-  addCPrimitive(913, reinterpret_cast<const void*>(primInputSemaphore), 1);
-  addCPrimitive(914, reinterpret_cast<const void*>(primNextEvent), 1);
-  addCPrimitive(915, reinterpret_cast<const void*>(primEventSize), 0);
+  const PrimRow rows[] = {
+      cPrim(913, primInputSemaphore, 1, "input semaphore"),
+      cPrim(914, primNextEvent, 1, "next event"),
+      cPrim(915, primEventSize, 0, "event size"),
+  };
+  addPrimRows(rows, "src/prim/prInQueue.cpp");
 }
 
 // The writer leaves a full page for the next one when that is empty, else for a new page

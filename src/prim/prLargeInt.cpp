@@ -549,8 +549,6 @@ static oop gcdMagnitudes(const LargeOperand& r, const LargeOperand& a, oop argum
 
 // ---- The primitives ------------------------------------------------------------------------
 
-typedef oop (*LargeIntPrim)(oop, oop);
-
 // Receiver and argument views for the arithmetic and comparison primitives.
 static bool viewBoth(oop receiver, oop argument, LargeOperand* r, LargeOperand* a, oop* failure) {
   if (!isLargeInteger(receiver)) {
@@ -639,15 +637,28 @@ static oop primSmallGcd(oop receiver, oop argument) {
   return g > uint64_t(smallIntegerMax) ? fail(errGeneral) : smallIntegerFor(int64_t(g));
 }
 
-static const LargeIntPrim largeIntPrims[] = {
-    primLargeAdd,       primLargeSubtract,     primLargeLess,  primLargeGreater,
-    primLargeLessEqual, primLargeGreaterEqual, primLargeEqual, primLargeNotEqual,
-    primLargeMultiply,  primLargeDivide,       primLargeModulo, primLargeFlooredDivide,
-    primLargeQuo,       primLargeAnd,          primLargeOr,    primLargeXor,
-    primLargeShift,     primLargeGcd,          primSmallGcd};
-static_assert(sizeof largeIntPrims / sizeof largeIntPrims[0] == 39 - 21 + 1, "primitives 21..39");
-
 void initLargeIntPrims() {
   for (int i = 0; i < 8; i++) smallLimits[i] = (uint64_t(1) << 60) >> (8 * i);
-  for (uint32_t i = 0; i < 19; i++) addCPrimitive(21 + i, reinterpret_cast<const void*>(largeIntPrims[i]), 1);
+  const PrimRow rows[] = {
+      cPrim(21, primLargeAdd, 1, "large add"),
+      cPrim(22, primLargeSubtract, 1, "large subtract"),
+      cPrim(23, primLargeLess, 1, "large less than"),
+      cPrim(24, primLargeGreater, 1, "large greater than"),
+      cPrim(25, primLargeLessEqual, 1, "large less or equal"),
+      cPrim(26, primLargeGreaterEqual, 1, "large greater or equal"),
+      cPrim(27, primLargeEqual, 1, "large equal"),
+      cPrim(28, primLargeNotEqual, 1, "large not equal"),
+      cPrim(29, primLargeMultiply, 1, "large multiply"),
+      cPrim(30, primLargeDivide, 1, "large exact divide"),
+      cPrim(31, primLargeModulo, 1, "large modulo"),
+      cPrim(32, primLargeFlooredDivide, 1, "large floored divide"),
+      cPrim(33, primLargeQuo, 1, "large truncated divide"),
+      cPrim(34, primLargeAnd, 1, "large bit and"),
+      cPrim(35, primLargeOr, 1, "large bit or"),
+      cPrim(36, primLargeXor, 1, "large bit xor"),
+      cPrim(37, primLargeShift, 1, "large bit shift"),
+      cPrim(38, primLargeGcd, 1, "large gcd"),
+      cPrim(39, primSmallGcd, 1, "small gcd"),
+  };
+  addPrimRows(rows, "src/prim/prLargeInt.cpp");
 }

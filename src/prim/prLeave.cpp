@@ -57,10 +57,13 @@ static oop primCheckReference(oop receiver, oop object) {
 }
 
 void initLeavePrimitives() {
-  addCPrimitive(113, reinterpret_cast<const void*>(primQuit), 0);
-  addCPrimitive(114, reinterpret_cast<const void*>(primDebugger), 0);
-  addCPrimitive(117, reinterpret_cast<const void*>(primQuitWithStatus), 1);
-  addCPrimitive(118, reinterpret_cast<const void*>(primCheckReference), 1);
+  const PrimRow rows[] = {
+      cPrim(113, primQuit, 0, "quit"),
+      cPrim(114, primDebugger, 0, "debugger"),
+      cPrim(117, primQuitWithStatus, 1, "quit with status"),
+      cPrim(118, primCheckReference, 1, "check reference"),
+  };
+  addPrimRows(rows, "src/prim/prLeave.cpp");
 }
 
 // ---- The child-status Semaphore ---------------------------------------------------------
@@ -83,6 +86,9 @@ void signalChildStatusSemaphore() {
 }
 
 void initSignalPrimitives() {
-  addCPrimitive(310, reinterpret_cast<const void*>(primSetChildStatusSemaphore), 1);
+  const PrimRow rows[] = {
+      cPrim(310, primSetChildStatusSemaphore, 1, "set child status semaphore"),
+  };
+  addPrimRows(rows, "src/prim/prLeave.cpp");
   setRequestServer(requestChildStatus, signalChildStatusSemaphore);
 }

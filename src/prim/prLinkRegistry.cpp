@@ -52,9 +52,6 @@ void UPInitLinkRegistry() {}
 
 uint32_t linkRegistryCount() { return registryCount; }
 uint32_t linkRegistryCapacity() { return registryCapacity; }
-const LinkRegistryEntry* linkRegistryEntry(uint32_t index) {
-  return index < registryCount ? &registry[index] : nullptr;
-}
 
 // ---- Primitive 333 ---------------------------------------------------------------------
 
@@ -116,5 +113,8 @@ void initLinkRegistryPrimitives() {
   oeInitZlibLinkRegistry();
   UPInitInternalLinkRegistry();
   UPInitLinkRegistry();
-  addCPrimitive(333, reinterpret_cast<const void*>(primHandleForSymbol), 1);
+  const PrimRow rows[] = {
+      cPrim(333, primHandleForSymbol, 1, "handle for symbol"),
+  };
+  addPrimRows(rows, "src/prim/prLinkRegistry.cpp");
 }

@@ -26,4 +26,3 @@ void initLinkRegistryPrimitives();
 
 uint32_t linkRegistryCount();
 uint32_t linkRegistryCapacity();
-const LinkRegistryEntry* linkRegistryEntry(uint32_t index);

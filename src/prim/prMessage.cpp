@@ -394,10 +394,13 @@ static oop primRegisterCallbacks(oop receiver, oop selectors, oop semaphore) {
 }
 
 void initMessagePrimitives() {
-  addCPrimitive(370, reinterpret_cast<const void*>(primSystemReady), 0);
-  addCPrimitive(380, reinterpret_cast<const void*>(primRegisterSendClass), 1);
-  addCPrimitive(381, reinterpret_cast<const void*>(primReturnToC), 0);
-  addCPrimitive(383, reinterpret_cast<const void*>(primRegisterCallbacks), 2);
-  addCPrimitive(1050, reinterpret_cast<const void*>(primRegisterCallbacks), 2);
+  const PrimRow rows[] = {
+      cPrim(370, primSystemReady, 0, "system ready"),
+      cPrim(380, primRegisterSendClass, 1, "register send class"),
+      cPrim(381, primReturnToC, 0, "return to c"),
+      cPrim(383, primRegisterCallbacks, 2, "register callbacks"),
+      cPrim(1050, primRegisterCallbacks, 2, "register callbacks"),
+  };
+  addPrimRows(rows, "src/prim/prMessage.cpp");
   initCallbackPrimitives();
 }

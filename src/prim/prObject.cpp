@@ -189,12 +189,26 @@ static oop p535(oop rcv, oop a) {
 }
 
 void initObjectPrims() {
-  struct Entry { uint32_t number; const void* function; uint8_t numArgs; };
-#define P(n, args) {n, reinterpret_cast<const void*>(p##n), args}
-  static const Entry entries[] = {
-      P(75, 0),   P(109, 1),  P(110, 1),  P(111, 0),  P(175, 1),  P(176, 1),  P(177, 2),
-      P(209, 2),  P(210, 2),  P(211, 1),  P(535, 1),  P(536, 1),  P(1060, 0), P(1061, 0),
-      P(1062, 1), P(1063, 0), P(1064, 1), P(1065, 0), P(1075, 0)};
-#undef P
-  for (const Entry& e : entries) addCPrimitive(e.number, e.function, e.numArgs);
+  const PrimRow rows[] = {
+      cPrim(75, p75, 0, "identity hash of the receiver as a SmallInteger, assigned"),
+      cPrim(109, p109, 1, "true when receiver and argument are different oops"),
+      cPrim(110, p110, 1, "true when they are the same oop"),
+      cPrim(111, p111, 0, "class of the receiver"),
+      cPrim(175, p175, 1, "identity hash of the argument"),
+      cPrim(176, p176, 1, "true when the argument is immutable"),
+      cPrim(177, p177, 2, "set or clear immutability of the first argument to the"),
+      cPrim(209, p209, 2, "true when the two arguments are different oops"),
+      cPrim(210, p210, 2, "true when the two arguments are the same oop"),
+      cPrim(211, p211, 1, "class of the argument"),
+      cPrim(535, p535, 1, "change the receiver's class to the class of the argument"),
+      cPrim(536, p536, 1, "the receiver, a class, adopts the argument as its instance"),
+      cPrim(1060, p1060, 0, "true when the receiver has an identity hash"),
+      cPrim(1061, p1061, 0, "the receiver's existing hash without assigning one"),
+      cPrim(1062, p1062, 1, "set the receiver's identity hash to the argument's low 20"),
+      cPrim(1063, p1063, 0, "true when the receiver is immutable"),
+      cPrim(1064, p1064, 1, "set or clear the receiver's immutability to the argument"),
+      cPrim(1065, p1065, 0, "1048575, the largest identity hash"),
+      cPrim(1075, p1075, 0, "the receiver's class index"),
+  };
+  addPrimRows(rows, "src/prim/prObject.cpp");
 }

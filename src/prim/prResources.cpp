@@ -78,7 +78,10 @@ static oop primFractions(oop) {
 }
 
 void initResourcePrims() {
-  addCPrimitive(115, reinterpret_cast<const void*>(primOldSpaceFreeEstimate), 0);
-  addCPrimitive(305, reinterpret_cast<const void*>(primSetFractions), 1);
-  addCPrimitive(306, reinterpret_cast<const void*>(primFractions), 0);
+  const PrimRow rows[] = {
+      cPrim(115, primOldSpaceFreeEstimate, 0, "old space free estimate"),
+      cPrim(305, primSetFractions, 1, "set fractions"),
+      cPrim(306, primFractions, 0, "fractions"),
+  };
+  addPrimRows(rows, "src/prim/prResources.cpp");
 }

@@ -662,17 +662,61 @@ static oop p551(oop rcv, oop i, oop v) {
 // ---- Registration -----------------------------------------------------------------------
 
 void initSubscriptPrims() {
-  struct Entry { uint32_t number; const void* function; uint8_t numArgs; };
-#define P(n, args) {n, reinterpret_cast<const void*>(p##n), args}
-  static const Entry entries[] = {
-      P(60, 1),  P(61, 2),  P(62, 0),  P(63, 1),  P(64, 2),  P(73, 1),  P(74, 2),  P(105, 4),
-      P(160, 2), P(161, 3), P(162, 1), P(173, 2), P(174, 3), P(223, 1), P(342, 1), P(343, 2),
-      P(344, 3), P(345, 3), P(410, 0), P(411, 1), P(412, 1), P(413, 2), P(417, 1), P(418, 3),
-      P(419, 3), P(420, 1), P(421, 2), P(422, 4), P(423, 1), P(424, 2), P(425, 1), P(426, 2),
-      P(432, 1), P(450, 4), P(534, 0), P(540, 1), P(541, 2), P(542, 1), P(543, 2), P(544, 1),
-      P(545, 2), P(546, 1), P(547, 2), P(548, 1), P(549, 2), P(550, 1), P(551, 2), P(552, 1),
-      P(553, 2), P(554, 1), P(555, 2), P(558, 5), P(559, 4)};
-#undef P
-  static_assert(sizeof entries / sizeof entries[0] == 53, "53 indexed-access primitives");
-  for (const Entry& e : entries) addCPrimitive(e.number, e.function, e.numArgs);
+  const PrimRow rows[] = {
+      cPrim(60, p60, 1, "basic at:"),
+      cPrim(61, p61, 2, "basic at:put:"),
+      cPrim(62, p62, 0, "basic size"),
+      cPrim(63, p63, 1, "byte at:"),
+      cPrim(64, p64, 2, "byte at:put:"),
+      cPrim(73, p73, 1, "instVarAt:"),
+      cPrim(74, p74, 2, "instVarAt:put:"),
+      cPrim(105, p105, 4, "replaceFrom:to:with:startingAt:"),
+      cPrim(160, p160, 2, "basic at: of the first argument"),
+      cPrim(161, p161, 3, "basic at:put: of the first argument"),
+      cPrim(162, p162, 1, "basic size of the argument"),
+      cPrim(173, p173, 2, "instVarAt: of the first argument"),
+      cPrim(174, p174, 3, "instVarAt:put: of the first argument"),
+      cPrim(223, p223, 1, "byte equality"),
+      cPrim(342, p342, 1, "byte at:, bytes"),
+      cPrim(343, p343, 2, "byte at:put:, bytes"),
+      cPrim(344, p344, 3, "two-byte forward search"),
+      cPrim(345, p345, 3, "two-byte backward search"),
+      cPrim(410, p410, 0, "as SmallInteger bits"),
+      cPrim(411, p411, 1, "Character of code"),
+      cPrim(412, p412, 1, "two-byte at"),
+      cPrim(413, p413, 2, "two-byte at:put"),
+      cPrim(417, p417, 1, "three-way compare"),
+      cPrim(418, p418, 3, "byte forward search"),
+      cPrim(419, p419, 3, "byte backward search"),
+      cPrim(420, p420, 1, "byte at: of a byte string"),
+      cPrim(421, p421, 2, "byte at:put: of a byte string"),
+      cPrim(422, p422, 4, "replace the first occurrence"),
+      cPrim(423, p423, 1, "two-byte at"),
+      cPrim(424, p424, 2, "two-byte at:put"),
+      cPrim(425, p425, 1, "paged 16-bit table at:"),
+      cPrim(426, p426, 2, "paged 16-bit table at:put:"),
+      cPrim(432, p432, 1, "symbol search"),
+      cPrim(450, p450, 4, "replaceFrom:to:with:startingAt:, pointers"),
+      cPrim(534, p534, 0, "is immediate in new space"),
+      cPrim(540, p540, 1, "unsigned 16-bit at byte offset"),
+      cPrim(541, p541, 2, "store an unsigned 16-bit integer"),
+      cPrim(542, p542, 1, "signed 16-bit at byte offset"),
+      cPrim(543, p543, 2, "store a signed 16-bit integer"),
+      cPrim(544, p544, 1, "unsigned 32-bit at byte offset"),
+      cPrim(545, p545, 2, "store an unsigned 32-bit integer"),
+      cPrim(546, p546, 1, "signed 32-bit at byte offset"),
+      cPrim(547, p547, 2, "store a signed 32-bit integer"),
+      cPrim(548, p548, 1, "32-bit float at byte offset"),
+      cPrim(549, p549, 2, "store a 32-bit float"),
+      cPrim(550, p550, 1, "64-bit float at byte offset"),
+      cPrim(551, p551, 2, "store a 64-bit float"),
+      cPrim(552, p552, 1, "unsigned 64-bit at byte offset"),
+      cPrim(553, p553, 2, "store an unsigned 64-bit integer"),
+      cPrim(554, p554, 1, "signed 64-bit at byte offset"),
+      cPrim(555, p555, 2, "store a signed 64-bit integer"),
+      cPrim(558, p558, 5, "replaceFrom:to:with:startingAt:, bytes"),
+      cPrim(559, p559, 4, "replaceFrom:to:with:startingAt:, any byte source"),
+  };
+  static_assert(sizeof rows / sizeof rows[0] == 53, "53 indexed-access primitives");
+  addPrimRows(rows, "src/prim/prSubscript.cpp");
 }

@@ -358,10 +358,13 @@ void initThreadInterface() {
 
 void initThreadPrimitives() {
   setRequestServer(requestThreadedCalls, NBAPIServiceThreads);
-  addCPrimitive(1051, reinterpret_cast<const void*>(primCallbackReturn), 2);
-  addCPrimitive(1052, reinterpret_cast<const void*>(primForeignProcess), 0);
-  addCPrimitive(1053, reinterpret_cast<const void*>(primRegisterForeignProcess), 1);
-  addCPrimitive(1054, reinterpret_cast<const void*>(primAttachThread), 1);
-  addCPrimitive(1055, reinterpret_cast<const void*>(primThreadLevels), 0);
-  addCPrimitive(1056, reinterpret_cast<const void*>(primSetThreadLevels), 2);
+  const PrimRow rows[] = {
+      cPrim(1051, primCallbackReturn, 2, "callback return"),
+      cPrim(1052, primForeignProcess, 0, "foreign process"),
+      cPrim(1053, primRegisterForeignProcess, 1, "register foreign process"),
+      cPrim(1054, primAttachThread, 1, "attach thread"),
+      cPrim(1055, primThreadLevels, 0, "thread levels"),
+      cPrim(1056, primSetThreadLevels, 2, "set thread levels"),
+  };
+  addPrimRows(rows, "src/prim/prThreads.cpp");
 }

@@ -133,6 +133,9 @@ static oop primSignalAtMicroseconds(oop, oop semaphore, oop deadline) {
 
 void initTimePrimitives() {
   setRequestServer(requestTimer, timeExpired);
-  addCPrimitive(351, (const void*)primMicrosecondClock, 0);
-  addCPrimitive(352, (const void*)primSignalAtMicroseconds, 2);
+  const PrimRow rows[] = {
+      cPrim(351, primMicrosecondClock, 0, "microsecond clock"),
+      cPrim(352, primSignalAtMicroseconds, 2, "signal at microseconds"),
+  };
+  addPrimRows(rows, "src/prim/prTimer.cpp");
 }

@@ -278,17 +278,20 @@ extern "C" oop CrtStoreContextInstVar(oop context, oop value, uint64_t index) {
 }
 
 void initContextPrimitives() {
-  addCPrimitive(800, reinterpret_cast<const void*>(primContextAt), 1);
-  addCPrimitive(801, reinterpret_cast<const void*>(primContextAtPut), 2);
-  addCPrimitive(802, reinterpret_cast<const void*>(primContextSize), 0);
-  addCPrimitive(803, reinterpret_cast<const void*>(primContextInstVarAt), 1);
-  addCPrimitive(524, reinterpret_cast<const void*>(primBytecodeToNativePc), 1);
-  addCPrimitive(525, reinterpret_cast<const void*>(primNativeToBytecodePc), 1);
-  addCPrimitive(527, reinterpret_cast<const void*>(primContextStackAt), 1);
-  addCPrimitive(528, reinterpret_cast<const void*>(primContextStackAtPut), 2);
-  addCPrimitive(804, reinterpret_cast<const void*>(primContextInstVarAtPut), 2);
-  addCPrimitive(809, reinterpret_cast<const void*>(primTerminateTo), 1);
-  addCPrimitive(806, reinterpret_cast<const void*>(primFindContextInChain), 2);
-  addCPrimitive(807, reinterpret_cast<const void*>(primHasSender), 1);
-  addCPrimitive(808, reinterpret_cast<const void*>(primNextHandlerContext), 1);
+  const PrimRow rows[] = {
+      cPrim(800, primContextAt, 1, "context at"),
+      cPrim(801, primContextAtPut, 2, "context at put"),
+      cPrim(802, primContextSize, 0, "context size"),
+      cPrim(803, primContextInstVarAt, 1, "context inst var at"),
+      cPrim(524, primBytecodeToNativePc, 1, "bytecode to native pc"),
+      cPrim(525, primNativeToBytecodePc, 1, "native to bytecode pc"),
+      cPrim(527, primContextStackAt, 1, "context stack at"),
+      cPrim(528, primContextStackAtPut, 2, "context stack at put"),
+      cPrim(804, primContextInstVarAtPut, 2, "context inst var at put"),
+      cPrim(809, primTerminateTo, 1, "terminate to"),
+      cPrim(806, primFindContextInChain, 2, "find context in chain"),
+      cPrim(807, primHasSender, 1, "has sender"),
+      cPrim(808, primNextHandlerContext, 1, "next handler context"),
+  };
+  addPrimRows(rows, "src/stack/contexts.cpp");
 }

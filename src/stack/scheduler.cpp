@@ -413,12 +413,15 @@ static oop primYield(oop process) {
 }
 
 void initProcessPrims() {
-  addCPrimitive(85, reinterpret_cast<const void*>(primSignal), 0);
-  addCPrimitive(86, reinterpret_cast<const void*>(primWait), 0);
-  addCPrimitive(87, reinterpret_cast<const void*>(primResume), 0);
-  addCPrimitive(88, reinterpret_cast<const void*>(primSuspend), 0);
-  addCPrimitive(312, reinterpret_cast<const void*>(primTerminate), 0);
-  addCPrimitive(313, reinterpret_cast<const void*>(primYield), 0);
-  addCPrimitive(311, reinterpret_cast<const void*>(primPriority), 1);
+  const PrimRow rows[] = {
+      cPrim(85, primSignal, 0, "signal"),
+      cPrim(86, primWait, 0, "wait"),
+      cPrim(87, primResume, 0, "resume"),
+      cPrim(88, primSuspend, 0, "suspend"),
+      cPrim(312, primTerminate, 0, "terminate"),
+      cPrim(313, primYield, 0, "yield"),
+      cPrim(311, primPriority, 1, "priority"),
+  };
+  addPrimRows(rows, "src/stack/scheduler.cpp");
   setRequestServer(requestProcessSwitch, processSwitch);
 }

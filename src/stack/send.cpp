@@ -55,11 +55,6 @@ void smashInlineCache(uint64_t R, uint32_t classTag, uint64_t target) {
   flushSite();
 }
 
-void smashInlineCall(uint64_t R, uint64_t target) {
-  putU32(R + sendSiteDisplacementOffset, uint32_t(target - R));
-  flushSite();
-}
-
 // The site keeps the entry offset it called: only the base moves.
 void updateInlineCache(uint64_t R, uint32_t classTag, uint64_t oldBase, uint64_t newBase) {
   putU32(R + sendSiteDisplacementOffset, getU32(R + sendSiteDisplacementOffset) + uint32_t(newBase - oldBase));
@@ -647,17 +642,20 @@ static oop primExecuteMethod(oop method, oop object, oop arguments) {
 }
 
 void initEvaluationPrimitives() {
-  addCPrimitive(184, reinterpret_cast<const void*>(primObjectPerform), 3);
-  addCPrimitive(185, reinterpret_cast<const void*>(primObjectPerformInSuperclass), 4);
-  addCPrimitive(500, reinterpret_cast<const void*>(primValueWithArguments), 1);
-  addCPrimitive(501, reinterpret_cast<const void*>(primValue), 0);
-  addCPrimitive(502, reinterpret_cast<const void*>(primValue1), 1);
-  addCPrimitive(503, reinterpret_cast<const void*>(primValue2), 2);
-  addCPrimitive(504, reinterpret_cast<const void*>(primValue3), 3);
-  addCPrimitive(510, reinterpret_cast<const void*>(primPerformWithArgs), 2);
-  addCPrimitive(511, reinterpret_cast<const void*>(primPerform), 1);
-  addCPrimitive(512, reinterpret_cast<const void*>(primPerformWith), 2);
-  addCPrimitive(513, reinterpret_cast<const void*>(primPerformWithWith), 3);
-  addCPrimitive(515, reinterpret_cast<const void*>(primPerformWithArgsInSuperclass), 3);
-  addCPrimitive(523, reinterpret_cast<const void*>(primExecuteMethod), 2);
+  const PrimRow rows[] = {
+      cPrim(184, primObjectPerform, 3, "object perform"),
+      cPrim(185, primObjectPerformInSuperclass, 4, "object perform in superclass"),
+      cPrim(500, primValueWithArguments, 1, "value with arguments"),
+      cPrim(501, primValue, 0, "value"),
+      cPrim(502, primValue1, 1, "value1"),
+      cPrim(503, primValue2, 2, "value2"),
+      cPrim(504, primValue3, 3, "value3"),
+      cPrim(510, primPerformWithArgs, 2, "perform with args"),
+      cPrim(511, primPerform, 1, "perform"),
+      cPrim(512, primPerformWith, 2, "perform with"),
+      cPrim(513, primPerformWithWith, 3, "perform with with"),
+      cPrim(515, primPerformWithArgsInSuperclass, 3, "perform with args in superclass"),
+      cPrim(523, primExecuteMethod, 2, "execute method"),
+  };
+  addPrimRows(rows, "src/stack/send.cpp");
 }

@@ -75,7 +75,6 @@ bool picsDisabled();
 
 // Site patches; R is the return address of the site's call.
 void smashInlineCache(uint64_t R, uint32_t classTag, uint64_t target);
-void smashInlineCall(uint64_t R, uint64_t target);
 void updateInlineCache(uint64_t R, uint32_t classTag, uint64_t oldBase, uint64_t newBase);
 void updateInlineCacheToPIC(uint64_t R, uint64_t oldBase, uint64_t newBase);
 

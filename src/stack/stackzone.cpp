@@ -171,15 +171,6 @@ void promoteStack(uint64_t* s) {
   linkSecond(s);
 }
 
-int allocatedStacksDo(int (*fn)(uint64_t* segment)) {
-  for (uint64_t* s = link(allocatedStacks[0]); s != sentinel();) {
-    uint64_t* next = link(s[shNext]);
-    if (!fn(s)) return 0;
-    s = next;
-  }
-  return 1;
-}
-
 // ---- GC walkers -----------------------------------------------------------------------------
 
 static NMethodHeader* frameNMethod(uint64_t fp) {

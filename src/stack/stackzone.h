@@ -36,8 +36,6 @@ uint64_t* stackAlloc(int mayFail);
 void stackDeAlloc(uint64_t* segment);
 void stackAtHead(uint64_t* segment);
 void promoteStack(uint64_t* segment);
-// Calls fn on every allocated segment from the head; stops at the first 0 answer.
-int allocatedStacksDo(int (*fn)(uint64_t* segment));
 
 // Apply stackReify / stackStabilize to every allocated segment from the head (all, or all
 // but the running one); answer 0 at the first that fails.

@@ -746,14 +746,6 @@ const uint8_t* disx86_64(const uint8_t* address, FILE* stream, DisRegProc regPro
   return next;
 }
 
-const uint8_t* disx86_64_16bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
-                                    DisSymProc symProc) {
-  return disx86_64(address, stream, regProc, symProc, disMode16);
-}
-const uint8_t* disx86_64_32bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
-                                    DisSymProc symProc) {
-  return disx86_64(address, stream, regProc, symProc, disMode32);
-}
 const uint8_t* disx86_64_64bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
                                     DisSymProc symProc) {
   return disx86_64(address, stream, regProc, symProc, disMode64);

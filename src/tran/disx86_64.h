@@ -22,9 +22,5 @@ const uint8_t* disx86_64Text(const uint8_t* address, char* text, int size, DisRe
 // The same, written to stream with one fputs.
 const uint8_t* disx86_64(const uint8_t* address, FILE* stream, DisRegProc regProc,
                          DisSymProc symProc, int mode);
-const uint8_t* disx86_64_16bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
-                                    DisSymProc symProc);
-const uint8_t* disx86_64_32bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
-                                    DisSymProc symProc);
 const uint8_t* disx86_64_64bit_mode(const uint8_t* address, FILE* stream, DisRegProc regProc,
                                     DisSymProc symProc);

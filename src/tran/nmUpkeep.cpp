@@ -318,12 +318,6 @@ static void unlinkSiteAt(const NMethodHeader* nmethod, uint64_t r, uint32_t send
   writeU32(r + sendSiteDisplacementOffset, uint32_t(int32_t(int64_t(sendTypeTable[sendType].glue) - int64_t(r) - moveBy)));
 }
 
-void nmUnlinkSite(const NMethodHeader* nmethod, uint64_t returnAddress, uint32_t sendType) {
-  uint64_t target = nmSiteTarget(returnAddress, sendType);
-  if (target == 0) return;
-  unlinkSiteAt(nmethod, returnAddress, sendType, blockAt(target)->selector, 0);
-}
-
 // Unlinks the linked sites whose target the predicate picks; answers 1 when one changed.
 struct SiteFilter {
   const NMethodHeader* nmethod;

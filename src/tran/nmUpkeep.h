@@ -39,7 +39,6 @@ void nMethodMapDo(const NMethodHeader* nmethod,
 // The target nmethod (or PIC) a site linked to, or 0 when the site calls outside the zone.
 uint64_t nmSiteTarget(uint64_t returnAddress, uint32_t sendType);
 uint32_t indexForSelectorInNMethod(oop selector, const NMethodHeader* nmethod);
-void nmUnlinkSite(const NMethodHeader* nmethod, uint64_t returnAddress, uint32_t sendType);
 int nmInvalidateLinks(const NMethodHeader* nmethod);
 int nmInvalidateLinksTo(const NMethodHeader* nmethod, oop selector);
 int nmInvalidateLinksToFree(const NMethodHeader* nmethod);

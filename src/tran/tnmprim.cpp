@@ -399,14 +399,17 @@ static oop primListMethod(oop, oop method) {
 }
 
 void initNMethodPrims() {
-  addCPrimitive(89, reinterpret_cast<const void*>(primFlushLookupCaches), 0);
-  addCPrimitive(522, reinterpret_cast<const void*>(primFlushSelector), 1);
-  addCPrimitive(526, reinterpret_cast<const void*>(primDiscardMethodCode), 0);
-  addCPrimitive(537, reinterpret_cast<const void*>(primFullInlining), 1);
-  addCPrimitive(1001, reinterpret_cast<const void*>(primProfileRanges), 0);
-  addCPrimitive(1002, reinterpret_cast<const void*>(primProfile), 3);
-  addCPrimitive(1003, reinterpret_cast<const void*>(primLayoutConstants), 0);
-  addCPrimitive(1004, reinterpret_cast<const void*>(primDumpStacks), 1);
-  addCPrimitive(1005, reinterpret_cast<const void*>(primListMethod), 1);
-  addCPrimitive(1009, reinterpret_cast<const void*>(primTranslationOptions), 1);
+  const PrimRow rows[] = {
+      cPrim(89, primFlushLookupCaches, 0, "flush lookup caches"),
+      cPrim(522, primFlushSelector, 1, "flush selector"),
+      cPrim(526, primDiscardMethodCode, 0, "discard method code"),
+      cPrim(537, primFullInlining, 1, "full inlining"),
+      cPrim(1001, primProfileRanges, 0, "profile ranges"),
+      cPrim(1002, primProfile, 3, "profile"),
+      cPrim(1003, primLayoutConstants, 0, "layout constants"),
+      cPrim(1004, primDumpStacks, 1, "dump stacks"),
+      cPrim(1005, primListMethod, 1, "list method"),
+      cPrim(1009, primTranslationOptions, 1, "translation options"),
+  };
+  addPrimRows(rows, "src/tran/tnmprim.cpp");
 }

@@ -132,18 +132,6 @@ uint8_t* tStackLoadDataPtr(const StackEntry* e, int d, int* reg, uint8_t* at) {
   return emitMovRM(at, d, d, 0);  // header word 0: the body address
 }
 
-uint8_t* tStackLoadValue(const StackEntry* e, int d, int32_t untaggedKind, StackEntry* out, uint8_t* at) {
-  bool usable = e->kind == skReg || e->kind == skRegCounted || e->kind == skStableReg ||
-                ((e->kind == skUntaggedInt || e->kind == skUntaggedChar) && e->kind == untaggedKind);
-  if (usable) {
-    *out = *e;
-    return at;
-  }
-  at = tStackLoad(e, d, at);
-  *out = seRegEntry(d);
-  return at;
-}
-
 uint8_t* tStackPush(StackEntry* e, uint8_t* at) {
   int64_t i = e - stackSim;
   switch (e->kind) {
@@ -329,8 +317,6 @@ void tInitRegs() {
 }
 
 // No policy assigns a register, so no record is ever in a state that loads or stores.
-const StackEntry* regLoad(const StackEntry* entry, uint8_t**, int) { return entry; }
-uint8_t* regLoadBase(int, uint8_t* at) { return at; }
 uint8_t* regLoadup(uint8_t* at, int) { return at; }
 uint8_t* regReconcile(uint64_t summary, uint8_t* at, int) {
   assignedRegSummary = summary;

@@ -119,7 +119,6 @@ StackEntry tStackLocal(int i, int n);
 uint8_t* tStackLoad(const StackEntry* entry, int d, uint8_t* at);
 uint8_t* tStackLoadBase(const StackEntry* entry, int d, uint8_t* at);
 uint8_t* tStackLoadDataPtr(const StackEntry* entry, int d, int* reg, uint8_t* at);
-uint8_t* tStackLoadValue(const StackEntry* entry, int d, int32_t untaggedKind, StackEntry* out, uint8_t* at);
 uint8_t* tStackPush(StackEntry* entry, uint8_t* at);
 uint8_t* tStackFlush(StackEntry* top, int mode, uint8_t* at);
 // Before a store into [base + disp]: flushes up to the highest entry that reads that slot, so
@@ -135,8 +134,6 @@ uint8_t* emitArgs(int numArgs, StackEntry* top, uint8_t* at);
 
 // Register cache (no assignment policy: every operation leaves the code unchanged).
 void tInitRegs();
-const StackEntry* regLoad(const StackEntry* entry, uint8_t** at, int emit);
-uint8_t* regLoadBase(int r, uint8_t* at);
 uint8_t* regLoadup(uint8_t* at, int keep);
 uint8_t* regReconcile(uint64_t summary, uint8_t* at, int emit);
 uint8_t* regFlush(uint8_t* at);

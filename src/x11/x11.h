@@ -115,7 +115,6 @@ void noteXWindowType(Window window, Display* display, uint32_t type);
 uint32_t xWindowType(Window window, Display* display);  // 2 for a window not registered
 void noteXWindowEventMask(Window window, Display* display, long mask);
 long xWindowEventMask(Window window, Display* display);
-void noteXWindowCursor(Window window, Display* display, Cursor cursor);
 void noteUndefinedCursor(Cursor cursor, Display* display);
 void setXCursor(Display* display, Cursor cursor);
 void noteXWindowSizeConstraints(Window window, Display* display, const int64_t limits[4]);
@@ -224,7 +223,6 @@ void noteIconificationState(Display* display, Window window, int iconic);
 void mapNotify(Display* display, Window window);
 void configureNotify(Display* display, Window window);
 void unmapNotify(Display* display, Window window);
-int isOverrideRedirect(Window window, Display* display);
 void postMenu(DisplayResourceNode* node, Window window);
 void unpostMenu(DisplayResourceNode* node, Window window);
 oop copyRectArea(Display* display, Drawable source, Drawable destination, GC gc, int64_t sx, int64_t sy,

@@ -96,6 +96,9 @@ static bool queryPointer(Drag* g, int64_t* x, int64_t* y, unsigned int* state) {
   return true;
 }
 
+// The feedback is drawn with XOR on the root window: the pointer grab routes the drag's motion
+// here whatever window lies under it, and the server grab keeps other clients from drawing
+// between an XOR and the one that undoes it, which would leave trails.
 static bool grab(Drag* g) {
   DisplayResourceNode* node = findDisplay(g->display);
   Cursor cursor = node != nullptr ? node->cursor : None;
@@ -112,6 +115,8 @@ static bool grab(Drag* g) {
   return true;
 }
 
+// Ungrabbing first, then XSync, so that every motion event the grab queued has arrived and
+// can be dropped rather than read later as the user's.
 static void ungrab(Drag* g) {
   if (g->gc != nullptr) XFreeGC(g->display, g->gc);
   g->gc = nullptr;
@@ -309,6 +314,9 @@ static oop primStretchRectangle(oop receiver, oop fixedX, oop fixedY, oop width,
 }
 
 void initX11AnimationPrims() {
-  addCPrimitive(935, reinterpret_cast<const void*>(primDragShape), 14);
-  addCPrimitive(936, reinterpret_cast<const void*>(primStretchRectangle), 15);
+  const PrimRow rows[] = {
+      cPrim(935, primDragShape, 14, "drag shape"),
+      cPrim(936, primStretchRectangle, 15, "stretch rectangle"),
+  };
+  addPrimRows(rows, "src/x11/x11Anim.cpp");
 }

@@ -155,6 +155,8 @@ static void moveWindow(Display* dpy, Window w, int64_t x, int64_t y, int64_t wid
   setXWindowDesiredPosition(w, dpy, &p);
 }
 
+// ICCCM: a client states the state a window is to be mapped in through WM_HINTS'
+// initial_state; the existing hints are read back so that the other fields stay as set.
 void noteIconificationState(Display* display, Window window, int iconic) {
   uint8_t state = xWindowMapState(window, display);
   xWindowBeMapped(window, display, iconic ? state | mapStateIconified : state & ~mapStateIconified);
@@ -165,12 +167,6 @@ void noteIconificationState(Display* display, Window window, int iconic) {
   h->initial_state = iconic ? IconicState : NormalState;
   XSetWMHints(display, window, h);
   if (hints != nullptr) XFree(hints);
-}
-
-int isOverrideRedirect(Window window, Display* display) {
-  if (!xWindowInRegistry(window, display)) return 0;
-  uint32_t type = xWindowType(window, display);
-  return type == 0 || type == 6;
 }
 
 // ---- Creation --------------------------------------------------------------------------------
@@ -730,24 +726,31 @@ static oop primStackingOrder(oop receiver) {
 }
 
 void initX11CanvasPrims() {
-  static const struct {
-    uint32_t number;
-    const void* function;
-    uint8_t args;
-  } table[] = {
-      {900, reinterpret_cast<const void*>(primNewPixmap), 1},    {901, reinterpret_cast<const void*>(primNewBitmap), 1},
-      {906, reinterpret_cast<const void*>(primCreateWindow), 6}, {907, reinterpret_cast<const void*>(primSizeLimits), 4},
-      {940, reinterpret_cast<const void*>(primDestroyWindow), 0}, {942, reinterpret_cast<const void*>(primGeometry), 0},
-      {943, reinterpret_cast<const void*>(primMoveResize), 2},   {944, reinterpret_cast<const void*>(primShowWindow), 0},
-      {946, reinterpret_cast<const void*>(primFlush), 0},        {947, reinterpret_cast<const void*>(primScreenBounds), 0},
-      {948, reinterpret_cast<const void*>(primHideWindow), 0},   {950, reinterpret_cast<const void*>(primSync), 0},
-      {951, reinterpret_cast<const void*>(primIcon), 1},         {952, reinterpret_cast<const void*>(primLabels), 2},
-      {953, reinterpret_cast<const void*>(primRaise), 0},        {954, reinterpret_cast<const void*>(primLower), 0},
-      {955, reinterpret_cast<const void*>(primStackingOrder), 0}, {959, reinterpret_cast<const void*>(primBackground), 1},
-      {962, reinterpret_cast<const void*>(primIconify), 0},      {963, reinterpret_cast<const void*>(primDeiconify), 0},
-      {971, reinterpret_cast<const void*>(primFreePixmap), 0},   {1110, reinterpret_cast<const void*>(primIconAndMask), 2},
+  const PrimRow rows[] = {
+      cPrim(900, primNewPixmap, 1, "new pixmap"),
+      cPrim(901, primNewBitmap, 1, "new bitmap"),
+      cPrim(906, primCreateWindow, 6, "create window"),
+      cPrim(907, primSizeLimits, 4, "size limits"),
+      cPrim(940, primDestroyWindow, 0, "destroy window"),
+      cPrim(942, primGeometry, 0, "geometry"),
+      cPrim(943, primMoveResize, 2, "move resize"),
+      cPrim(944, primShowWindow, 0, "show window"),
+      cPrim(946, primFlush, 0, "flush"),
+      cPrim(947, primScreenBounds, 0, "screen bounds"),
+      cPrim(948, primHideWindow, 0, "hide window"),
+      cPrim(950, primSync, 0, "sync"),
+      cPrim(951, primIcon, 1, "icon"),
+      cPrim(952, primLabels, 2, "labels"),
+      cPrim(953, primRaise, 0, "raise"),
+      cPrim(954, primLower, 0, "lower"),
+      cPrim(955, primStackingOrder, 0, "stacking order"),
+      cPrim(959, primBackground, 1, "background"),
+      cPrim(962, primIconify, 0, "iconify"),
+      cPrim(963, primDeiconify, 0, "deiconify"),
+      cPrim(971, primFreePixmap, 0, "free pixmap"),
+      cPrim(1110, primIconAndMask, 2, "icon and mask"),
   };
-  for (const auto& e : table) addCPrimitive(e.number, e.function, e.args);
+  addPrimRows(rows, "src/x11/x11Canvas.cpp");
   initX11PixelPrims();
   if (findRegisteredName(labelEncodingRecord.name, strlen(labelEncodingRecord.name)) == nullptr)
     addRegisteredNamedObject(&labelEncodingRecord);

@@ -481,4 +481,7 @@ static oop primColorPalette(oop receiver) {
   return answer != 0 ? answer : x11Fail(primErrGeneral, 0);
 }
 
-void initColorPalettePrimitive() { addCPrimitive(996, reinterpret_cast<const void*>(primColorPalette), 0); }
+void initColorPalettePrimitive() {
+  const PrimRow rows[] = {cPrim(996, primColorPalette, 0, "color palette")};
+  addPrimRows(rows, "src/x11/x11Color.cpp");
+}

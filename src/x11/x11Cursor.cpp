@@ -101,7 +101,10 @@ static oop primFreeCursor(oop receiver) {
 }
 
 void initX11CursPrims() {
-  addCPrimitive(904, reinterpret_cast<const void*>(primMakeCursor), 6);
-  addCPrimitive(707, reinterpret_cast<const void*>(primSetCursor), 0);
-  addCPrimitive(708, reinterpret_cast<const void*>(primFreeCursor), 0);
+  const PrimRow rows[] = {
+      cPrim(904, primMakeCursor, 6, "make cursor"),
+      cPrim(707, primSetCursor, 0, "set cursor"),
+      cPrim(708, primFreeCursor, 0, "free cursor"),
+  };
+  addPrimRows(rows, "src/x11/x11Cursor.cpp");
 }

@@ -388,7 +388,9 @@ static int focusErrorHandler(Display* display, XErrorEvent* error) {
   return focusPreviousHandler != nullptr ? focusPreviousHandler(display, error) : 0;
 }
 
-// The X error the focus change caused (0 none); its own error is not printed.
+// The X error the focus change caused (0 none); its own error is not printed. Xlib reports
+// errors asynchronously: the XSync makes the BadMatch of a window not yet viewable arrive
+// while the handler that swallows it is installed.
 int safeSetInputFocus(Display* display, Window window, Time time) {
   focusErrorCode = 0;
   focusPreviousHandler = XSetErrorHandler(focusErrorHandler);

@@ -350,14 +350,17 @@ static oop primDrawChar16(oop receiver, oop code, oop position) {
 }
 
 void initX11FontPrims() {
-  addCPrimitive(977, reinterpret_cast<const void*>(primListAllFonts), 0);
-  addCPrimitive(978, reinterpret_cast<const void*>(primListFonts), 1);
-  addCPrimitive(908, reinterpret_cast<const void*>(primLoadFont), 1);
-  addCPrimitive(980, reinterpret_cast<const void*>(primFreeFont), 0);
-  addCPrimitive(916, reinterpret_cast<const void*>(primCharWidths), 2);
-  addCPrimitive(974, reinterpret_cast<const void*>(primTextExtent), 4);
-  addCPrimitive(973, reinterpret_cast<const void*>(primTextExtent16), 3);
-  addCPrimitive(957, reinterpret_cast<const void*>(primDrawText), 5);
-  addCPrimitive(975, reinterpret_cast<const void*>(primDrawText16), 4);
-  addCPrimitive(976, reinterpret_cast<const void*>(primDrawChar16), 2);
+  const PrimRow rows[] = {
+      cPrim(977, primListAllFonts, 0, "list all fonts"),
+      cPrim(978, primListFonts, 1, "list fonts"),
+      cPrim(908, primLoadFont, 1, "load font"),
+      cPrim(980, primFreeFont, 0, "free font"),
+      cPrim(916, primCharWidths, 2, "char widths"),
+      cPrim(974, primTextExtent, 4, "text extent"),
+      cPrim(973, primTextExtent16, 3, "text extent16"),
+      cPrim(957, primDrawText, 5, "draw text"),
+      cPrim(975, primDrawText16, 4, "draw text16"),
+      cPrim(976, primDrawChar16, 2, "draw char16"),
+  };
+  addPrimRows(rows, "src/x11/x11Font.cpp");
 }

@@ -414,14 +414,17 @@ static oop primCopyThroughMask(oop receiver, oop mask, oop sourceGC, oop sourceO
 }
 
 void initX11GCPrims() {
-  addCPrimitive(985, reinterpret_cast<const void*>(primDrawLine), 2);
-  addCPrimitive(986, reinterpret_cast<const void*>(primDrawLines), 2);
-  addCPrimitive(987, reinterpret_cast<const void*>(primFillPolygon), 2);
-  addCPrimitive(988, reinterpret_cast<const void*>(primFillRectangle), 2);
-  addCPrimitive(989, reinterpret_cast<const void*>(primDrawRectangle), 2);
-  addCPrimitive(990, reinterpret_cast<const void*>(primDrawArc), 4);
-  addCPrimitive(991, reinterpret_cast<const void*>(primFillArc), 4);
-  addCPrimitive(992, reinterpret_cast<const void*>(primFillThroughMask), 2);
-  addCPrimitive(994, reinterpret_cast<const void*>(primCopyArea), 4);
-  addCPrimitive(995, reinterpret_cast<const void*>(primCopyThroughMask), 4);
+  const PrimRow rows[] = {
+      cPrim(985, primDrawLine, 2, "draw line"),
+      cPrim(986, primDrawLines, 2, "draw lines"),
+      cPrim(987, primFillPolygon, 2, "fill polygon"),
+      cPrim(988, primFillRectangle, 2, "fill rectangle"),
+      cPrim(989, primDrawRectangle, 2, "draw rectangle"),
+      cPrim(990, primDrawArc, 4, "draw arc"),
+      cPrim(991, primFillArc, 4, "fill arc"),
+      cPrim(992, primFillThroughMask, 2, "fill through mask"),
+      cPrim(994, primCopyArea, 4, "copy area"),
+      cPrim(995, primCopyThroughMask, 4, "copy through mask"),
+  };
+  addPrimRows(rows, "src/x11/x11GC.cpp");
 }

@@ -170,6 +170,9 @@ static oop primPutImageInPixels(oop receiver, oop image, oop foreground, oop bac
 }
 
 void initX11ImagePrims() {
-  addCPrimitive(993, reinterpret_cast<const void*>(primPutImage), 2);
-  addCPrimitive(998, reinterpret_cast<const void*>(primPutImageInPixels), 4);
+  const PrimRow rows[] = {
+      cPrim(993, primPutImage, 2, "put image"),
+      cPrim(998, primPutImageInPixels, 4, "put image in pixels"),
+  };
+  addPrimRows(rows, "src/x11/x11Graphics.cpp");
 }

@@ -191,7 +191,7 @@ static oop primReadScreenPixels(oop receiver, oop a1, oop a2, oop a3, oop a4, oo
   Display* dpy = node->display;
   int screen = DefaultScreen(dpy);
   if (r.x + r.width > DisplayWidth(dpy, screen) || r.y + r.height > DisplayHeight(dpy, screen)) return x11Fail(primErrGeneral, 6);
-  XGrabServer(dpy);
+  XGrabServer(dpy);  // the pixels and the palette read as one picture, no client drawing between
   bool ok = readDrawablePixels(dpy, RootWindow(dpy, screen), (int)r.x, (int)r.y, (unsigned)r.width, (unsigned)r.height,
                                r.bytes, r.start);
   oop palette = ok ? screenPalette(node) : 0;
@@ -257,12 +257,15 @@ static oop primWidgetColor(oop receiver, oop role, oop kind, oop selector) {
 }
 
 void initX11PixelPrims() {
-  addCPrimitive(1100, reinterpret_cast<const void*>(primReadPixels), 6);
-  addCPrimitive(1101, reinterpret_cast<const void*>(primReadPixels), 6);
-  addCPrimitive(1102, reinterpret_cast<const void*>(primReadPixelsByCopy), 6);
-  addCPrimitive(1103, reinterpret_cast<const void*>(primReadScreenPixels), 6);
-  addCPrimitive(1104, reinterpret_cast<const void*>(primRootPixmapFormat), 0);
-  addCPrimitive(1105, reinterpret_cast<const void*>(primBitmapFormat), 0);
-  addCPrimitive(1111, reinterpret_cast<const void*>(primWindowAt), 2);
-  addCPrimitive(1120, reinterpret_cast<const void*>(primWidgetColor), 3);
+  const PrimRow rows[] = {
+      cPrim(1100, primReadPixels, 6, "read pixels"),
+      cPrim(1101, primReadPixels, 6, "read pixels"),
+      cPrim(1102, primReadPixelsByCopy, 6, "read pixels by copy"),
+      cPrim(1103, primReadScreenPixels, 6, "read screen pixels"),
+      cPrim(1104, primRootPixmapFormat, 0, "root pixmap format"),
+      cPrim(1105, primBitmapFormat, 0, "bitmap format"),
+      cPrim(1111, primWindowAt, 2, "window at"),
+      cPrim(1120, primWidgetColor, 3, "widget color"),
+  };
+  addPrimRows(rows, "src/x11/x11Pixels.cpp");
 }

@@ -130,10 +130,6 @@ long xWindowEventMask(Window window, Display* display) {
   return w != nullptr ? w->eventMask : 0;
 }
 
-void noteXWindowCursor(Window window, Display* display, Cursor cursor) {
-  if (WindowResourceNode* w = findXWindow(window, display)) w->cursor = cursor;
-}
-
 void noteUndefinedCursor(Cursor cursor, Display* display) {
   DisplayResourceNode* d = findDisplay(display);
   for (WindowResourceNode* w = d != nullptr ? d->windows : nullptr; w != nullptr; w = w->next)

@@ -99,7 +99,6 @@ void pdFreeSelection(Display* d) {
 }
 
 void pdTerminateSelection() {}
-void pdGetSelectionDone() {}
 
 // ---- Properties -----------------------------------------------------------------------------------
 
@@ -176,6 +175,8 @@ static bool readProperty(Display* d, Window w, Atom property, Atom type, bool in
 
 // ---- Time -----------------------------------------------------------------------------------------
 
+// PropertyNotify is what both a server timestamp and an INCR transfer are read from; any
+// already queued belong to an earlier exchange and are dropped.
 static bool addPropertyMask(Display* d, Window w, long* saved, const char* what) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) {
@@ -190,6 +191,8 @@ static bool addPropertyMask(Display* d, Window w, long* saved, const char* what)
   return true;
 }
 
+// ICCCM forbids CurrentTime when taking a selection: the time of an event is needed, and a
+// zero-length append to a property of our own window yields one without changing anything.
 Time serverTimestamp(Display* d) {
   SelectionState* s = stateOf(d);
   Window w = privateWindowOf(d);
@@ -247,6 +250,7 @@ static uint32_t flagOf(SelectionState* s, Atom selection) {
   return 0;
 }
 
+// SelectionClear: another client took the selection, so what we offered is no longer asked for.
 void pdClearSelection(XSelectionClearEvent* e) {
   SelectionState* s = stateOf(e->display);
   if (s == nullptr) return;
@@ -311,6 +315,8 @@ static bool awaitDeletion(Display* d, SelectionState* s, Window requestor, Atom 
   }
 }
 
+// ICCCM's INCR protocol, sending side: each chunk is written once the requestor has deleted
+// the previous one, and a zero-length write ends the transfer.
 static void serveIncr(Display* d, SelectionState* s, Window requestor, const IncrTransfer& t) {
   uint64_t sent = 0, total = (uint64_t)s->ownLength;
   while (sent < total) {
@@ -323,6 +329,10 @@ static void serveIncr(Display* d, SelectionState* s, Window requestor, const Inc
   XChangeProperty(d, requestor, t.property, t.target, 8, PropModeReplace, (const unsigned char*)"", 0);
 }
 
+// A SelectionRequest is answered, under ICCCM, by a SelectionNotify sent to the requestor,
+// with property None for a refusal. MULTIPLE lists (target, property) pairs in the
+// requestor's property; a pair refused has its property written back as None. INCR chunks
+// are sent only after the notify, since the requestor starts reading on it.
 void pdRequestSelection(XSelectionRequestEvent* e) {
   Display* d = e->display;
   SelectionState* s = stateOf(d);
@@ -381,7 +391,8 @@ void pdRequestSelection(XSelectionRequestEvent* e) {
 // ---- Fetching -------------------------------------------------------------------------------------
 
 // The INCR transfer announced in the private window's property: chunk after chunk, the
-// buffer grown past the announced size when the sender sends more.
+// buffer grown past the announced size when the sender sends more. Under ICCCM, deleting the
+// property is what asks the owner for the next chunk.
 static bool receiveIncr(Display* d, SelectionState* s, Window w, Atom property, PropertyData* out) {
   long saved;
   if (!addPropertyMask(d, w, &saved, "Can't read event mask for the selection window.")) return false;
@@ -419,6 +430,7 @@ static bool fetchSelection(Display* d, SelectionState* s, Atom selection) {
     s->received = s->own, s->receivedLength = (uint64_t)s->ownLength;
     return true;
   }
+  // A SelectionNotify left from a request that timed out would be taken for this one's answer.
   XEvent ev;
   while (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
   }

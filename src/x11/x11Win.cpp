@@ -288,8 +288,11 @@ void pdMoveMouse(Display* display, uint64_t packedPosition) {
 }
 
 void initDisplayPrimitives() {
-  addCPrimitive(705, reinterpret_cast<const void*>(primRingBell), 0);
-  addCPrimitive(960, reinterpret_cast<const void*>(primOpenDisplay), 1);
+  const PrimRow rows[] = {
+      cPrim(705, primRingBell, 0, "ring bell"),
+      cPrim(960, primOpenDisplay, 1, "open display"),
+  };
+  addPrimRows(rows, "src/x11/x11Win.cpp");
 }
 
 static RegisteredNamedObject xlibRelease = {"XlibSpecificationRelease", 6, nullptr, 0, namedConstInt, 0};
@@ -309,9 +312,12 @@ void initWindowPrimitives() {
 }
 
 void initGUIPrimitives() {
-  addCPrimitive(910, reinterpret_cast<const void*>(primGetSelection), 1);
-  addCPrimitive(911, reinterpret_cast<const void*>(primSetSelection), 2);
-  addCPrimitive(912, reinterpret_cast<const void*>(primMoveMouse), 1);
+  const PrimRow rows[] = {
+      cPrim(910, primGetSelection, 1, "get selection"),
+      cPrim(911, primSetSelection, 2, "set selection"),
+      cPrim(912, primMoveMouse, 1, "move mouse"),
+  };
+  addPrimRows(rows, "src/x11/x11Win.cpp");
   initDisplayPrimitives();
   initWindowPrimitives();
 }

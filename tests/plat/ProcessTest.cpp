@@ -279,8 +279,9 @@ TEST(Process_Image, TypeCheckCanBeSkipped) {
   EXPECT_EQ(r.status, 2);  // accepted: start-up goes on to the kernel
 }
 
-// Good headers of either byte order pass every check; start-up then stops where image
-// loading is not built yet, with its own report and status.
+// Good headers of either byte order pass every check; start-up then goes on to load the
+// body, which a file of a header alone does not hold, and refuses it with the loader's report
+// and status.
 TEST(Process_Image, AcceptedHeadersReachKernelStartUp) {
   ImageHeader same = goodHeader();
   ImageHeader other = goodHeader();

@@ -1,11 +1,14 @@
-// Registration steps of start-up: the default primitive-failure table and the registry
-// slots taken for the Semaphores.
+// Registration steps of start-up: the default primitive-failure table, the registry slots
+// taken for the Semaphores, and the listing of every primitive that start-up registers.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "ext/exError.h"
 #include "ext/exInit.h"
 #include "ext/exPrimTable.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmHooks.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "prim/prStartup.h"
@@ -64,6 +67,36 @@ TEST(Startup_Registry, NumericHashAndScanSets) {
   }
   EXPECT_EQ(getPrimEntry(586)->function, 0u);  // 586 and 846 are not numbers of these sets
   EXPECT_EQ(getPrimEntry(846)->function, 0u);
+  freeTestHeap();
+}
+
+// The whole of start-up's registration: every number a C primitive holds has one registrant.
+// Writes the listing a reader looks a primitive up in: number, name and file, by number.
+TEST(Startup_Registry, EveryPrimitiveHasARegistrantAndIsListed) {
+  newTestHeap();
+  initPrimitiveTable();
+  kernelHooks.registerPrimitives();
+  std::string path = std::string(TESSEL_BINARY_DIR) + "/primitives.txt";
+  FILE* listing = fopen(path.c_str(), "w");
+  ASSERT_NE(listing, nullptr) << path;
+  uint32_t listed = 0;
+  for (uint32_t n = 0; n < primNumberLimit; n++) {
+    const PrimEntry* e = getPrimEntry(n);
+    PrimOrigin origin = primOrigin(n);
+    bool isCEntry = e->function != 0 && (e->kind == primKindC || e->kind == primKindVarArgC);
+    if (origin.file == nullptr) {
+      // what no row entered: the GUI numbers that wait for their library to be bound
+      EXPECT_FALSE(isCEntry && e->kind == primKindC) << n;
+      continue;
+    }
+    EXPECT_TRUE(isCEntry) << n;
+    fprintf(listing, "%5u  %-60s %s\n", n, origin.name, origin.file);
+    listed++;
+  }
+  fclose(listing);
+  EXPECT_STREQ(primOrigin(70).file, "src/mman/mmAllocate.cpp");
+  EXPECT_STREQ(primOrigin(1747).file, "src/prim/prHash.cpp");
+  EXPECT_GT(listed, 300u);
   freeTestHeap();
 }
 

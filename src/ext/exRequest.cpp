@@ -22,7 +22,7 @@ int64_t stackLimit;
 RequestServer requestServers[requestKindCount];
 
 static void forceStackCheck() {
-  std::atomic_ref<int64_t>(stackLimit).store(stackLimitForced, std::memory_order_release);
+  std::atomic_ref<int64_t>(stackLimit).store(stackLimitForced, std::memory_order_seq_cst);
 }
 
 void setRequestServer(uint32_t kind, RequestServer server) {
@@ -33,7 +33,7 @@ void setRequestServer(uint32_t kind, RequestServer server) {
 uint32_t setRequest(uint32_t kind) {
   assert(kind < requestKindCount);
   requested[kind].fetch_add(1, std::memory_order_acq_rel);
-  uint32_t total = anyReq.fetch_add(1, std::memory_order_acq_rel) + 1;
+  uint32_t total = anyReq.fetch_add(1, std::memory_order_seq_cst) + 1;
   forceStackCheck();
   return total;
 }
@@ -74,12 +74,18 @@ static void serveRequest(uint32_t kind) {
   if (requestServers[kind] != nullptr) requestServers[kind]();
 }
 
-static void acknowledge() { anyAck.store(anyReq.load(std::memory_order_acquire)); }
+// Acknowledges the posts counted in seen. A poster bumps its kind before anyReq, so reading
+// anyReq before looking at the kinds means every post the kinds did not show is one seen
+// does not count: it stays pending. Reading anyReq again after the look would acknowledge a
+// post that lands between unseen, and the stack check would then pass it by.
+static void acknowledge(uint32_t seen) { anyAck.store(seen, std::memory_order_release); }
+static uint32_t postsSoFar() { return anyReq.load(std::memory_order_acquire); }
 
 void handleAsyncRequests() {
-  if (anyRequestsPending() && !isRequested(requestProcessSwitch) && !isRequested(requestLowSpace) &&
-      !isRequested(requestCompactLarge) && !isRequested(requestScavenge))
-    acknowledge();
+  uint32_t seen = postsSoFar();
+  if (seen != anyAck.load(std::memory_order_relaxed) && !isRequested(requestProcessSwitch) &&
+      !isRequested(requestLowSpace) && !isRequested(requestCompactLarge) && !isRequested(requestScavenge))
+    acknowledge(seen);
   static const uint32_t order[] = {requestInput, requestChildStatus, requestTimer,
                                    requestUserPoll, requestThreadedCalls, requestSignals};
   static_assert(sizeof order / sizeof order[0] == firstSyncRequest, "every async kind");
@@ -87,14 +93,18 @@ void handleAsyncRequests() {
 }
 
 void handleRequests() {
-  acknowledge();
+  acknowledge(postsSoFar());
   handleAsyncRequests();
   for (uint32_t kind = firstSyncRequest; kind < requestKindCount; kind++) serveRequest(kind);
-  // Asynchronous kinds posted by the servers themselves stay visible.
-  if (!anyAsyncRequests()) acknowledge();
+  // Asynchronous kinds posted meanwhile, by the servers themselves or by other threads, stay visible.
+  uint32_t seen = postsSoFar();
+  if (!anyAsyncRequests()) acknowledge(seen);
 }
 
+// The store and the look at the counters are both sequentially consistent: were the look
+// allowed ahead of the store (the processor's store buffer allows it), a post could land in
+// between, its forced limit overwritten by this store and its count not yet seen.
 void restoreStackLimit(int64_t realLimit) {
-  std::atomic_ref<int64_t>(stackLimit).store(realLimit, std::memory_order_release);
-  if (anyRequestsPending()) forceStackCheck();
+  std::atomic_ref<int64_t>(stackLimit).store(realLimit, std::memory_order_seq_cst);
+  if (anyReq.load(std::memory_order_seq_cst) != anyAck.load(std::memory_order_relaxed)) forceStackCheck();
 }

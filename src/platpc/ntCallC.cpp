@@ -61,6 +61,15 @@ bool winStructInRegister(uint64_t size) { return size == 1 || size == 2 || size 
 
 // ---- Arguments -----------------------------------------------------------------------------
 
+// A call record with nothing in it yet, field by field: a whole-record clear compiles to a
+// string store whose start-up costs a direct call more than the rest of its preparation.
+static void clearCall(WinCall& c) {
+  c.function = 0;
+  c.words[0] = c.words[1] = c.words[2] = c.words[3] = 0;
+  c.stack = nullptr;
+  c.stackWords = c.rax = c.xmm0 = c.faultCode = c.faultAddress = c.alwaysCatch = 0;
+}
+
 // One call being prepared: the four argument words, the stack words, the copies of structs
 // passed by reference, and the record a refused argument fills.
 struct WinCallBuild {
@@ -332,7 +341,7 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   if (t == nullptr) return record->code = oop(error), 0;
   WinCallPackage* p = packageOf(t);
   WinCallBuild b;
-  memset(&b.call, 0, sizeof b.call);
+  clearCall(b.call);
   b.stack = reinterpret_cast<uint64_t*>(p + 1);
   b.copies = reinterpret_cast<uint8_t*>((uintptr_t(b.stack + stackWords) + 15) & ~uintptr_t(15));
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
@@ -411,7 +420,7 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
     return threadedCall(implicitFirst, address, kinds, numArgs, trailing, base, structInRegister, resultBytes, record);
 
   WinCallBuild b;
-  memset(&b.call, 0, sizeof b.call);
+  clearCall(b.call);
   uint64_t localStack[localWords];
   uint8_t localCopies[localCopyBytes] __attribute__((aligned(16)));
   uint64_t words = numArgs + 2;
@@ -433,7 +442,10 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
     b.call.stack = b.stack;
     b.call.stackWords = b.positions > 4 ? b.positions - 4 : 0;
     if (winRunCall(&b.call, record)) {
-      uint64_t savedError = resultKind == ckPlatform33 ? uint64_t(GetLastError()) : uint64_t(-int64_t(errno));
+      // Only the error-carrying kinds read the error: errno is a call into the C library.
+      uint64_t savedError = resultKind == ckPlatform33    ? uint64_t(GetLastError())
+                            : resultKind == ckErrnoResult ? uint64_t(-int64_t(errno))
+                                                          : 0;
       answer = winConvertResult(resultKind, b.call.rax, b.call.xmm0, structInRegister, resultBytes, savedError, record);
     }
   }

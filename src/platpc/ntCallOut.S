@@ -1,7 +1,7 @@
 // Windows layer: the machine half of the Windows x64 call-out. callWin64 runs one call from a
 // WinCall record (ntCallC.cpp): positions 0-3 go both into rcx, rdx, r8, r9 and into
 // xmm0-xmm3, further words above the 32-byte shadow area, the stack 16-byte aligned at the
-// call; rax and xmm0 are stored back and the x87 exception flags cleared.
+// call; rax and xmm0 are stored back and the x87 exception flags cleared when any is set.
 // A hardware exception inside the call reaches callFaultHandler (ntCallC.cpp) through this
 // frame; when it catches it, it unwinds to callWin64Resume with rax = 1.
 // Prefix: none (callWin64).
@@ -62,7 +62,12 @@ callWin64:
         movsd %xmm0, WC_XMM0(%rbx)
         xorl %eax, %eax
 callWin64Resume:
+        movl %eax, %ecx                 // clearing the x87 flags costs more than looking at them
+        fnstsw %ax
+        testb %al, %al
+        jz 2f
         fnclex
+2:      movl %ecx, %eax
         movq %rbp, %rsp
         addq $8, %rsp
         popq %rdi

@@ -122,9 +122,9 @@ void reportToEventLog(DWORD eventId, DWORD size, const void* data) {
 
 // ---- Start-up and exit services ------------------------------------------------------------
 
-// The request lock comes first: the service threads post through it from the time
-// initialisation on.
-void pdInitPlatform() { initRequestLock(); }
+// Nothing to prepare before the service threads start: they post through the lock-free
+// request counters.
+void pdInitPlatform() {}
 
 void pdExit(uint64_t code) {
   fflush(stdout);

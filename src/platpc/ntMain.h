@@ -90,7 +90,6 @@ uint64_t moreMemoryReservedBytes();
 
 // ---- Requests, alarm and poll threads (ntRequest.cpp, ntAlarm.cpp) -------------------------
 
-void initRequestLock();  // before any thread can post
 void initAlarmSubsystem();
 void stopAlarmAndPollThreads();
 void pausePollThread(int stop);

@@ -1,6 +1,8 @@
 // Tests of the asynchronous requests: posting, acknowledging and the order of service.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,65 @@ TEST_F(Request, Request_ConcurrentPostsAreNotLost) {
   EXPECT_EQ(anyReq.load() - baseAny, threads * posts);
   handleRequests();
   EXPECT_EQ(served, "4");
+}
+
+// Several threads post at once, round after round, while another serves them at its stack
+// checks as native code does. A round ends only when each of its posts was served, so a post
+// that was acknowledged without being served leaves its poster waiting: no later post of the
+// round can rescue it.
+std::atomic<bool> awaiting[requestKindCount];
+template <uint32_t kind>
+void serveAwaited() {
+  awaiting[kind].store(false);
+}
+
+TEST_F(Request, Request_PostsRacingWithServiceAreNeverLost) {
+  static const uint32_t kinds[] = {requestInput, requestTimer, requestChildStatus, requestThreadedCalls};
+  const uint32_t posters = sizeof kinds / sizeof kinds[0], rounds = 20000;
+  setRequestServer(requestInput, serveAwaited<requestInput>);
+  setRequestServer(requestTimer, serveAwaited<requestTimer>);
+  setRequestServer(requestChildStatus, serveAwaited<requestChildStatus>);
+  setRequestServer(requestThreadedCalls, serveAwaited<requestThreadedCalls>);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> arrived{0}, lostKind{requestKindCount};
+  std::thread engine([&] {
+    const int64_t realLimit = 0x7000;
+    std::atomic_ref<int64_t> limit(stackLimit);
+    while (!stop.load()) {
+      if (limit.load() != stackLimitForced) {
+        std::this_thread::yield();
+        continue;
+      }
+      restoreStackLimit(realLimit);
+      if (!anyRequestsPending()) continue;
+      handleRequests();
+      restoreStackLimit(realLimit);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (uint32_t kind : kinds)
+    workers.emplace_back([&, kind] {
+      for (uint32_t round = 0; round < rounds && lostKind.load() == requestKindCount; round++) {
+        awaiting[kind].store(true);
+        setRequest(kind);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (awaiting[kind].load()) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            lostKind.store(kind);
+            break;
+          }
+          std::this_thread::yield();
+        }
+        // Everyone waits for the whole round before posting again.
+        arrived.fetch_add(1);
+        while (arrived.load() < posters * (round + 1) && lostKind.load() == requestKindCount)
+          std::this_thread::yield();
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  stop.store(true);
+  engine.join();
+  EXPECT_EQ(lostKind.load(), uint32_t(requestKindCount)) << "a post of " << requestKindNames[lostKind.load() % requestKindCount] << " was never served";
 }
 
 }  // namespace

@@ -889,8 +889,9 @@ TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
 alignas(stackSegmentBytes) uint64_t gatherZone[4 * stackSegmentWords];
 
 // Two objects alike field for field: the header word (hash included: neither has one yet),
-// the body right behind the header, and the same slots, but for an Array that the one holds
-// where the other holds its own alike Array (a block's copied values).
+// the body right behind the header, and the same slots, but for an object that the one holds
+// where the other holds its own alike one (a block's copied values and context, a context's
+// stack).
 void expectAlike(oop mine, oop theirs, int depth = 0) {
   if (isImmediate(theirs) || mine == theirs || isImmediate(mine)) {
     EXPECT_EQ(mine, theirs);
@@ -904,7 +905,9 @@ void expectAlike(oop mine, oop theirs, int depth = 0) {
   EXPECT_EQ(bodyWordsOf(a), words);
   for (uint64_t k = 0; k < words; k++) {
     const oop x = bodyOf(a)[k], y = bodyOf(b)[k];
-    if (depth == 0 && x != y && !isImmediate(x) && !isImmediate(y) && classTagOf(b) == 13) expectAlike(x, y, 1);
+    const uint32_t tag = classTagOf(b);
+    const bool holder = tag == 13 || tag == classIndexHybridMethodContext || tag == classIndexHybridBlockContext;
+    if (depth < 2 && x != y && !isImmediate(x) && !isImmediate(y) && holder) expectAlike(x, y, depth + 1);
     else EXPECT_EQ(x, y) << "word " << k;
   }
 }
@@ -936,8 +939,8 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   initStacks(gatherZone, 4);
   stackAlloc(0);
   alignas(16) static NMethodHeader nm;
-  static uint64_t frame[4];  // the words below the frame pointer, apart from the pushes
-  uint64_t* fp = frame + 3;
+  // The frame in a segment that is not running, so that its root slot can be the caller's.
+  uint64_t* fp = reinterpret_cast<uint64_t*>(stackZone) + stackSegmentWords + 900;
   const oop context = newOldObject(testClasses.threeSlots, 3);  // stands for the frame's context
   fp[frContext] = context;
   fp[frReceiver] = smallIntegerFor(42);
@@ -1045,11 +1048,45 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
     }
   }
   nm.flags = 0;
-  // The bottom frame of a segment: the routine makes its context, with the frame's stack.
-  fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
-  fp[frCallerFp] = stackZone + 8 * (stackSegmentWords + shRootFp);
-  for (uint64_t n : {0u, 3u}) check(fullCopying, n, false);
-  check(full, 0, false);
+  // The bottom frame of a segment: its context takes an Array of the frame's size (at least
+  // the minimum) holding the arguments, and the segment's root holds the context; a frame too
+  // big for an Array with an unsized header goes to the routine.
+  const uint64_t callerFp = stackZone + 8 * (stackSegmentWords + shRootFp);
+  fp[frCallerFp] = callerFp;
+  const oop args[4] = {smallIntegerFor(-1), young, old, characterFor('a')};  // deepest first
+  struct Bottom {
+    uint8_t numArgs, frame;
+    bool inlineExpected;
+  };
+  for (const Bottom b : {Bottom{0, 0, true}, Bottom{1, 5, true}, Bottom{2, 20, true}, Bottom{4, 251, true}, Bottom{3, 252, false}}) {
+    nm.numArgs = b.numArgs;
+    nm.frame = b.frame;
+    // The last two arguments (or the one) lie below the receiver, the others above the
+    // return pc, the first highest.
+    const int32_t stacked = b.numArgs > 2 ? b.numArgs - 2 : 0;
+    for (int32_t k = 0; k < b.numArgs; k++) fp[k < stacked ? b.numArgs - 1 - k : frFirstArg - (k - stacked)] = args[k];
+    for (Kind kind : {fullCopying, full}) {
+      for (uint64_t n : {0u, 3u}) {
+        if (kind == full && n > 0) continue;
+        SCOPED_TRACE(testing::Message() << "bottom frame of " << int(b.numArgs) << " arguments, " << int(b.frame) << " words");
+        fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
+        fp[frContext] = context;
+        reinterpret_cast<uint64_t*>(callerFp)[-1] = 0;
+        check(kind, n, b.inlineExpected);
+        if (HasFatalFailure()) return;
+        if (!b.inlineExpected) continue;
+        const oop made = fp[frContext];
+        EXPECT_EQ(reinterpret_cast<uint64_t*>(callerFp)[-1], made) << "the segment's root holds the context";
+        const ObjectHeader* stack = headerOf(bodyOf(headerOf(made))[ctxContents]);
+        EXPECT_EQ(bodyWordsOf(stack), std::max<uint64_t>(b.frame, contextMinContents));
+        EXPECT_EQ(bodyOf(headerOf(made))[ctxDepth], smallIntegerFor(b.numArgs));
+        for (uint8_t k = 0; k < b.numArgs; k++) EXPECT_EQ(bodyOf(stack)[k], args[k]) << "argument " << int(k);
+        EXPECT_EQ(oopOf(stack), made + objectHeaderBytes + 48) << "right behind the context";
+      }
+    }
+  }
+  nm.numArgs = 0;
+  nm.frame = 0;
   fp[frCallerFp] = stackZone + 8 * 100;
   // Eden's warning limit: objects ending at it are made, a word more goes to the routine.
   fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | frameHybridBit;

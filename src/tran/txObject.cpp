@@ -39,10 +39,10 @@ static uint8_t* genElementAtPut(uint8_t* at, const TranslatedPrimRecord* r, int 
 static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 
-TranslatedPrimRecord txControlPrims[6] = {
+TranslatedPrimRecord txControlPrims[7] = {
     txRecord(501, 0, 0, 0, genBlockValue), txRecord(502, 1, 0, 0, genBlockValue),
     txRecord(503, 2, 0, 0, genBlockValue), txRecord(511, 1, 0, 0, genPerform),
-    txRecord(512, 2, 0, 0, genPerform),
+    txRecord(512, 2, 0, 0, genPerform),    txRecord(513, 3, 0, 0, genPerform),
     {},
 };
 TranslatedPrimRecord txMemPrims[12] = {
@@ -554,10 +554,10 @@ void txMakeGatherStubs() {
 
 // ---- perform --------------------------------------------------------------------------------
 
-// One probe of the method cache at the scaled index in r9: rax := the entry; a hit leaves the
-// nmethod in r8 and takes the jump answered in *hit; a miss falls through (its jumps in
-// miss[0..1]).
-static uint8_t* cacheProbe(uint8_t* at, uint8_t** miss, uint8_t** hit) {
+// One probe of the method cache at the scaled index in r9 for the selector in register sel:
+// rax := the entry; a hit leaves the nmethod in r8 and takes the jump answered in *hit; a miss
+// falls through (its jumps in miss[0..1]).
+static uint8_t* cacheProbe(uint8_t* at, int sel, uint8_t** miss, uint8_t** hit) {
   uint64_t cache = (uint64_t)(uintptr_t)mCache;
   if (cache < 256) {
     at = emitXorR32(at, rAX);
@@ -570,36 +570,40 @@ static uint8_t* cacheProbe(uint8_t* at, uint8_t** miss, uint8_t** hit) {
   at = emitJccRel8(at, ccNE, 0);
   miss[0] = at;
   at = emitMovRM(at, rR8, rAX, 8);    // its nmethod
-  at = emitCmpRM(at, rR12, rR8, offsetof(NMethodHeader, selector));
+  at = emitCmpRM(at, sel, rR8, offsetof(NMethodHeader, selector));
   at = emitJccRel8(at, ccE, 0);
   *hit = at;
   miss[1] = nullptr;
   return at;
 }
 
-// 511 perform: (the selector in r12) and 512 perform:with: (the argument in r13): a method
-// cache hit for the selector and the receiver's class whose nmethod takes 0 (511) or 1 (512)
-// arguments is entered at its unchecked entry, the sender's return address still on top, so
-// that it answers the sender. Every other case goes to C, whose lookup may move this
-// nmethod: the call carries the return mark.
+// 511 perform: (the selector in r12), 512 perform:with: (the argument in r13) and 513
+// perform:with:with: (the selector above the return address, the arguments in r12 and r13): a
+// method cache hit for the selector and the receiver's class whose nmethod takes 0, 1 or 2
+// arguments is entered at its unchecked entry, the sender's return address on top (for 513
+// without the receiver and the selector the sender pushed under it), so that it answers the
+// sender. Every other case
+// goes to C, whose lookup may move this nmethod: the call carries the return mark.
 static uint8_t* genPerform(uint8_t* at, const TranslatedPrimRecord* r, int) {
-  const int want = r->number == 511 ? 0 : 1;
+  const int want = int(r->number) - 511;
+  const int sel = want == 2 ? rR11 : rR12;
   uint8_t* toC32[2];
   uint8_t *miss[4], *hit[2];
-  at = emitBtRI(at, rR12, 0);
+  if (want == 2) at = emitMovRM(at, rR11, rSP, 8);
+  at = emitBtRI(at, sel, 0);
   at = emitJccRel32(at, ccB, 0);  // an immediate selector
   toC32[0] = at;
   at = cgenLoadClassTag(at, rR15);
-  at = emitMovRM(at, rR9, rR12, 8);
+  at = emitMovRM(at, rR9, sel, 8);
   at = emitShiftRI(at, shiftShr, rR9, 42);  // the selector's identity hash (and flags above it)
   at = emitAluRR(at, aluRRAdd, rR9, rR15);
   at = emitAluRI32(at, aluAnd, rR9, mCacheMask);
   at = emitShiftRI(at, shiftShl, rR9, 4);   // 16 bytes an entry
-  at = cacheProbe(at, miss, &hit[0]);
+  at = cacheProbe(at, sel, miss, &hit[0]);
   txFixShortList(miss, 2, at);
   at = emitAluRI32(at, aluAdd, rR9, mCacheSecondProbe * 16);
   at = emitAluRI32(at, aluAnd, rR9, mCacheMask * 16 + 15);
-  at = cacheProbe(at, miss + 2, &hit[1]);
+  at = cacheProbe(at, sel, miss + 2, &hit[1]);
   at = emitJmpRel32(at, at + 5);  // both probes missed
   toC32[1] = at;
   txFixShortList(hit, 2, at);
@@ -608,6 +612,11 @@ static uint8_t* genPerform(uint8_t* at, const TranslatedPrimRecord* r, int) {
   at = emitJccRel8(at, ccNE, 0);
   uint8_t* wrongCount = at;
   if (want == 1) at = emitMovRR(at, rR12, rR13);
+  if (want == 2) {  // the receiver and the selector the sender pushed go
+    at = emitMovRM(at, rAX, rSP, 0);
+    at = emitMovMR(at, rSP, 16, rAX);
+    at = emitAluRI8(at, aluAdd, rSP, 16);
+  }
   at = emitAluRI8(at, aluAdd, rR8, (int8_t)nMethodEntryNoCheck);
   at = emitJmpR(at, rR8);
   for (uint8_t* j : toC32) cgenPatchRel32(j, at);

@@ -1139,9 +1139,10 @@ bool callsWithReturnMark(const uint8_t* code, const uint8_t* target) {
   return false;
 }
 
-// perform: and perform:with: enter a cached nmethod of the right argument count at its
-// unchecked entry, from either probe, with the argument moved into place; everything else
-// reaches C through the call that carries the return mark.
+// perform:, perform:with: and perform:with:with: enter a cached nmethod of the right argument
+// count at its unchecked entry, from either probe, with the arguments moved into place (the
+// receiver and selector the sender pushed for the last taken off the stack); everything else
+// reaches C through the call that carries the return mark, the stack as the sender left it.
 TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
   ASSERT_NE(mCache, nullptr);
   static uint64_t entered[3];  // rbx, r12 and a mark at the nmethod's unchecked entry
@@ -1163,7 +1164,7 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
   getObjHash(headerOf(other));
   const oop object = newOldObject(testClasses.threeSlots, 3);
   const uint64_t nm0 = fakeNMethod(area + 2048, selector, 0), nm1 = fakeNMethod(area + 2304, selector, 1);
-  const uint64_t nmOther = fakeNMethod(area + 2560, other, 0);
+  const uint64_t nmOther = fakeNMethod(area + 2560, other, 0), nm2 = fakeNMethod(area + 2816, selector, 2);
   enum Fill { none, first, second };
   struct Case {
     uint32_t number;
@@ -1178,6 +1179,23 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
       {512, smallIntegerFor(5), selector, second, nm1, true},  {511, object, selector, none, nm0, false},
       {511, object, selector, first, nm1, false},              {512, object, selector, first, nm0, false},
       {511, object, smallIntegerFor(9), first, nm0, false},    {511, object, other, first, nm0, false},
+      {513, object, selector, first, nm2, true},               {513, smallIntegerFor(5), selector, second, nm2, true},
+      {513, object, selector, first, nm1, false},              {512, object, selector, first, nm2, false},
+      {513, object, smallIntegerFor(9), first, nm2, false},    {513, object, selector, none, nm2, false},
+  };
+  // perform:with:with: is called as a send of three arguments: the receiver and the selector
+  // pushed, the arguments in r12 and r13. r15 := rsp after the call less rsp before the pushes.
+  auto callWithTwo = [&](const uint8_t* code, oop receiver, oop selectorArg) {
+    uint8_t* caller = area + 3072;
+    uint8_t* c = emitMovRR(caller, rR14, rSP);
+    c = emitPushR(emitMovRI64(c, rAX, receiver), rAX);
+    c = emitPushR(emitMovRI64(c, rAX, selectorArg), rAX);
+    c = emitCallRel(c, code);
+    c = emitMovRR(c, rR15, rSP);
+    c = emitAluRR(c, aluRRSub, rR15, rR14);
+    c = emitMovRR(c, rSP, rR14);
+    emitRet(c);
+    return caller;
   };
   for (const Case& c : cases) {
     clearMCache();
@@ -1191,25 +1209,33 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
       SCOPED_TRACE(testing::Message() << c.number << " receiver 0x" << std::hex << c.receiver << " fill " << c.fill
                                       << " inlineFailure " << inlineFailure);
       uint8_t* code = generate(c.number, inlineFailure);
-      const oop argument = smallIntegerFor(42);
+      const oop argument = smallIntegerFor(42), firstOfTwo = smallIntegerFor(41);
+      const bool two = c.number == 513;
       RegFile regs = {};
       regs.r[rSP] = 0x202;
       regs.r[rBX] = c.receiver;
-      regs.r[rR12] = c.selector;
+      regs.r[rR12] = two ? firstOfTwo : c.selector;
       regs.r[rR13] = argument;
-      nativeRun(code, regs);
+      nativeRun(two ? callWithTwo(code, c.receiver, c.selector) : code, regs);
       if (c.enters) {
         ASSERT_EQ(regs.r[rR10], 7u);
         EXPECT_EQ(entered[0], c.receiver);
         if (c.number == 512) {
           EXPECT_EQ(entered[1], argument);
         }
+        if (two) {
+          EXPECT_EQ(entered[1], firstOfTwo);
+          EXPECT_EQ(regs.r[rR15], 0u) << "the receiver and the selector taken off the stack";
+        }
         continue;
       }
       ASSERT_EQ(regs.r[rR10], 2u);
       EXPECT_EQ(seen[0], c.receiver);
-      EXPECT_EQ(seen[1], c.selector);
+      EXPECT_EQ(seen[1], two ? firstOfTwo : c.selector);
       EXPECT_EQ(seen[2], argument);
+      if (two) {
+        EXPECT_EQ(regs.r[rR15], uint64_t(-16)) << "the stack as the sender left it";
+      }
       EXPECT_TRUE(callsWithReturnMark(code, area)) << "the fallback carries the return mark";
     }
   }

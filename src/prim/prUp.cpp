@@ -45,7 +45,8 @@ static uint64_t* words(uint64_t a) { return reinterpret_cast<uint64_t*>(a); }
 extern "C" {
 // ---- Ending the primitive ---------------------------------------------------------------------
 
-void UPReturn(oop value) {
+// UPReturn (in the glue) answers here all but an uncommitted user primitive's plain answer.
+void upReturnInC(oop value) {
   clearX87Exceptions();
   calloutResult = 0;
   if (value == 0) value = nilOop();
@@ -93,7 +94,9 @@ void UPfail(int32_t code) { UPFailPrimitive(code); }
 
 // ---- Conversions --------------------------------------------------------------------------------
 
+// SmallIntegers in and out are the common case: they pass every check without a call.
 oop UPCtoSTint(int64_t v) {
+  if (fitsSmallInteger(v)) return smallIntegerFor(v);
   oop o = 0;
   upCheck(oeOpFromCint(v, &o));
   return o;
@@ -116,7 +119,12 @@ oop UPCtoSTdouble(double d) {
     upCheck(op(o, upArgumentChecking, &v));  \
     return v;                                \
   }
-UP_TO_C(UPSTtoCint, oeOpToCint, int64_t)
+int64_t UPSTtoCint(oop o) {
+  if (isSmallInteger(o)) return smallIntegerValue(o);
+  int64_t v = 0;
+  upCheck(oeOpToCint(o, upArgumentChecking, &v));
+  return v;
+}
 UP_TO_C(UPSTtoCbool, oeOpToCbool, int32_t)
 UP_TO_C(UPSTtoCchar, oeOpToCchar, char)
 UP_TO_C(UPSTtoCfloat, oeOpToCfloat, float)

@@ -6,3 +6,9 @@
 
 // Start-up: the user-primitive set-up (the poll handler's request server).
 void initUserPrimitives();
+
+#include "mman/mmObject.h"
+
+// The part of UPReturn written in C: every answer but the plain one the glue's UPReturn gives
+// an uncommitted user primitive of up to two arguments. Does not return.
+extern "C" [[noreturn]] void upReturnInC(oop value);

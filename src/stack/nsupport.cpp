@@ -491,6 +491,7 @@ static void noteUserPrimitive(uint64_t n) {
 static oop userPrimitiveAnswer(oop result, uint64_t n) { return result != 0 ? result : failPrimitive(nilOop(), n); }
 
 extern "C" {
+oop CrtUPrimFailed(uint64_t n) { return failPrimitive(nilOop(), n); }
 uint64_t CrtUPrimGlue0(uint64_t function, oop receiver, oop, oop) {
   noteUserPrimitive(0);
   return userPrimitiveAnswer(reinterpret_cast<oop (*)(oop)>(function)(receiver), 0);

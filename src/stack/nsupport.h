@@ -44,14 +44,18 @@ struct PrimEntry;
 // allocate" includes a scavenge or a global collection; "may translate" includes allocating
 // in and compacting the code zone.
 extern "C" {
-// rtUPrimGlue0..Many, the user-primitive dispatch: r15 the function, rbx receiver, r12 r13;
-// the many-argument one (function, r12, r13, count), the other arguments above the saved sp.
-// Answers the primitive's result for rbx, or 0 for the glue's failure path. May allocate.
+// The user-primitive dispatch (the glue of three and more arguments uses the last two): r15
+// the function, rbx receiver, r12 r13; the many-argument one (function, r12, r13, count), the
+// other arguments above the saved sp. Answers the primitive's result for rbx, or 0 for the
+// glue's failure path. May allocate.
 uint64_t CrtUPrimGlue0(uint64_t function, oop receiver, oop a1, oop a2);
 uint64_t CrtUPrimGlue1(uint64_t function, oop receiver, oop a1, oop a2);
 uint64_t CrtUPrimGlue2(uint64_t function, oop receiver, oop a1, oop a2);
 uint64_t CrtUPrimGlue3(uint64_t function, oop receiver, oop a2, oop a3);
 uint64_t CrtUPrimGlueMany(uint64_t function, oop last2, oop last, uint64_t n);
+// rtUPrimGlue0..2 when the function answered 0: fails the primitive of n arguments with nil,
+// answering as failPrimitive does.
+oop CrtUPrimFailed(uint64_t n);
 // The primitive of entry run from its method's built frame (glue rtCarefulCallPrim, entry in
 // rbx, called by the stub at the method's restart point): on an answer the frame is popped
 // and the answer goes to its sender in rbx; a failure resumes the frame at its failure code.

@@ -18,7 +18,7 @@ constexpr TranslatedPrimRecord txRecord(uint16_t number, int args, int level, ui
 
 // The tables, each ended by a record of number 0: numbers (src/tran/txArith.cpp), then
 // control, memory and subscripts (src/tran/txObject.cpp).
-extern TranslatedPrimRecord txArithPrims[54], txControlPrims[6], txMemPrims[12], txSubscriptPrims[15];
+extern TranslatedPrimRecord txArithPrims[54], txControlPrims[7], txMemPrims[12], txSubscriptPrims[15];
 extern uint32_t enableTP;   // 1: translated primitives on (start-up options)
 extern uint32_t enableTFP;  // 1: inline floating-point code on (start-up options)
 extern uint32_t enableXTP;  // 1: the extended level too

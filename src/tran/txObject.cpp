@@ -39,10 +39,10 @@ static uint8_t* genElementAtPut(uint8_t* at, const TranslatedPrimRecord* r, int 
 static uint8_t* genElementAt(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure);
 
-TranslatedPrimRecord txControlPrims[6] = {
+TranslatedPrimRecord txControlPrims[7] = {
     txRecord(501, 0, 0, 0, genBlockValue), txRecord(502, 1, 0, 0, genBlockValue),
     txRecord(503, 2, 0, 0, genBlockValue), txRecord(511, 1, 0, 0, genPerform),
-    txRecord(512, 2, 0, 0, genPerform),
+    txRecord(512, 2, 0, 0, genPerform),    txRecord(513, 3, 0, 0, genPerform),
     {},
 };
 TranslatedPrimRecord txMemPrims[12] = {
@@ -246,8 +246,8 @@ void txMakeAllocStubs(const void* createArrayRoutine, const void* copyingBlockRo
 // return address and answers the new object in rbx. New objects need no store check. What
 // the stub cannot make goes to the run-time routine with the registers and stack as they came.
 // One bump of eden's top and one compare with its limit reserve everything a stub makes, in
-// this order: the frame's context (a full block in a frame that has none), the Array of the
-// values, the block.
+// this order: the frame's context (a full block in a frame that has none) and, for the bottom
+// frame of a segment, the Array of its stack, the Array of the values, the block.
 
 enum GatherKind : uint64_t { gatherArray, gatherCopying, gatherFullCopying, gatherFull };
 static const void* gatherSlowPath[4];
@@ -262,24 +262,105 @@ enum : uint64_t {
 };
 
 // r15 := the bytes of the context to make: none when the frame (rbp) has one. The bottom
-// frame of a segment, whose caller fp is the segment's root slot, goes to the routine: its
-// context also takes the frame's stack.
+// frame of a segment, whose caller fp is the segment's root slot, also gives its context an
+// Array for the frame's stack (as many slots as the frame, at least the minimum); one too big
+// for an unsized header goes to the routine.
 static uint8_t* contextRoom(uint8_t* at, uint8_t** slow) {
   at = emitXorR32(at, rR15);
   at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
   at = emitTestR8I8(at, rAX, uint8_t(frameHybridBit));
   at = emitJccRel8(at, ccNE, 0);
-  uint8_t* has = at;
+  uint8_t* done[2] = {at, nullptr};
+  at = emitMovRI32(at, rR15, contextBytes);
   at = emitMovRM(at, rR11, rBP, 8 * frCallerFp);
-  at = emitMovRI64(at, rAX, (uint64_t)(uintptr_t)&stackZone);
-  at = emitMovRM(at, rAX, rAX, 0);
-  at = emitAluRR(at, aluRRSub, rR11, rAX);
+  at = emitMovRI64(at, rR14, (uint64_t)(uintptr_t)&stackZone);
+  at = emitMovRM(at, rR14, rR14, 0);
+  at = emitAluRR(at, aluRRSub, rR11, rR14);
   at = emitAluRI32(at, aluAnd, rR11, int32_t(stackSegmentBytes - 1));  // the offset in its segment
   at = emitCmpRI(at, rR11, int32_t(8 * shRootFp));
-  at = emitJccRel32(at, ccE, 0);
+  at = emitJccRel8(at, ccNE, 0);
+  done[1] = at;
+  at = emitAluRI8(at, aluAnd, rAX, int8_t(frameNMethodMask));
+  at = emitMovzxBR32M(at, rR15, rAX, offsetof(NMethodHeader, frame));
+  at = emitCmpRI(at, rR15, int32_t(contextMinContents));
+  at = emitJccRel8(at, ccAE, 0);
+  uint8_t* enough = at;
+  at = emitMovRI32(at, rR15, int32_t(contextMinContents));
+  txFixShortList(&enough, 1, at);
+  at = emitCmpRI(at, rR15, int32_t(maxInlineBodyBytes / 8));
+  at = emitJccRel32(at, ccA, 0);
   *slow = at;
-  at = emitMovRI32(at, rR15, contextBytes);
-  txFixShortList(&has, 1, at);
+  at = emitShiftRI(at, shiftShl, rR15, 3);
+  at = emitAluRI8(at, aluAdd, rR15, int8_t(contextBytes + int32_t(objectHeaderBytes)));
+  txFixShortList(done, 2, at);
+  return at;
+}
+
+// After buildContext, when r15 says the frame is a segment's bottom one: the Array at r14
+// (nil, but for the frame's arguments, deepest first: those above the return pc, then the
+// register ones) becomes the context's stack, its depth the argument count, and the context
+// is the segment root's; r14 moves past the Array. rax, r11 and r15 clobbered.
+static uint8_t* bottomContents(uint8_t* at) {
+  at = emitCmpRI(at, rR15, contextBytes);
+  at = emitJccRel32(at, ccBE, 0);
+  uint8_t* skip = at;
+  at = emitPushR(at, rR8);
+  at = emitPushR(at, rR9);
+  const int32_t slot0 = int32_t(objectHeaderBytes) - contextBytes;  // the context's, from r14
+  at = emitLeaRM(at, rR11, rR14, int32_t(objectHeaderBytes));
+  at = emitMovMR(at, rR14, 0, rR11);
+  at = emitLeaRM(at, rR15, rR15, -(contextBytes + int32_t(objectHeaderBytes)));  // body bytes
+  at = emitMovRR(at, rR9, rR15);
+  at = emitShiftRI(at, shiftShl, rR9, sizeFieldShift - 3);
+  at = emitMovRI64(at, rR8, uint64_t(hasPtrsBit) | classIndexArray);
+  at = emitAluRR(at, aluRROr, rR9, rR8);
+  at = emitMovMR(at, rR14, 8, rR9);
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxContents, rR14);
+  at = emitAluRR(at, aluRRAdd, rR15, rR11);  // the Array's end
+  at = loadNil(at, rR9);
+  at = emitMovRR(at, rR8, rR11);
+  uint8_t* fill = at;
+  at = emitCmpRR(at, rR8, rR15);
+  at = emitJccRel8(at, ccAE, 0);
+  uint8_t* filled = at;
+  at = emitMovMR(at, rR8, 0, rR9);
+  at = emitAluRI8(at, aluAdd, rR8, 8);
+  at = emitJmpRel8(at, int8_t(fill - (at + 2)));
+  txFixShortList(&filled, 1, at);
+  at = emitMovRM(at, rAX, rBP, 8 * frNMethod);
+  at = emitAluRI8(at, aluAnd, rAX, int8_t(frameNMethodMask));
+  at = emitMovzxBR32M(at, rAX, rAX, offsetof(NMethodHeader, numArgs));
+  at = emitShiftRI(at, shiftShl, rAX, 3);
+  at = emitLeaRM(at, rR9, rAX, int32_t(oopTagSmallInteger));
+  at = emitMovMR(at, rR14, slot0 + 8 * ctxDepth, rR9);
+  uint8_t* above = at;  // argument k at fp + 8k, from n-1 down to 2
+  at = emitCmpRI(at, rAX, 16);
+  at = emitJccRel8(at, ccBE, 0);
+  uint8_t* registers = at;
+  at = emitMovRMIdxD8(at, rR9, rBP, rAX, -8);
+  at = emitMovMR(at, rR11, 0, rR9);
+  at = emitAluRI8(at, aluAdd, rR11, 8);
+  at = emitAluRI8(at, aluSub, rAX, 8);
+  at = emitJmpRel8(at, int8_t(above - (at + 2)));
+  txFixShortList(&registers, 1, at);
+  at = emitTestRR(at, rAX, rAX);
+  at = emitJccRel8(at, ccE, 0);
+  uint8_t* ends[2] = {at, nullptr};
+  at = emitMovRM(at, rR9, rBP, 8 * frFirstArg);
+  at = emitMovMR(at, rR11, 0, rR9);
+  at = emitCmpRI(at, rAX, 8);
+  at = emitJccRel8(at, ccE, 0);
+  ends[1] = at;
+  at = emitMovRM(at, rR9, rBP, 8 * (frFirstArg - 1));
+  at = emitMovMR(at, rR11, 8, rR9);
+  txFixShortList(ends, 2, at);
+  at = emitMovRM(at, rR9, rBP, 8 * frCallerFp);  // the segment's root slot
+  at = emitLeaRM(at, rR8, rR14, -contextBytes);
+  at = emitMovMR(at, rR9, 8 * (shRootContext - shRootFp), rR8);
+  at = emitMovRR(at, rR14, rR15);
+  at = emitPopR(at, rR9);
+  at = emitPopR(at, rR8);
+  cgenPatchRel32(skip, at);
   return at;
 }
 
@@ -416,7 +497,7 @@ static uint8_t* gatherPath(uint8_t* at, uint64_t kind, bool sized, uint8_t** slo
   const bool full = kind == gatherFull || kind == gatherFullCopying;
   at = kind == gatherFull ? emitXorR32(at, rR8) : arrayRoom(at, kind, sized);
   at = reserve(at, full, kind == gatherArray ? 0 : blockBytes, slow);
-  if (full) at = buildContext(at);
+  if (full) at = bottomContents(buildContext(at));
   at = kind == gatherFull ? loadNil(at, rR11) : buildArray(at, kind == gatherFullCopying, sized);
   if (kind == gatherFullCopying) {  // a single value is held as itself
     at = emitCmpRI(at, rR9, 8);
@@ -473,10 +554,10 @@ void txMakeGatherStubs() {
 
 // ---- perform --------------------------------------------------------------------------------
 
-// One probe of the method cache at the scaled index in r9: rax := the entry; a hit leaves the
-// nmethod in r8 and takes the jump answered in *hit; a miss falls through (its jumps in
-// miss[0..1]).
-static uint8_t* cacheProbe(uint8_t* at, uint8_t** miss, uint8_t** hit) {
+// One probe of the method cache at the scaled index in r9 for the selector in register sel:
+// rax := the entry; a hit leaves the nmethod in r8 and takes the jump answered in *hit; a miss
+// falls through (its jumps in miss[0..1]).
+static uint8_t* cacheProbe(uint8_t* at, int sel, uint8_t** miss, uint8_t** hit) {
   uint64_t cache = (uint64_t)(uintptr_t)mCache;
   if (cache < 256) {
     at = emitXorR32(at, rAX);
@@ -489,36 +570,40 @@ static uint8_t* cacheProbe(uint8_t* at, uint8_t** miss, uint8_t** hit) {
   at = emitJccRel8(at, ccNE, 0);
   miss[0] = at;
   at = emitMovRM(at, rR8, rAX, 8);    // its nmethod
-  at = emitCmpRM(at, rR12, rR8, offsetof(NMethodHeader, selector));
+  at = emitCmpRM(at, sel, rR8, offsetof(NMethodHeader, selector));
   at = emitJccRel8(at, ccE, 0);
   *hit = at;
   miss[1] = nullptr;
   return at;
 }
 
-// 511 perform: (the selector in r12) and 512 perform:with: (the argument in r13): a method
-// cache hit for the selector and the receiver's class whose nmethod takes 0 (511) or 1 (512)
-// arguments is entered at its unchecked entry, the sender's return address still on top, so
-// that it answers the sender. Every other case goes to C, whose lookup may move this
-// nmethod: the call carries the return mark.
+// 511 perform: (the selector in r12), 512 perform:with: (the argument in r13) and 513
+// perform:with:with: (the selector above the return address, the arguments in r12 and r13): a
+// method cache hit for the selector and the receiver's class whose nmethod takes 0, 1 or 2
+// arguments is entered at its unchecked entry, the sender's return address on top (for 513
+// without the receiver and the selector the sender pushed under it), so that it answers the
+// sender. Every other case
+// goes to C, whose lookup may move this nmethod: the call carries the return mark.
 static uint8_t* genPerform(uint8_t* at, const TranslatedPrimRecord* r, int) {
-  const int want = r->number == 511 ? 0 : 1;
+  const int want = int(r->number) - 511;
+  const int sel = want == 2 ? rR11 : rR12;
   uint8_t* toC32[2];
   uint8_t *miss[4], *hit[2];
-  at = emitBtRI(at, rR12, 0);
+  if (want == 2) at = emitMovRM(at, rR11, rSP, 8);
+  at = emitBtRI(at, sel, 0);
   at = emitJccRel32(at, ccB, 0);  // an immediate selector
   toC32[0] = at;
   at = cgenLoadClassTag(at, rR15);
-  at = emitMovRM(at, rR9, rR12, 8);
+  at = emitMovRM(at, rR9, sel, 8);
   at = emitShiftRI(at, shiftShr, rR9, 42);  // the selector's identity hash (and flags above it)
   at = emitAluRR(at, aluRRAdd, rR9, rR15);
   at = emitAluRI32(at, aluAnd, rR9, mCacheMask);
   at = emitShiftRI(at, shiftShl, rR9, 4);   // 16 bytes an entry
-  at = cacheProbe(at, miss, &hit[0]);
+  at = cacheProbe(at, sel, miss, &hit[0]);
   txFixShortList(miss, 2, at);
   at = emitAluRI32(at, aluAdd, rR9, mCacheSecondProbe * 16);
   at = emitAluRI32(at, aluAnd, rR9, mCacheMask * 16 + 15);
-  at = cacheProbe(at, miss + 2, &hit[1]);
+  at = cacheProbe(at, sel, miss + 2, &hit[1]);
   at = emitJmpRel32(at, at + 5);  // both probes missed
   toC32[1] = at;
   txFixShortList(hit, 2, at);
@@ -527,6 +612,11 @@ static uint8_t* genPerform(uint8_t* at, const TranslatedPrimRecord* r, int) {
   at = emitJccRel8(at, ccNE, 0);
   uint8_t* wrongCount = at;
   if (want == 1) at = emitMovRR(at, rR12, rR13);
+  if (want == 2) {  // the receiver and the selector the sender pushed go
+    at = emitMovRM(at, rAX, rSP, 0);
+    at = emitMovMR(at, rSP, 16, rAX);
+    at = emitAluRI8(at, aluAdd, rSP, 16);
+  }
   at = emitAluRI8(at, aluAdd, rR8, (int8_t)nMethodEntryNoCheck);
   at = emitJmpR(at, rR8);
   for (uint8_t* j : toC32) cgenPatchRel32(j, at);

@@ -889,8 +889,9 @@ TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
 alignas(stackSegmentBytes) uint64_t gatherZone[4 * stackSegmentWords];
 
 // Two objects alike field for field: the header word (hash included: neither has one yet),
-// the body right behind the header, and the same slots, but for an Array that the one holds
-// where the other holds its own alike Array (a block's copied values).
+// the body right behind the header, and the same slots, but for an object that the one holds
+// where the other holds its own alike one (a block's copied values and context, a context's
+// stack).
 void expectAlike(oop mine, oop theirs, int depth = 0) {
   if (isImmediate(theirs) || mine == theirs || isImmediate(mine)) {
     EXPECT_EQ(mine, theirs);
@@ -904,7 +905,9 @@ void expectAlike(oop mine, oop theirs, int depth = 0) {
   EXPECT_EQ(bodyWordsOf(a), words);
   for (uint64_t k = 0; k < words; k++) {
     const oop x = bodyOf(a)[k], y = bodyOf(b)[k];
-    if (depth == 0 && x != y && !isImmediate(x) && !isImmediate(y) && classTagOf(b) == 13) expectAlike(x, y, 1);
+    const uint32_t tag = classTagOf(b);
+    const bool holder = tag == 13 || tag == classIndexHybridMethodContext || tag == classIndexHybridBlockContext;
+    if (depth < 2 && x != y && !isImmediate(x) && !isImmediate(y) && holder) expectAlike(x, y, depth + 1);
     else EXPECT_EQ(x, y) << "word " << k;
   }
 }
@@ -936,8 +939,8 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   initStacks(gatherZone, 4);
   stackAlloc(0);
   alignas(16) static NMethodHeader nm;
-  static uint64_t frame[4];  // the words below the frame pointer, apart from the pushes
-  uint64_t* fp = frame + 3;
+  // The frame in a segment that is not running, so that its root slot can be the caller's.
+  uint64_t* fp = reinterpret_cast<uint64_t*>(stackZone) + stackSegmentWords + 900;
   const oop context = newOldObject(testClasses.threeSlots, 3);  // stands for the frame's context
   fp[frContext] = context;
   fp[frReceiver] = smallIntegerFor(42);
@@ -1045,11 +1048,45 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
     }
   }
   nm.flags = 0;
-  // The bottom frame of a segment: the routine makes its context, with the frame's stack.
-  fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
-  fp[frCallerFp] = stackZone + 8 * (stackSegmentWords + shRootFp);
-  for (uint64_t n : {0u, 3u}) check(fullCopying, n, false);
-  check(full, 0, false);
+  // The bottom frame of a segment: its context takes an Array of the frame's size (at least
+  // the minimum) holding the arguments, and the segment's root holds the context; a frame too
+  // big for an Array with an unsized header goes to the routine.
+  const uint64_t callerFp = stackZone + 8 * (stackSegmentWords + shRootFp);
+  fp[frCallerFp] = callerFp;
+  const oop args[4] = {smallIntegerFor(-1), young, old, characterFor('a')};  // deepest first
+  struct Bottom {
+    uint8_t numArgs, frame;
+    bool inlineExpected;
+  };
+  for (const Bottom b : {Bottom{0, 0, true}, Bottom{1, 5, true}, Bottom{2, 20, true}, Bottom{4, 251, true}, Bottom{3, 252, false}}) {
+    nm.numArgs = b.numArgs;
+    nm.frame = b.frame;
+    // The last two arguments (or the one) lie below the receiver, the others above the
+    // return pc, the first highest.
+    const int32_t stacked = b.numArgs > 2 ? b.numArgs - 2 : 0;
+    for (int32_t k = 0; k < b.numArgs; k++) fp[k < stacked ? b.numArgs - 1 - k : frFirstArg - (k - stacked)] = args[k];
+    for (Kind kind : {fullCopying, full}) {
+      for (uint64_t n : {0u, 3u}) {
+        if (kind == full && n > 0) continue;
+        SCOPED_TRACE(testing::Message() << "bottom frame of " << int(b.numArgs) << " arguments, " << int(b.frame) << " words");
+        fp[frNMethod] = reinterpret_cast<uint64_t>(&nm);
+        fp[frContext] = context;
+        reinterpret_cast<uint64_t*>(callerFp)[-1] = 0;
+        check(kind, n, b.inlineExpected);
+        if (HasFatalFailure()) return;
+        if (!b.inlineExpected) continue;
+        const oop made = fp[frContext];
+        EXPECT_EQ(reinterpret_cast<uint64_t*>(callerFp)[-1], made) << "the segment's root holds the context";
+        const ObjectHeader* stack = headerOf(bodyOf(headerOf(made))[ctxContents]);
+        EXPECT_EQ(bodyWordsOf(stack), std::max<uint64_t>(b.frame, contextMinContents));
+        EXPECT_EQ(bodyOf(headerOf(made))[ctxDepth], smallIntegerFor(b.numArgs));
+        for (uint8_t k = 0; k < b.numArgs; k++) EXPECT_EQ(bodyOf(stack)[k], args[k]) << "argument " << int(k);
+        EXPECT_EQ(oopOf(stack), made + objectHeaderBytes + 48) << "right behind the context";
+      }
+    }
+  }
+  nm.numArgs = 0;
+  nm.frame = 0;
   fp[frCallerFp] = stackZone + 8 * 100;
   // Eden's warning limit: objects ending at it are made, a word more goes to the routine.
   fp[frNMethod] = reinterpret_cast<uint64_t>(&nm) | frameHybridBit;
@@ -1102,9 +1139,10 @@ bool callsWithReturnMark(const uint8_t* code, const uint8_t* target) {
   return false;
 }
 
-// perform: and perform:with: enter a cached nmethod of the right argument count at its
-// unchecked entry, from either probe, with the argument moved into place; everything else
-// reaches C through the call that carries the return mark.
+// perform:, perform:with: and perform:with:with: enter a cached nmethod of the right argument
+// count at its unchecked entry, from either probe, with the arguments moved into place (the
+// receiver and selector the sender pushed for the last taken off the stack); everything else
+// reaches C through the call that carries the return mark, the stack as the sender left it.
 TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
   ASSERT_NE(mCache, nullptr);
   static uint64_t entered[3];  // rbx, r12 and a mark at the nmethod's unchecked entry
@@ -1126,7 +1164,7 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
   getObjHash(headerOf(other));
   const oop object = newOldObject(testClasses.threeSlots, 3);
   const uint64_t nm0 = fakeNMethod(area + 2048, selector, 0), nm1 = fakeNMethod(area + 2304, selector, 1);
-  const uint64_t nmOther = fakeNMethod(area + 2560, other, 0);
+  const uint64_t nmOther = fakeNMethod(area + 2560, other, 0), nm2 = fakeNMethod(area + 2816, selector, 2);
   enum Fill { none, first, second };
   struct Case {
     uint32_t number;
@@ -1141,6 +1179,23 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
       {512, smallIntegerFor(5), selector, second, nm1, true},  {511, object, selector, none, nm0, false},
       {511, object, selector, first, nm1, false},              {512, object, selector, first, nm0, false},
       {511, object, smallIntegerFor(9), first, nm0, false},    {511, object, other, first, nm0, false},
+      {513, object, selector, first, nm2, true},               {513, smallIntegerFor(5), selector, second, nm2, true},
+      {513, object, selector, first, nm1, false},              {512, object, selector, first, nm2, false},
+      {513, object, smallIntegerFor(9), first, nm2, false},    {513, object, selector, none, nm2, false},
+  };
+  // perform:with:with: is called as a send of three arguments: the receiver and the selector
+  // pushed, the arguments in r12 and r13. r15 := rsp after the call less rsp before the pushes.
+  auto callWithTwo = [&](const uint8_t* code, oop receiver, oop selectorArg) {
+    uint8_t* caller = area + 3072;
+    uint8_t* c = emitMovRR(caller, rR14, rSP);
+    c = emitPushR(emitMovRI64(c, rAX, receiver), rAX);
+    c = emitPushR(emitMovRI64(c, rAX, selectorArg), rAX);
+    c = emitCallRel(c, code);
+    c = emitMovRR(c, rR15, rSP);
+    c = emitAluRR(c, aluRRSub, rR15, rR14);
+    c = emitMovRR(c, rSP, rR14);
+    emitRet(c);
+    return caller;
   };
   for (const Case& c : cases) {
     clearMCache();
@@ -1154,25 +1209,33 @@ TEST_F(TxPrim_Native, PerformsEnterCachedNMethodsAndLeaveTheRestToC) {
       SCOPED_TRACE(testing::Message() << c.number << " receiver 0x" << std::hex << c.receiver << " fill " << c.fill
                                       << " inlineFailure " << inlineFailure);
       uint8_t* code = generate(c.number, inlineFailure);
-      const oop argument = smallIntegerFor(42);
+      const oop argument = smallIntegerFor(42), firstOfTwo = smallIntegerFor(41);
+      const bool two = c.number == 513;
       RegFile regs = {};
       regs.r[rSP] = 0x202;
       regs.r[rBX] = c.receiver;
-      regs.r[rR12] = c.selector;
+      regs.r[rR12] = two ? firstOfTwo : c.selector;
       regs.r[rR13] = argument;
-      nativeRun(code, regs);
+      nativeRun(two ? callWithTwo(code, c.receiver, c.selector) : code, regs);
       if (c.enters) {
         ASSERT_EQ(regs.r[rR10], 7u);
         EXPECT_EQ(entered[0], c.receiver);
         if (c.number == 512) {
           EXPECT_EQ(entered[1], argument);
         }
+        if (two) {
+          EXPECT_EQ(entered[1], firstOfTwo);
+          EXPECT_EQ(regs.r[rR15], 0u) << "the receiver and the selector taken off the stack";
+        }
         continue;
       }
       ASSERT_EQ(regs.r[rR10], 2u);
       EXPECT_EQ(seen[0], c.receiver);
-      EXPECT_EQ(seen[1], c.selector);
+      EXPECT_EQ(seen[1], two ? firstOfTwo : c.selector);
       EXPECT_EQ(seen[2], argument);
+      if (two) {
+        EXPECT_EQ(regs.r[rR15], uint64_t(-16)) << "the stack as the sender left it";
+      }
       EXPECT_TRUE(callsWithReturnMark(code, area)) << "the fallback carries the return mark";
     }
   }

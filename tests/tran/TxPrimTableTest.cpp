@@ -37,7 +37,7 @@ TEST(TxPrim_Tables, RecordsInTableOrder) {
     for (int n = first; n < first + 10; n++) arith.push_back({(uint16_t)n, 1, 2, 0});
   }
   for (int n : {582, 603, 842}) arith.push_back({(uint16_t)n, 0, 2, 0});
-  const std::vector<Golden> control = {{501, 0, 0, 0}, {502, 1, 0, 0}, {503, 2, 0, 0}, {511, 1, 0, 0}, {512, 2, 0, 0}};
+  const std::vector<Golden> control = {{501, 0, 0, 0}, {502, 1, 0, 0}, {503, 2, 0, 0}, {511, 1, 0, 0}, {512, 2, 0, 0}, {513, 3, 0, 0}};
   const std::vector<Golden> mem = {{18, 1, 0, 0},    {70, 0, 0, 0},    {71, 1, 0, 0},   {75, 0, 0, 0},
                                    {109, 1, 0, 192}, {110, 1, 0, 192}, {111, 0, 0, 192}, {410, 0, 0, 192},
                                    {411, 1, 0, 0},   {820, 0, 0, 192}, {1065, 0, 0, 192}};
@@ -62,7 +62,7 @@ TEST(TxPrim_Tables, RecordsInTableOrder) {
     EXPECT_EQ(i, t.golden->size());
     total += (int)i;
   }
-  EXPECT_EQ(total, 83);
+  EXPECT_EQ(total, 84);
 }
 
 // Registration changes the primitive table, the captured C functions, the glue slots and the

@@ -585,12 +585,29 @@ void gatherNilText(CorpusSink& s, const char* reg) {
 }
 
 // r15 := the bytes of a context to make (full blocks): none when the frame has one; the
-// bottom frame of a segment to the slow path.
+// bottom frame of a segment adds an Array of the frame's words (at least 12), a frame past
+// 251 words to the slow path.
 void gatherContextRoomText(CorpusSink& s) {
-  s.line("{load} xor %%r15d,%%r15d\nmov -0x10(%%rbp),%%rax\ntest $1,%%al\njne 1f\nmov 0x0(%%rbp),%%r11");
-  s.line("movabs $0x%" PRIx64 ",%%rax\nmov (%%rax),%%rax\n{load} sub %%rax,%%r11\nand $0x1fff,%%r11",
+  s.line("{load} xor %%r15d,%%r15d\nmov -0x10(%%rbp),%%rax\ntest $1,%%al\njne 1f\nmov $0x40,%%r15\nmov 0x0(%%rbp),%%r11");
+  s.line("movabs $0x%" PRIx64 ",%%r14\nmov (%%r14),%%r14\n{load} sub %%r14,%%r11\nand $0x1fff,%%r11",
          (uint64_t)(uintptr_t)&stackZone);
-  s.line("cmp $0x1ff8,%%r11\n{disp32} je 6f\nmov $0x40,%%r15\n1:");
+  s.line("cmp $0x1ff8,%%r11\njne 1f\nand $-8,%%rax\nmovzbl 0x10(%%rax),%%r15d\ncmp $0xc,%%r15\njae 2f\nmov $0xc,%%r15");
+  s.line("2: cmp $0xfb,%%r15\n{disp32} ja 6f\nshl $3,%%r15\nadd $0x50,%%r15\n1:");
+}
+
+// The bottom frame's context stack: the Array nil but for the arguments, the depth, the root.
+void gatherBottomText(CorpusSink& s) {
+  s.line("cmp $0x40,%%r15\n{disp32} jbe 9f\npush %%r8\npush %%r9\nlea 0x10(%%r14),%%r11\nmov %%r11,(%%r14)");
+  s.line("lea -0x50(%%r15),%%r15\nmov %%r15,%%r9\nshl $21,%%r9\nmovabs $0x%" PRIx64 ",%%r8\n{load} or %%r8,%%r9",
+         uint64_t(hasPtrsBit) | classIndexArray);
+  s.line("mov %%r9,0x8(%%r14)\nmov %%r14,-0x8(%%r14)\n{load} add %%r11,%%r15");
+  gatherNilText(s, "r9");
+  s.line("mov %%r11,%%r8\n1: {load} cmp %%r15,%%r8\njae 2f\nmov %%r9,(%%r8)\nadd $8,%%r8\njmp 1b");
+  s.line("2: mov -0x10(%%rbp),%%rax\nand $-8,%%rax\nmovzbl 0xe(%%rax),%%eax\nshl $3,%%rax\nlea 0x3(%%rax),%%r9");
+  s.line("mov %%r9,-0x10(%%r14)\n1: cmp $0x10,%%rax\njbe 2f\nmov -0x8(%%rbp,%%rax,1),%%r9\nmov %%r9,(%%r11)");
+  s.line("add $8,%%r11\nsub $8,%%rax\njmp 1b\n2: test %%rax,%%rax\nje 4f\nmov -0x20(%%rbp),%%r9\nmov %%r9,(%%r11)");
+  s.line("cmp $8,%%rax\nje 4f\nmov -0x28(%%rbp),%%r9\nmov %%r9,0x8(%%r11)\n4: mov 0x0(%%rbp),%%r9");
+  s.line("lea -0x40(%%r14),%%r8\nmov %%r8,-0x8(%%r9)\nmov %%r15,%%r14\npop %%r9\npop %%r8\n9:");
 }
 
 // r8 := the Array's bytes in all (0 for a full copying block's single value).
@@ -649,7 +666,10 @@ void gatherPathText(CorpusSink& s, int kind, bool sized) {
   if (kind == 3) s.line("{load} xor %%r8d,%%r8d");
   else gatherArrayRoomText(s, kind, sized);
   gatherReserveText(s, kind);
-  if (full) gatherContextText(s);
+  if (full) {
+    gatherContextText(s);
+    gatherBottomText(s);
+  }
   if (kind == 3) gatherNilText(s, "r11");
   else gatherArrayText(s, kind == 2, sized);
   if (kind == 2) s.line("cmp $8,%%r9\njne 1f\nmov 0x8(%%rsp),%%r11\n1:");
@@ -675,7 +695,7 @@ void gatherStubs(CorpusSink& s) {
   const EdenRecord saved = eden;
   eden.end = 0x40000000;
   eden.warningLimit = 0x3ff00000;
-  uint8_t scratch[1024];
+  uint8_t scratch[2048];
   for (uint64_t kind = 0; kind < 4; kind++) {
     const int64_t length = txGenGatherStub(scratch, kind, scratch) - scratch;
     s.at = txGenGatherStub(s.at, kind, s.at + length);

@@ -1,6 +1,6 @@
 /* User primitives for the UserPrims program: a library that sees the engine only through
    tessel/oe.h, its symbols resolved from the running engine when the image loads it. uprimInit
-   (called by the image) registers 10001-10021. Objects held across a send may move: what a
+   (called by the image) registers 10001-10023. Objects held across a send may move: what a
    primitive keeps across one lives in a registry slot. */
 #include <pthread.h>
 #include <string.h>
@@ -290,6 +290,19 @@ static oop pollSendResult(oop receiver) {
   return 0;
 }
 
+/* 10022: the SmallInteger's successor as a plain C answer; 0 (a failure without a code) for
+   any other argument. */
+static oop successor(oop receiver, oop x) {
+  if (!UPisInteger(x)) return 0;
+  return UPCtoSTint(UPSTtoCint(x) + 1);
+}
+
+/* 10023: what the target answers to one: x, sent from C (which commits the primitive), as a
+   plain C answer. */
+static oop plainAfterSend(oop receiver, oop target, oop x) {
+  return oeCSendMessage1(target, "one:", x, 0, UPCtoSTint(-1));
+}
+
 /* Registers the primitives and the handlers; answers how many registered. */
 int64_t uprimInit(void) {
   static const struct {
@@ -305,6 +318,7 @@ int64_t uprimInit(void) {
       {10016, (void*)add, 2},           {10017, (void*)sendPlus, 2},
       {10018, (void*)sum3, 3},          {10019, (void*)sum5, 5},
       {10020, (void*)armPollSend, 1},   {10021, (void*)pollSendResult, 0},
+      {10022, (void*)successor, 1},     {10023, (void*)plainAfterSend, 2},
   };
   int64_t registered = 0;
   for (size_t i = 0; i < sizeof table / sizeof table[0]; i++)

@@ -49,7 +49,6 @@ class Win_Com : public ::testing::Test {
     newCTestHeap();
     comDescriptorClassX = registeredArrayX = comInterfaceSlot = -1;
     initCOMPrimitives();
-    initRegisteredArrayPrimitive();
     ASSERT_FALSE(callPrimitive(339, nilOop(), {k(0)}).failed);
   }
   void TearDown() override { comSendHook = basicOeSendMessageMany; }

@@ -321,8 +321,10 @@ int writeLargeSpace(int64_t fd, uint64_t* bytes) {
   return writeImageBytes(fd, uint64_t(t->lowest), uint64_t(t->highest + 1) - uint64_t(t->lowest), bytes);
 }
 
+// Prints nothing before the space is made: a dump may come that early.
 void printLargeSpaceSegmentsTo(FILE* stream) {
   BlockTable* t = &largeSpace.table;
+  if (t->firstBlock == nullptr) return;
   uint64_t start = t->firstBlock->block, end = reinterpret_cast<uint64_t>(t->highest + 1);
   fprintf(stream, "seg 0x%" PRIx64 " @ 0x%" PRIx64 ", bytes: %" PRId64 ", slots: %" PRId64 "\n",
           uint64_t(&largeSpace), start, int64_t(end - start), int64_t((end - start) / 8));

@@ -542,10 +542,8 @@ void initNewIO() {
   setRequestServer(requestSignals, SIGNALSemaphoreResponse);
   initFilePrims();
   initDirPrims();
-  initIpcPrims();
   initProcPrims();
   initSockPrims();
-  initSerialPrims();
   initMiscPrims();
   initOSErrorCodePrims();
 }

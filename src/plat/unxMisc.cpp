@@ -1,6 +1,6 @@
 // Unix layer: miscellaneous primitives (I/O start-up, process id, program arguments,
 // environment, record locks, descriptor queries, locale) and the serial-line primitives.
-// Owns ioa_classX and the locale buffer. Prefix: none (initMiscPrims, initSerialPrims).
+// Owns ioa_classX and the locale buffer. Prefix: none (initMiscPrims).
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -160,22 +160,6 @@ static oop primLocaleAndCodeset(oop) {
   return oopOf(pair);
 }
 
-void initMiscPrims() {
-  const PrimRow rows[] = {
-      cPrim(346, primLocaleAndCodeset, 0, "locale and codeset"),
-      cPrim(471, primLocaleName, 0, "locale name"),
-      cPrim(611, primBlockSize, 0, "block size"),
-      cPrim(612, primDescriptor, 0, "descriptor"),
-      cPrim(667, primLock, 2, "lock"),
-      cPrim(669, primBytesReadable, 0, "bytes readable"),
-      cPrim(690, primEnvironment, 0, "environment"),
-      cPrim(691, primCommandLine, 0, "command line"),
-      cPrim(692, primProcessId, 0, "process id"),
-      cPrim(699, primStartIO, 1, "start IO"),
-  };
-  addPrimRows(rows, "src/plat/unxMisc.cpp");
-}
-
 // ---- Serial lines ----------------------------------------------------------------------
 
 enum : uint64_t { termioBytes = sizeof(struct termio) };
@@ -238,8 +222,20 @@ static oop primLineControl(oop receiver, oop bits, oop mask, oop sendBreak) {
   return smallIntegerFor(t.c_cflag);
 }
 
-void initSerialPrims() {
+// ---- Registration --------------------------------------------------------------------------
+
+void initMiscPrims() {
   const PrimRow rows[] = {
+      cPrim(346, primLocaleAndCodeset, 0, "locale and codeset"),
+      cPrim(471, primLocaleName, 0, "locale name"),
+      cPrim(611, primBlockSize, 0, "block size"),
+      cPrim(612, primDescriptor, 0, "descriptor"),
+      cPrim(667, primLock, 2, "lock"),
+      cPrim(669, primBytesReadable, 0, "bytes readable"),
+      cPrim(690, primEnvironment, 0, "environment"),
+      cPrim(691, primCommandLine, 0, "command line"),
+      cPrim(692, primProcessId, 0, "process id"),
+      cPrim(699, primStartIO, 1, "start IO"),
       cPrim(637, primGetLine, 0, "get line"),
       cPrim(638, primSetLine, 1, "set line"),
       cPrim(639, primLineControl, 3, "line control"),

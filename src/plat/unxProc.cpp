@@ -1,6 +1,6 @@
 // Unix layer: child processes (start, reap, signal), the child's set-up between fork and
 // execve, and descriptor pairs (pipes, pseudo-terminals, loopback socket pairs).
-// Owns the child's pty failure text. Prefix: none (initProcPrims, initIpcPrims, phonypair,
+// Owns the child's pty failure text. Prefix: none (initProcPrims, phonypair,
 // setupChildSignals).
 #include <cerrno>
 #include <climits>
@@ -425,18 +425,12 @@ static oop primSocketPairOverLoopback(oop) {
 
 // ---- Registration --------------------------------------------------------------------------
 
-void initIpcPrims() {
+void initProcPrims() {
   const PrimRow rows[] = {
       cPrim(652, primSocketPairOverLoopback, 0, "socket pair over loopback"),
       cPrim(653, primPtyPair, 0, "pty pair"),
       cPrim(654, primSocketPairOverLoopback, 0, "socket pair over loopback"),
       cPrim(656, primPipe, 0, "pipe"),
-  };
-  addPrimRows(rows, "src/plat/unxProc.cpp");
-}
-
-void initProcPrims() {
-  const PrimRow rows[] = {
       cPrim(682, primReap, 0, "reap"),
       cPrim(683, primSendSignal, 1, "send signal"),
       cPrim(684, primStartProgram, 4, "start program"),

@@ -523,11 +523,7 @@ void initCOMPrimitives() {
       varArgPrim(390, primComCall, "com call"),
       cPrim(487, primBuildComObject, 1, "build com object"),
       cPrim(488, primFreeComObject, 1, "free com object"),
+      cPrim(489, primRegisterArray, 1, "register array"),
   };
-  addPrimRows(rows, "src/platpc/ntCom.cpp");
-}
-
-void initRegisteredArrayPrimitive() {
-  const PrimRow rows[] = {cPrim(489, primRegisterArray, 1, "register array")};
   addPrimRows(rows, "src/platpc/ntCom.cpp");
 }

@@ -157,6 +157,5 @@ void initPlatformGUIPrimitives() { initGUIPrimitives(); }
 void initPlatformPrimitiveSets() {
   initNewIO();
   initCOMPrimitives();
-  initRegisteredArrayPrimitive();
 }
 uint64_t pdSizeOfEvent() { return 32; }  // one host event record

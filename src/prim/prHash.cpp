@@ -1,5 +1,5 @@
 // Primitives: content hashes (1700-1702, 1747) and byte-order reversal (1750-1753).
-// Owns no global record. Prefix: none (initHashPrimitives, initBytePrimitives).
+// Owns no global record. Prefix: none (initHashPrimitives).
 #include "prim/prHash.h"
 
 #include <cstring>
@@ -86,12 +86,6 @@ void initHashPrimitives() {
       cPrim(1701, primMappedByteHash, 1, "mapped byte hash"),
       cPrim(1702, primTwoByteHash, 0, "two byte hash"),
       cPrim(1747, primWordHash, 0, "word hash"),
-  };
-  addPrimRows(rows, "src/prim/prHash.cpp");
-}
-
-void initBytePrimitives() {
-  const PrimRow rows[] = {
       cPrim(1750, primReverseUnits<2>, 0, "reverse units"),
       cPrim(1751, primReverseUnits<4>, 0, "reverse units"),
       cPrim(1752, primReverseUnits<8>, 0, "reverse units"),

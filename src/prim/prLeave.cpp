@@ -56,16 +56,6 @@ static oop primCheckReference(oop receiver, oop object) {
   return receiver;
 }
 
-void initLeavePrimitives() {
-  const PrimRow rows[] = {
-      cPrim(113, primQuit, 0, "quit"),
-      cPrim(114, primDebugger, 0, "debugger"),
-      cPrim(117, primQuitWithStatus, 1, "quit with status"),
-      cPrim(118, primCheckReference, 1, "check reference"),
-  };
-  addPrimRows(rows, "src/prim/prLeave.cpp");
-}
-
 // ---- The child-status Semaphore ---------------------------------------------------------
 
 static oop primSetChildStatusSemaphore(oop receiver, oop semaphore) {
@@ -85,8 +75,14 @@ void signalChildStatusSemaphore() {
   if (semaphore != nilOop()) asynchSignal(semaphore);
 }
 
-void initSignalPrimitives() {
+// ---- Registration ----------------------------------------------------------------------
+
+void initLeavePrimitives() {
   const PrimRow rows[] = {
+      cPrim(113, primQuit, 0, "quit"),
+      cPrim(114, primDebugger, 0, "debugger"),
+      cPrim(117, primQuitWithStatus, 1, "quit with status"),
+      cPrim(118, primCheckReference, 1, "check reference"),
       cPrim(310, primSetChildStatusSemaphore, 1, "set child status semaphore"),
   };
   addPrimRows(rows, "src/prim/prLeave.cpp");

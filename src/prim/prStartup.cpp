@@ -152,7 +152,6 @@ void initPrimitives() {
   initUserPrimitives();
   initLinkRegistryPrimitives();
   initHashPrimitives();
-  initBytePrimitives();
 }
 
 // The platform's sets (its GUI binding, then its descriptor-level I/O) come around the
@@ -164,7 +163,6 @@ static void initExternPrimitives() {
   initEnvironmentPrimitives();
   initLeavePrimitives();
   initTimePrimitives();
-  initSignalPrimitives();
   initPlatformPrimitiveSets();
   initCPrimitives();
   initMessagePrimitives();

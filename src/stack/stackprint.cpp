@@ -459,19 +459,6 @@ static void printOldSegments(FILE* f) {
             (s->otHigh - s->otLow) / 16);
 }
 
-static void printBlockTable(FILE* f, const BlockTable* t, int k) {
-  uint64_t start = t->firstBlock != nullptr ? t->firstBlock->block : 0;
-  fprintf(f, "\tsegment %d: blocks 0x%" PRIx64 "-0x%" PRIx64 ", %" PRIu64 " free words\n", k, start,
-          uint64_t(t->lowest), t->freeWords);
-}
-
-static void printFixedSegments(FILE* f) {
-  writeBackFixedSpace();
-  int k = 0;
-  for (const FixedSpaceSegment* s = fixedSpaceSegs.first; s != nullptr; s = s->next, k++)
-    printBlockTable(f, &s->table, k);
-}
-
 static void printMemoryManager(FILE* f) {
   printGCUsageTo(f);
   fprintf(f, "Incremental GC state: %c, marked %" PRIu64 " objects (%" PRIu64 " bytes)%s\n",
@@ -492,9 +479,9 @@ void dumpAllToFileCalling(int detail, int allProcesses, DumpWriter writer, const
   fputs("\nOldSpace:\n", file);
   printOldSegments(file);
   fputs("\nFixedSpace:\n", file);
-  printFixedSegments(file);
+  printFixedSpaceSegmentsTo(file);
   fputs("\nLargeSpace:\n", file);
-  printBlockTable(file, &largeSpace.table, 0);
+  printLargeSpaceSegmentsTo(file);
   fputs("\nRemember table:\n", file);
   printRtUsageTo(file);
   fputs("\nOld remember table:\n", file);

@@ -10,6 +10,7 @@
 #include "mman/mmObject.h"
 #include "nzone/cgenx86_64.h"
 #include "tran/taction.h"
+#include "tran/tbytecodes.h"
 #include "tran/tmain.h"
 
 static StackEntry stackSimStore[stackSimEntries + 1];  // one below entry 0 for the empty mark
@@ -332,16 +333,11 @@ void regCleanup() {
 
 int lookBranch(const uint8_t* p, const uint8_t** target) {
   if (actNext != nullptr && p == actNext->vPC) return 0;  // a merge point
-  uint8_t b = *p;
-  if (b >= 0xC0 && b <= 0xC7) {
-    *target = p + 1 + (b - 0xBF);
-    return 1;
-  }
-  if (b >= 0xE8 && b <= 0xEF) {
-    *target = p + 2 + (b & 3) * 256 + p[1];
-    return 1;
-  }
-  return 0;
+  const BcInfo& info = bcInfo[*p];
+  if (info.first != bcBranchFalseShort && info.first != bcBranchFalse && info.first != bcBranchTrue) return 0;
+  uint32_t b1 = info.length > 1 ? p[1] : 0;  // a short branch has no operand byte
+  *target = p + info.length + bcDecode(*p, b1, 0, 0, 0).v1;
+  return 1;
 }
 
 // ---------------------------------------------------------------- stores and the store check

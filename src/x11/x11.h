@@ -139,7 +139,6 @@ void setMotifProperties(Display* display, Window window, uint32_t type);
 
 extern "C" int initGUI(void* functions, int count);
 void initGUIPrimitives();
-void initDisplayPrimitives();
 void initWindowPrimitives();
 Display* pdInitWindow(oop name, oop* errorSlot);
 int getX11Resource(Display* display, const char* name, const char* className, XrmRepresentation* type,

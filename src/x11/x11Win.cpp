@@ -287,14 +287,6 @@ void pdMoveMouse(Display* display, uint64_t packedPosition) {
   XFlush(display);
 }
 
-void initDisplayPrimitives() {
-  const PrimRow rows[] = {
-      cPrim(705, primRingBell, 0, "ring bell"),
-      cPrim(960, primOpenDisplay, 1, "open display"),
-  };
-  addPrimRows(rows, "src/x11/x11Win.cpp");
-}
-
 static RegisteredNamedObject xlibRelease = {"XlibSpecificationRelease", 6, nullptr, 0, namedConstInt, 0};
 
 // 949 stays the core's: it answers the platform name this library sets on the first open.
@@ -316,8 +308,9 @@ void initGUIPrimitives() {
       cPrim(910, primGetSelection, 1, "get selection"),
       cPrim(911, primSetSelection, 2, "set selection"),
       cPrim(912, primMoveMouse, 1, "move mouse"),
+      cPrim(705, primRingBell, 0, "ring bell"),
+      cPrim(960, primOpenDisplay, 1, "open display"),
   };
   addPrimRows(rows, "src/x11/x11Win.cpp");
-  initDisplayPrimitives();
   initWindowPrimitives();
 }

@@ -47,7 +47,7 @@ class Request : public ::testing::Test {
   }
 };
 
-TEST_F(Request, Request_PostForcesStackCheckAndCounts) {
+TEST_F(Request, PostForcesStackCheckAndCounts) {
   uint32_t before = anyReq.load();
   EXPECT_EQ(setRequest(requestTimer), before + 1);
   EXPECT_EQ(stackLimit, stackLimitForced);
@@ -57,7 +57,7 @@ TEST_F(Request, Request_PostForcesStackCheckAndCounts) {
   EXPECT_TRUE(anyRequestsPending());
 }
 
-TEST_F(Request, Request_SeveralPostsOfOneKindServeOnce) {
+TEST_F(Request, SeveralPostsOfOneKindServeOnce) {
   for (int i = 0; i < 3; i++) setRequest(requestTimer);
   handleRequests();
   EXPECT_EQ(served, "1");
@@ -67,7 +67,7 @@ TEST_F(Request, Request_SeveralPostsOfOneKindServeOnce) {
   EXPECT_EQ(served, "1");
 }
 
-TEST_F(Request, Request_ScavengeNotAcknowledgedByAsyncService) {
+TEST_F(Request, ScavengeNotAcknowledgedByAsyncService) {
   setRequest(requestScavenge);
   handleAsyncRequests();
   EXPECT_EQ(served, "");
@@ -78,7 +78,7 @@ TEST_F(Request, Request_ScavengeNotAcknowledgedByAsyncService) {
   EXPECT_FALSE(anyRequestsPending());
 }
 
-TEST_F(Request, Request_AsyncServiceAcknowledgesWhenOnlyAsyncPending) {
+TEST_F(Request, AsyncServiceAcknowledgesWhenOnlyAsyncPending) {
   setRequest(requestInput);
   setRequest(requestSignals);
   handleAsyncRequests();
@@ -86,14 +86,14 @@ TEST_F(Request, Request_AsyncServiceAcknowledgesWhenOnlyAsyncPending) {
   EXPECT_FALSE(anyRequestsPending());
 }
 
-TEST_F(Request, Request_UserPollClearedWithoutHandler) {
+TEST_F(Request, UserPollClearedWithoutHandler) {
   setRequest(requestUserPoll);
   handleRequests();
   EXPECT_EQ(served, "");
   EXPECT_FALSE(isRequested(requestUserPoll));
 }
 
-TEST_F(Request, Request_ServiceOrderEndsWithProcessSwitch) {
+TEST_F(Request, ServiceOrderEndsWithProcessSwitch) {
   for (uint32_t k : {requestProcessSwitch, requestScavenge, requestLowSpace, requestCompactLarge, requestSignals,
                      requestThreadedCalls, requestTimer, requestChildStatus, requestInput})
     setRequest(k);
@@ -103,7 +103,7 @@ TEST_F(Request, Request_ServiceOrderEndsWithProcessSwitch) {
 }
 
 // A server that posts an asynchronous kind leaves it visible for the next stack check.
-TEST_F(Request, Request_PostByServerStaysPending) {
+TEST_F(Request, PostByServerStaysPending) {
   setRequestServer(requestScavenge, scavengeThatPostsInput);
   setRequest(requestScavenge);
   handleRequests();
@@ -115,7 +115,7 @@ TEST_F(Request, Request_PostByServerStaysPending) {
   EXPECT_FALSE(anyRequestsPending());
 }
 
-TEST_F(Request, Request_RestoredLimitStaysForcedWhilePending) {
+TEST_F(Request, RestoredLimitStaysForcedWhilePending) {
   restoreStackLimit(0x5000);
   EXPECT_EQ(stackLimit, 0x5000);
   setRequest(requestLowSpace);
@@ -124,7 +124,7 @@ TEST_F(Request, Request_RestoredLimitStaysForcedWhilePending) {
 }
 
 // Posts from several threads at once: the counters must see every one of them.
-TEST_F(Request, Request_ConcurrentPostsAreNotLost) {
+TEST_F(Request, ConcurrentPostsAreNotLost) {
   const uint32_t threads = 4, posts = 20000;
   uint32_t baseKind = requested[requestThreadedCalls].load(), baseAny = anyReq.load();
   std::vector<std::thread> workers;
@@ -149,7 +149,7 @@ void serveAwaited() {
   awaiting[kind].store(false);
 }
 
-TEST_F(Request, Request_PostsRacingWithServiceAreNeverLost) {
+TEST_F(Request, PostsRacingWithServiceAreNeverLost) {
   static const uint32_t kinds[] = {requestInput, requestTimer, requestChildStatus, requestThreadedCalls};
   const uint32_t posters = sizeof kinds / sizeof kinds[0], rounds = 20000;
   setRequestServer(requestInput, serveAwaited<requestInput>);
@@ -206,7 +206,7 @@ int inputHookCalls;
 void countInput() { inputHookCalls++; }
 
 // Input is served through the platform hook as it is bound when served, not when installed.
-TEST_F(Request, Request_InstalledServersReachInputHookAndLargeSpace) {
+TEST_F(Request, InstalledServersReachInputHookAndLargeSpace) {
   installRequestServers();
   EXPECT_EQ(requestServers[requestCompactLarge], compactLargeSpaceResponse);
   void (*saved)() = pdSynchronizeInput;

@@ -38,7 +38,7 @@ class Compaction : public ScavengeHeapTest {
   }
 };
 
-TEST_F(Compaction, Compaction_SlidesBodiesOverFreeChunks) {
+TEST_F(Compaction, SlidesBodiesOverFreeChunks) {
   oop sized = newOldObject(testClasses.pointers, 300);  // a body with a size word
   store(sized, 299, smallIntegerFor(299));
   std::vector<oop> fillers = fillOldSpace();
@@ -68,7 +68,7 @@ TEST_F(Compaction, Compaction_SlidesBodiesOverFreeChunks) {
 // Future space holds one survivor; the others must be tenured into an old space whose only
 // room is in small free chunks, so tenuring fails part-way through the root Array's slots.
 // The compaction that follows moves the RT, the queue and the root Array's own body.
-TEST_F(Compaction, Compaction_TenuringFailsMidScanAndCompactionMakesRoom) {
+TEST_F(Compaction, TenuringFailsMidScanAndCompactionMakesRoom) {
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 30;
   makeHeap(1 << 13, 100, sizes);

@@ -43,7 +43,7 @@ class Finalization : public ScavengeHeapTest {
   }
 };
 
-TEST_F(Finalization, Finalization_FetchSkipsMarkersAndTheQueueThenResetsTheWindow) {
+TEST_F(Finalization, FetchSkipsMarkersAndTheQueueThenResetsTheWindow) {
   registerSemaphore();
   weakWithDeadReferent(0);
   ASSERT_EQ(scavengeNewSpace(), 1);
@@ -63,7 +63,7 @@ TEST_F(Finalization, Finalization_FetchSkipsMarkersAndTheQueueThenResetsTheWindo
   for (uint64_t a = finalQueueBase; a < finalQueueEnd; a += 8) EXPECT_EQ(*reinterpret_cast<oop*>(a), nilOop());
 }
 
-TEST_F(Finalization, Finalization_NoSemaphoreFetchesNil) {
+TEST_F(Finalization, NoSemaphoreFetchesNil) {
   weakWithDeadReferent(0);
   ASSERT_EQ(scavengeNewSpace(), 1);
   EXPECT_EQ(queued().size(), 1u);
@@ -72,7 +72,7 @@ TEST_F(Finalization, Finalization_NoSemaphoreFetchesNil) {
 
 // Without a Semaphore a full queue does not grow: the losses are counted until the fetch,
 // which keeps the queued ephemerons and fails with the size the queue should have.
-TEST_F(Finalization, Finalization_OverflowFailsTheFetchWithTheNeededSize) {
+TEST_F(Finalization, OverflowFailsTheFetchWithTheNeededSize) {
   uint64_t n = slots();
   oop keptEphemeron = newEphemeron(smallIntegerFor(1), nilOop(), true);
   clearFlag(headerOf(keptEphemeron), isGCSpecialBit | ephemeronNotWeakBit);  // as a queued one
@@ -96,7 +96,7 @@ TEST_F(Finalization, Finalization_OverflowFailsTheFetchWithTheNeededSize) {
   EXPECT_EQ(finalQueueRead, finalQueueBase);
 }
 
-TEST_F(Finalization, Finalization_GrowsOnlyWithASemaphoreAndTheWindowFollows) {
+TEST_F(Finalization, GrowsOnlyWithASemaphoreAndTheWindowFollows) {
   registerSemaphore();
   uint64_t n = slots();
   for (uint64_t i = 0; i < n; i++) addToFinalQueue(newOldObject(weakClass, 1));
@@ -116,7 +116,7 @@ TEST_F(Finalization, Finalization_GrowsOnlyWithASemaphoreAndTheWindowFollows) {
   EXPECT_EQ(finalQueueRead, finalQueueBase);
 }
 
-TEST_F(Finalization, Finalization_RegisterSemaphoreChecksItsArgument) {
+TEST_F(Finalization, RegisterSemaphoreChecksItsArgument) {
   struct Case { oop arg; bool fails; } cases[] = {
       {smallIntegerFor(3), true}, {newOldObject(testClasses.pointers, 1), true}, {nilOop(), false}, {semaphore, false}};
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(Finalization, Finalization_RegisterSemaphoreChecksItsArgument) {
 }
 
 // Primitives 465-468 on receivers of each kind of class.
-TEST_F(Finalization, Finalization_WeaknessPrimitives) {
+TEST_F(Finalization, WeaknessPrimitives) {
   oop weakable = newOldObject(weakClass, 2);
   clearFlag(headerOf(weakable), isGCSpecialBit);
   oop ephemeral = newEphemeron(nilOop(), nilOop(), true);
@@ -170,7 +170,7 @@ TEST_F(Finalization, Finalization_WeaknessPrimitives) {
   EXPECT_FALSE(isGCSpecial(headerOf(weakable)));
 }
 
-TEST_F(Finalization, Finalization_GrowQueuePrimitive) {
+TEST_F(Finalization, GrowQueuePrimitive) {
   uint64_t n = slots();
   oop big = smallIntegerFor(int64_t(1) << 59);
   struct Case { oop arg; bool fails; oop error; uint64_t slotsAfter; } cases[] = {

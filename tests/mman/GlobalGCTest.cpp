@@ -70,7 +70,7 @@ class GlobalGC : public ScavengeHeapTest {
 };
 
 // The weak and ephemeron cases: what survives, what is cleared, what is queued.
-TEST_F(GlobalGC, GlobalGC_WeakSlotsAndEphemerons) {
+TEST_F(GlobalGC, WeakSlotsAndEphemerons) {
   struct Case {
     const char* name;
     std::function<void(GlobalGC*)> check;
@@ -157,7 +157,7 @@ TEST_F(GlobalGC, GlobalGC_WeakSlotsAndEphemerons) {
 }
 
 // A full queue that cannot grow: the ephemerons are kept whole but not queued; the loss counts.
-TEST_F(GlobalGC, GlobalGC_FailedReservationKeepsEphemeronsUnqueued) {
+TEST_F(GlobalGC, FailedReservationKeepsEphemeronsUnqueued) {
   ASSERT_EQ(collectGarbage(0), 1);  // the heap's own weak objects lose their dead referents
   finalQueueOverflow = 0;
   while (finalQueueWrite < finalQueueEnd) {
@@ -178,7 +178,7 @@ TEST_F(GlobalGC, GlobalGC_FailedReservationKeepsEphemeronsUnqueued) {
 
 // A mark area of 16 slots and a scratch area of two entries: the collection completes,
 // counting rescans; weak arrays past the list's room are held strongly.
-TEST_F(GlobalGC, GlobalGC_OverflowingWorkAreas) {
+TEST_F(GlobalGC, OverflowingWorkAreas) {
   gcMarkAreaCap = 16 * 8;
   gcScratchAreaCap = 16;
   oop head = oldArray(1), o = head;
@@ -213,7 +213,7 @@ TEST_F(GlobalGC, GlobalGC_OverflowingWorkAreas) {
 // A root Array of 300,000 slots, three of them inner Arrays past the piece size: every
 // referent survives 138 and 406 with its contents. Scanned in pieces, the whole mark fits
 // eden's free room without a rescan; in a 16-slot area it rescans and keeps the same set.
-TEST_F(GlobalGC, GlobalGC_BigBodiesAreScannedInPieces) {
+TEST_F(GlobalGC, BigBodiesAreScannedInPieces) {
   constexpr uint64_t outer = 300000, inner = 5000, inners = 3;
   auto tagOf = [](oop o) { return smallIntegerValue(slotOf(o, 0)); };
   for (uint64_t cap : {uint64_t(0), uint64_t(16 * 8)}) {
@@ -263,7 +263,7 @@ TEST_F(GlobalGC, GlobalGC_BigBodiesAreScannedInPieces) {
 
 // nil is an ordinary entry to the compaction: when dead entries before it make it move,
 // every slot holding it follows, as slots holding anything else do.
-TEST_F(GlobalGC, GlobalGC_SlotsFollowNilWhenItsEntryMoves) {
+TEST_F(GlobalGC, SlotsFollowNilWhenItsEntryMoves) {
   for (int i = 0; i < 8; i++) oldArray(1);  // dead: holes ahead of what follows
   oop movingNil = newOldObject(testClasses.object, 0);
   sysOopRegistry[sysNil] = movingNil;
@@ -280,7 +280,7 @@ TEST_F(GlobalGC, GlobalGC_SlotsFollowNilWhenItsEntryMoves) {
 }
 
 // Dead owners give their large and fixed blocks back; live ones keep their bytes.
-TEST_F(GlobalGC, GlobalGC_FreesTheLargeAndFixedBodiesOfTheDead) {
+TEST_F(GlobalGC, FreesTheLargeAndFixedBodiesOfTheDead) {
   ObjectHeader* liveLarge = allocLargeByteObj(testClasses.bytes, 4000, 0, 0);
   ObjectHeader* deadLarge = allocLargeByteObj(testClasses.bytes, 4000, 0, 0);
   ObjectHeader* liveFixed = allocVSObjInFixedSpace(classAt(testClasses.bytes), 100);
@@ -430,7 +430,7 @@ TEST_F(GlobalGC_IncSweep, IncUnmark_ClearsEveryMarkInRunsAndStopsAtItsBudget) {
 // 138 keeps every perm object; 406 frees the unreachable ones, packs perm space's table and
 // data (live perm headers move, every reference follows), clears weak slots to the dead and
 // lists exactly the perm holders of old objects in the old remembered table.
-TEST_F(GlobalGC, GlobalGC_PermSpaceIsCollectedOnlyWithPerm) {
+TEST_F(GlobalGC, PermSpaceIsCollectedOnlyWithPerm) {
   auto permArray = [](uint64_t n) { return oopOf(allocInPermSpace(testClasses.pointers, 0, n * 8, hasPtrsBit, nilOop())); };
   oop deadPerm = tagged(permArray(6), 1), livePerm = permArray(2);
   oop weakHolder = oopOf(allocInPermSpace(weakClass, 1, 3 * 8, hasPtrsBit | isGCSpecialBit, nilOop()));

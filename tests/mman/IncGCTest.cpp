@@ -15,7 +15,7 @@ namespace {
 
 // Whole cycles and cycles in quanta of 3 objects: what lives, what is freed, what is cleared
 // and queued.
-TEST_F(IncGC, IncGC_CycleFreesWhatNothingReaches) {
+TEST_F(IncGC, CycleFreesWhatNothingReaches) {
   struct Case {
     const char* name;
     std::function<void(IncGC*, uint64_t work)> check;
@@ -205,7 +205,7 @@ TEST_F(IncGC, IncGC_CycleFreesWhatNothingReaches) {
 // An interruptible quantum whose loop finished after a third of its work or more stays in
 // 'm' and the next performs the final steps; an unbounded quantum marks and clears weak slots
 // and stops in 's'; the next sweeps.
-TEST_F(IncGC, IncGC_StatesOfSuccessiveQuanta) {
+TEST_F(IncGC, StatesOfSuccessiveQuanta) {
   oop chain = nilOop();
   for (int i = 0; i < 400; i++) {  // 400 objects to scan, each one unit of work
     oop link = oldArray(1);
@@ -229,7 +229,7 @@ TEST_F(IncGC, IncGC_StatesOfSuccessiveQuanta) {
 
 // A switch request posted directly, with no interrupt to serve, ends an interruptible quantum
 // in each state and leaves the state as it was; a quantum that is not interruptible runs on.
-TEST_F(IncGC, IncGC_DirectSwitchRequestEndsAnInterruptibleQuantum) {
+TEST_F(IncGC, DirectSwitchRequestEndsAnInterruptibleQuantum) {
   struct Case {
     const char* name;
     uint8_t state;
@@ -270,7 +270,7 @@ TEST_F(IncGC, IncGC_DirectSwitchRequestEndsAnInterruptibleQuantum) {
 
 // A scavenge while marking: a survivor tenured while the new objects a marked holder reaches
 // are copied is marked, and its own new referents are still moved and updated.
-TEST_F(IncGC, IncGC_ScavengeTenuresBelowAMarkedHolder) {
+TEST_F(IncGC, ScavengeTenuresBelowAMarkedHolder) {
   oop aged = newNewObject(testClasses.pointers, 1);
   setRoot(0, aged);
   ASSERT_TRUE(scavengeNewSpace());
@@ -304,7 +304,7 @@ TEST_F(IncGC, IncGC_ScavengeTenuresBelowAMarkedHolder) {
 
 // A scavenge while marking tenures the new key and value of a scanned old ephemeron, its key
 // dead or held by a new object too: both copies are marked, as they are under any marked holder.
-TEST_F(IncGC, IncGC_ScavengeTenuresTheNewKeyOfAMarkedEphemeron) {
+TEST_F(IncGC, ScavengeTenuresTheNewKeyOfAMarkedEphemeron) {
   for (bool keyHeldByNewObject : {false, true}) {
     SCOPED_TRACE(keyHeldByNewObject ? "key held by a new object too" : "key only in the ephemeron");
     makeHeap(1 << 18, 100);
@@ -337,7 +337,7 @@ TEST_F(IncGC, IncGC_ScavengeTenuresTheNewKeyOfAMarkedEphemeron) {
 // One-way become while marking: a marked holder that now refers to the replacement marks an
 // old one (the sweep would free it under the holder) but never a new one, which the mark
 // stack would keep at the address a scavenge leaves.
-TEST_F(IncGC, IncGC_OneWayBecomeWhileMarkingMarksOnlyOldReplacements) {
+TEST_F(IncGC, OneWayBecomeWhileMarkingMarksOnlyOldReplacements) {
   struct Case {
     const char* name;
     bool young;
@@ -366,7 +366,7 @@ TEST_F(IncGC, IncGC_OneWayBecomeWhileMarkingMarksOnlyOldReplacements) {
 }
 
 // Kind changes while marking runs (primitives 467 and 468 call the hooks).
-TEST_F(IncGC, IncGC_KindChangesWhileMarking) {
+TEST_F(IncGC, KindChangesWhileMarking) {
   initFinalizationPrims();
   auto markUntil = [](const std::function<bool()>& reached) {
     while (currentIncGCState != incGCNilling && currentIncGCState != incGCSweeping && !reached())
@@ -497,7 +497,7 @@ TEST_F(IncGC, IncGC_KindChangesWhileMarking) {
 
 // The marked bytes count the bodies the cycle marks in old data (with a size word where one
 // is kept), not the bodies of large space.
-TEST_F(IncGC, IncGC_MarkedBytesCountOnlyBodiesInOldData) {
+TEST_F(IncGC, MarkedBytesCountOnlyBodiesInOldData) {
   runCycle(all);
   uint64_t count = incGCMarkCount, bytes = incGCMarkBytes;
   oop small = oldBytes(3), sized = oldBytes(2009);
@@ -516,7 +516,7 @@ TEST_F(IncGC, IncGC_MarkedBytesCountOnlyBodiesInOldData) {
 
 // The out-of-line store check: a perm holder of an old value is remembered in every state;
 // the value is marked only while marking runs and the holder is marked.
-TEST_F(IncGC, IncGC_OutOfLineStoreCheck) {
+TEST_F(IncGC, OutOfLineStoreCheck) {
   struct Case {
     uint8_t state;
     bool holderPerm, holderMarked, valueMarked, remembered;
@@ -547,7 +547,7 @@ TEST_F(IncGC, IncGC_OutOfLineStoreCheck) {
 
 // From every state the collector comes to rest with no mark left; from 's' the sweep is
 // finished first, so what died is freed.
-TEST_F(IncGC, IncGC_BlowAwayFromEachState) {
+TEST_F(IncGC, BlowAwayFromEachState) {
   struct Case {
     uint8_t state;
     bool deadFreed;
@@ -572,7 +572,7 @@ TEST_F(IncGC, IncGC_BlowAwayFromEachState) {
   }
 }
 
-TEST_F(IncGC, IncGCPrims_449CyclesAnd327Aborts) {
+TEST_F(IncGC, Prims_449CyclesAnd327Aborts) {
   oop dead = oldArray(1);
   PrimOutcome first = callPrimitive(449, nilOop(), {falseOop(), nilOop(), nilOop()});
   ASSERT_FALSE(first.failed);
@@ -603,7 +603,7 @@ TEST_F(IncGC, IncGCPrims_449CyclesAnd327Aborts) {
 
 // Old space too small for the collector's stacks: the cycle unmarks at once, and 449 counts
 // the overflow.
-TEST_F(IncGC, IncGCPrims_NoRoomForTheStacks) {
+TEST_F(IncGC, Prims_NoRoomForTheStacks) {
   while (allocInOldSpace(classIndexByteArray, 0, oopStackSegmentBytes - 64, 0, 0, 1) != nullptr) {
   }
   ASSERT_EQ(createOopStack(), 0u);
@@ -619,7 +619,7 @@ TEST_F(IncGC, IncGCPrims_NoRoomForTheStacks) {
 // 449 counts an abort in its overflow figure only when an oop stack could not grow: an abort
 // for want of room to flush new space is not counted, so the image can tell that growing old
 // space lets the next cycle finish.
-TEST_F(IncGC, IncGCPrims_449CountsOnlyStackOverflows) {
+TEST_F(IncGC, Prims_449CountsOnlyStackOverflows) {
   struct Case {
     const char* name;
     uint64_t fanOut;  // old objects with pointers under one holder, each pushed when scanned
@@ -660,7 +660,7 @@ TEST_F(IncGC, IncGCPrims_449CountsOnlyStackOverflows) {
 // The program runs on with old space too small for the stacks: each cycle 449 starts aborts
 // at once ('a') and is counted, the unmark runs in later quanta, 327 refuses, and no cycle
 // completes, so nothing is freed, however the program changes the heap meanwhile.
-TEST_F(IncGC, IncGCPrims_MutatorWithNoRoomForTheStacks) {
+TEST_F(IncGC, Prims_MutatorWithNoRoomForTheStacks) {
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto rnd = [&seed](uint64_t n) {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
@@ -727,7 +727,7 @@ TEST_F(IncGC, IncGCPrims_MutatorWithNoRoomForTheStacks) {
   }
 }
 
-TEST_F(IncGC, IncGCPrims_449RefusesBadArguments) {
+TEST_F(IncGC, Prims_449RefusesBadArguments) {
   oop nine = newOldObject(classIndexLargePositiveInteger, 9);
   oop eight = newOldObject(classIndexLargePositiveInteger, 8);
   memset(bodyOf(headerOf(nine)), 0xFF, 9);
@@ -764,7 +764,7 @@ TEST_F(IncGC, IncGCPrims_449RefusesBadArguments) {
 // fresh entries in the segments below and above the one being swept and in one added
 // meanwhile, by tenuring, after 329 and compact(). The sweep frees none of them, frees all
 // that died before it, and no enumeration answers an object it has yet to free.
-TEST_F(IncGC, IncGC_SweepWithAllocation) {
+TEST_F(IncGC, SweepWithAllocation) {
   initOldSpacePrims();
   uint32_t deadClass = newTestClass(formatPointers | formatIndexable);  // only garbage has it
   keepClasses();
@@ -881,7 +881,7 @@ TEST_F(IncGC, IncGC_SweepWithAllocation) {
 
 // The verifier knows what each state allows: a heap the collector left is sound, and each
 // fault planted in it is named.
-TEST_F(IncGC, IncGC_VerifierStates) {
+TEST_F(IncGC, VerifierStates) {
   struct Case {
     const char* name;
     uint8_t state;
@@ -1003,7 +1003,7 @@ TEST_F(IncGC, IncGC_VerifierStates) {
   }
 }
 
-TEST_F(IncGC, IncGC_UsageLine) {
+TEST_F(IncGC, UsageLine) {
   numIncGCs = 12, incGCMarkStackOverflows = 3, incGCAbortedCount = uint64_t(1) << 40;
   char buffer[200] = {};
   FILE* f = tmpfile();

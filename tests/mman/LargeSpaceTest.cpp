@@ -44,7 +44,7 @@ class LargeSpace : public ::testing::Test {
   }
 };
 
-TEST_F(LargeSpace, LargeSpace_AllocationLayout) {
+TEST_F(LargeSpace, AllocationLayout) {
   uint64_t free0 = largeSpace.table.freeWords;
   ObjectHeader* h = allocInLargeSpace(tagBytes, 3000, 0, 0);
   ASSERT_NE(h, nullptr);
@@ -60,7 +60,7 @@ TEST_F(LargeSpace, LargeSpace_AllocationLayout) {
   EXPECT_EQ(allocInLargeSpace(tagBytes, 16, hasPtrsBit, 0), nullptr);  // never pointers
 }
 
-TEST_F(LargeSpace, LargeSpace_ExactFitInMiddleTakesNoEntry) {
+TEST_F(LargeSpace, ExactFitInMiddleTakesNoEntry) {
   ObjectHeader* a = allocInLargeSpace(tagBytes, 800, 0, 0);
   ObjectHeader* b = allocInLargeSpace(tagBytes, 800, 0, 0);
   ASSERT_NE(b, nullptr);
@@ -73,7 +73,7 @@ TEST_F(LargeSpace, LargeSpace_ExactFitInMiddleTakesNoEntry) {
   EXPECT_EQ(largeSpace.table.lowest, lowest);
 }
 
-TEST_F(LargeSpace, LargeSpace_LastBlockNeedsRoomForAnEntry) {
+TEST_F(LargeSpace, LastBlockNeedsRoomForAnEntry) {
   uint64_t last = largeSpace.table.lastBlock->words;  // 995 words
   uint64_t w = last - 6;                               // w + 6 == last: fits exactly
   EXPECT_EQ(allocInLargeSpace(tagBytes, (w + 1) * 8, 0, 0), nullptr);
@@ -85,7 +85,7 @@ TEST_F(LargeSpace, LargeSpace_LastBlockNeedsRoomForAnEntry) {
   EXPECT_EQ(largeSpace.table.freeWords, 0u);
 }
 
-TEST_F(LargeSpace, LargeSpace_CompactionSlidesBodiesAndOwners) {
+TEST_F(LargeSpace, CompactionSlidesBodiesAndOwners) {
   std::vector<ObjectHeader*> objs;
   for (int i = 0; i < 6; i++) {
     objs.push_back(allocInLargeSpace(tagBytes, 400 + 8 * i, 0, 0));
@@ -102,7 +102,7 @@ TEST_F(LargeSpace, LargeSpace_CompactionSlidesBodiesAndOwners) {
   for (int i : {1, 4, 5}) EXPECT_TRUE(hasPattern(objs[i], i)) << i;
 }
 
-TEST_F(LargeSpace, LargeSpace_RequestForImpossibleSizeClearsPending) {
+TEST_F(LargeSpace, RequestForImpossibleSizeClearsPending) {
   EXPECT_EQ(allocInLargeSpace(tagBytes, 100000, 0, 0), nullptr);
   EXPECT_GT(largeSpacePendingWords, 1000u);
   compactLargeSpaceResponse();
@@ -111,7 +111,7 @@ TEST_F(LargeSpace, LargeSpace_RequestForImpossibleSizeClearsPending) {
 
 // Request 7 moves old owners' bodies into old data, top block first, until the pending
 // size fits; 2008 bytes go without a size word, 2009 with one.
-TEST_F(LargeSpace, LargeSpace_Request7MovesOldOwnersToOldSpace) {
+TEST_F(LargeSpace, Request7MovesOldOwnersToOldSpace) {
   ASSERT_TRUE(growOldSpace(20000));
   setCurrentOldSegment(oldSpaceSegs.first);
   osReserveSlots = 0;
@@ -143,7 +143,7 @@ TEST_F(LargeSpace, LargeSpace_Request7MovesOldOwnersToOldSpace) {
 
 // The printer counts the table's entries and the owners of taken blocks by where their
 // headers are: two new and one old, and the free block at the end.
-TEST_F(LargeSpace, LargeSpace_PrinterCountsNewAndOldOwners) {
+TEST_F(LargeSpace, PrinterCountsNewAndOldOwners) {
   ASSERT_TRUE(growOldSpace(20000));
   setCurrentOldSegment(oldSpaceSegs.first);
   ASSERT_NE(allocInLargeSpace(tagBytes, 600, 0, 0), nullptr);
@@ -165,7 +165,7 @@ TEST_F(LargeSpace, LargeSpace_PrinterCountsNewAndOldOwners) {
 }
 
 // Random allocation, freeing, sweeping and compaction; the chain is verified every step.
-TEST_F(LargeSpace, LargeSpace_RandomSoakKeepsChainValid) {
+TEST_F(LargeSpace, RandomSoakKeepsChainValid) {
   std::mt19937_64 rng(42);
   std::vector<std::pair<ObjectHeader*, uint64_t>> live;
   for (int step = 0; step < 3000; step++) {

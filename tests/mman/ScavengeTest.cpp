@@ -523,7 +523,7 @@ class Scavenge_Model : public ScavengeHeapTest {
   }
 };
 
-TEST_F(Scavenge_Model, Scavenge_ModelFuzzKeepsTheGraph) {
+TEST_F(Scavenge_Model, FuzzKeepsTheGraph) {
   run(4000);
   EXPECT_GT(numScavenges, 20u);
 }
@@ -565,7 +565,7 @@ TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithCappedWorkAreas) {
   EXPECT_GT(numWeakObjectListOverflows, 0u);
 }
 
-TEST_F(Scavenge_Model, Scavenge_ModelFuzzUnderTheStressSwitch) {
+TEST_F(Scavenge_Model, FuzzUnderTheStressSwitch) {
   scavengeStressInterval = 1;
   eden.warningLimit = eden.start;
   run(1000);
@@ -595,7 +595,7 @@ class Scavenge : public ScavengeHeapTest {
 };
 
 // Past space holds u slots; the lowest (u - threshold) of them are tenured.
-TEST_F(Scavenge, Scavenge_TenuresTheOldestSurvivorsBeyondTheThreshold) {
+TEST_F(Scavenge, TenuresTheOldestSurvivorsBeyondTheThreshold) {
   struct Case { int64_t thresholdMinusUsed; uint64_t tenured; } cases[] = {
       {0, 0}, {100, 0}, {-1, 1}, {-12, 1}, {-13, 2}, {-60, 5}};
   for (const Case& c : cases) {
@@ -613,7 +613,7 @@ TEST_F(Scavenge, Scavenge_TenuresTheOldestSurvivorsBeyondTheThreshold) {
   }
 }
 
-TEST_F(Scavenge, Scavenge_ShortFutureSpaceTenuresTheOverflow) {
+TEST_F(Scavenge, ShortFutureSpaceTenuresTheOverflow) {
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 40;  // three objects of 12 slots fit
   makeHeap(1 << 18, 100, sizes);
@@ -624,7 +624,7 @@ TEST_F(Scavenge, Scavenge_ShortFutureSpaceTenuresTheOverflow) {
   EXPECT_EQ(pastSpace.top - pastSpace.start, 36u * 8);
 }
 
-TEST_F(Scavenge, Scavenge_ClassHeldOnlyByItsPageIsTenured) {
+TEST_F(Scavenge, ClassHeldOnlyByItsPageIsTenured) {
   ObjectHeader* cls = allocInNewSpace(testClasses.object, 3, 24, hasPtrsBit, nilOop());
   bodyOf(cls)[0] = classAt(testClasses.object);
   bodyOf(cls)[2] = smallIntegerFor(formatPointers);
@@ -640,7 +640,7 @@ TEST_F(Scavenge, Scavenge_ClassHeldOnlyByItsPageIsTenured) {
   EXPECT_FALSE(inRt(page));
 }
 
-TEST_F(Scavenge, Scavenge_ExplicitScavengeWithoutRoomAnswersZero) {
+TEST_F(Scavenge, ExplicitScavengeWithoutRoomAnswersZero) {
   makeHeap(1 << 12, 100);
   uint64_t k = 0;
   while ((eden.allocPtr - eden.start) / 8 < slotsLeftInOldSpace() + 100) setRoot(k++ % rootSlots, newNewObject(testClasses.pointers, 200));
@@ -655,7 +655,7 @@ TEST_F(Scavenge, Scavenge_ExplicitScavengeWithoutRoomAnswersZero) {
   }
 }
 
-TEST_F(Scavenge, Scavenge_LargeBodiesTenureWithinTheBudget) {
+TEST_F(Scavenge, LargeBodiesTenureWithinTheBudget) {
   std::vector<oop> large;
   for (uint64_t i = 0; i < 6; i++) {
     ObjectHeader* h = allocLargeByteObj(testClasses.bytes, 3000, 0, 0);
@@ -676,7 +676,7 @@ TEST_F(Scavenge, Scavenge_LargeBodiesTenureWithinTheBudget) {
 
 // ---- Weak objects and ephemerons ------------------------------------------------------------
 
-TEST_F(Scavenge, Scavenge_WeakSlotsOfDeadReferentsAreClearedAndTheHolderQueuedOnce) {
+TEST_F(Scavenge, WeakSlotsOfDeadReferentsAreClearedAndTheHolderQueuedOnce) {
   for (bool oldHolder : {false, true}) {
     makeHeap(1 << 18, 100);
     oop live = newNewObject(testClasses.pointers, 1);
@@ -697,7 +697,7 @@ TEST_F(Scavenge, Scavenge_WeakSlotsOfDeadReferentsAreClearedAndTheHolderQueuedOn
 }
 
 // Also when the key is tenured while it is kept (flushNewSpace tenures everyone).
-TEST_F(Scavenge, Scavenge_EphemeronWithKeyOnlyInItsValueIsQueuedAndKeepsBoth) {
+TEST_F(Scavenge, EphemeronWithKeyOnlyInItsValueIsQueuedAndKeepsBoth) {
   for (int c = 0; c < 4; c++) {
     bool oldEphemeron = c % 2 == 1;
     int (*run)() = c < 2 ? scavengeNewSpace : flushNewSpace;
@@ -722,7 +722,7 @@ TEST_F(Scavenge, Scavenge_EphemeronWithKeyOnlyInItsValueIsQueuedAndKeepsBoth) {
 
 // e[i]'s key is reachable only through e[i-1]'s value; e[0]'s key is rooted, so the fixpoint
 // reaches every key and nothing is queued.
-TEST_F(Scavenge, Scavenge_EphemeronChainsReachTheFixpoint) {
+TEST_F(Scavenge, EphemeronChainsReachTheFixpoint) {
   for (bool reverse : {false, true}) {
     makeHeap(1 << 18, 100);
     const int n = 6;
@@ -748,7 +748,7 @@ TEST_F(Scavenge, Scavenge_EphemeronChainsReachTheFixpoint) {
   }
 }
 
-TEST_F(Scavenge, Scavenge_StrongModesClearAndQueueNothing) {
+TEST_F(Scavenge, StrongModesClearAndQueueNothing) {
   for (int (*run)() : {flushEden, scavengeTenuringEveryone}) {
     makeHeap(1 << 18, 100);
     oop weak = newWeak(2);
@@ -766,7 +766,7 @@ TEST_F(Scavenge, Scavenge_StrongModesClearAndQueueNothing) {
 
 // A full queue that may not grow (no Semaphore) loses the ephemerons: they stay ephemerons,
 // kept alive, and are found again once there is room.
-TEST_F(Scavenge, Scavenge_FailedReservationQueuesNoneAndFindsThemAgain) {
+TEST_F(Scavenge, FailedReservationQueuesNoneAndFindsThemAgain) {
   while (finalQueueWrite < finalQueueEnd) {
     *reinterpret_cast<oop*>(finalQueueWrite) = newOldObject(testClasses.pointers, 1);
     finalQueueWrite += 8;
@@ -784,7 +784,7 @@ TEST_F(Scavenge, Scavenge_FailedReservationQueuesNoneAndFindsThemAgain) {
 
 // ---- Shrinking mode --------------------------------------------------------------------------
 
-TEST_F(Scavenge, Scavenge_ShrinkingModeEmptiesAtLeastHalfTheTable) {
+TEST_F(Scavenge, ShrinkingModeEmptiesAtLeastHalfTheTable) {
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 256;
   makeHeap(1 << 18, 300, sizes);
@@ -811,7 +811,7 @@ TEST_F(Scavenge, Scavenge_ShrinkingModeEmptiesAtLeastHalfTheTable) {
 
 // While the incremental collector marks, what a marked holder reaches is marked when it is
 // tenured, also through objects tenured on the way.
-TEST_F(Scavenge, Scavenge_MarkingKeepsMarkedHoldersFromUnmarkedReferents) {
+TEST_F(Scavenge, MarkingKeepsMarkedHoldersFromUnmarkedReferents) {
   incMarkStackOop = createOopStack();
   ASSERT_NE(incMarkStackOop, 0u);
   currentIncGCState = incGCMarking;

@@ -167,7 +167,7 @@ struct Case {
   std::function<void(SweepCompact*)> check;
 };
 
-TEST_F(SweepCompact, SweepCompact_Table) {
+TEST_F(SweepCompact, Table) {
   auto L = [](uint32_t seg, Kind k, uint64_t size) { return Placement{seg, true, k, size}; };
   auto D = [](uint32_t seg, Kind k, uint64_t size) { return Placement{seg, false, k, size}; };
   const Case cases[] = {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmSysOop.h"
@@ -54,6 +55,7 @@ class Win_CallOut : public ::testing::Test {
   void TearDown() override {
     calloutResult = 0;
     catchExternalCallErrors = 1;
+    EXPECT_HEAP_VALID();
   }
   void* fn(const char* name) {
     void* f = reinterpret_cast<void*>(GetProcAddress(lib, name));

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntCanvas.h"
@@ -30,12 +32,13 @@ class Win_Clipboard : public ::testing::Test {
     saved = commandWindow;
     commandWindow = owner;
     receiver = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(receiver))[0] = byteString("gui");
+    storeSlot(receiver, 0, byteString("gui"), __FILE__, __LINE__);
   }
   void TearDown() override {
     commandWindow = saved;
     DestroyWindow(owner);
     byteStringMode = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   // The clipboard's Unicode text as Win32 reads it; "<none>" when it holds none.

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmCValue.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntCom.h"
@@ -49,13 +51,15 @@ class Win_Com : public ::testing::Test {
     newCTestHeap();
     comDescriptorClassX = registeredArrayX = comInterfaceSlot = -1;
     initCOMPrimitives();
-    initRegisteredArrayPrimitive();
     ASSERT_FALSE(callPrimitive(339, nilOop(), {k(0)}).failed);
   }
-  void TearDown() override { comSendHook = basicOeSendMessageMany; }
+  void TearDown() override {
+    comSendHook = basicOeSendMessageMany;
+    EXPECT_HEAP_VALID();
+  }
   static oop holder(uint64_t interfacePointer) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = cUnsignedToOop(interfacePointer);
+    storeSlot(h, 0, cUnsignedToOop(interfacePointer), __FILE__, __LINE__);
     return h;
   }
   // 389 on the holder's interface: method slot, arguments, kinds (result, interface, arguments).

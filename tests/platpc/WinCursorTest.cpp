@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
@@ -31,11 +33,12 @@ class Win_Cursors : public ::testing::Test {
   void TearDown() override {
     for (HBITMAP b : bitmaps) DeleteObject(b);
     SetCursor(nullptr);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static oop holder(oop slot0) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = slot0;
+    storeSlot(h, 0, slot0, __FILE__, __LINE__);
     return h;
   }
   // A pixmap object over a bitmap of the given depth whose rows (word-aligned) are given.

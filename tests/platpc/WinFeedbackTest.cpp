@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntCanvas.h"
@@ -67,12 +69,13 @@ class Win_Feedback : public ::testing::Test {
     guiSeams.getAsyncKeyState = scriptedKeys;
     ownClass = standInFeedbackClass();
     receiver = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(receiver))[0] = byteString("gui");
+    storeSlot(receiver, 0, byteString("gui"), __FILE__, __LINE__);
   }
   void TearDown() override {
     guiSeams = saved;
     virtualDesktopRect = savedDesktop;
     if (ownClass) UnregisterClassW(L"KLPX4", moduleInstance);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static oop point(int64_t x, int64_t y) { return winPoint(x, y); }
@@ -196,7 +199,7 @@ TEST(Win_FeedbackDrag, TheRealPointerDragsAShape) {
   }
   ASSERT_TRUE(pressed);
   oop receiver = newOldObject(testClasses.threeSlots, 3);
-  bodyOf(headerOf(receiver))[0] = byteString("gui");
+  storeSlot(receiver, 0, byteString("gui"), __FILE__, __LINE__);
   oop line = newOldObject(classIndexArray, 2);
   for (int k = 0; k < 2; k++) {
     oop p = newOldObject(sysPointClass, 2);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
@@ -43,12 +45,13 @@ class Win_Files : public testing::Test {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     byteStringMode = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static oop holder(oop slot0, oop slot1) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = slot0;
-    bodyOf(headerOf(h))[1] = slot1;
+    storeSlot(h, 0, slot0, __FILE__, __LINE__);
+    storeSlot(h, 1, slot1, __FILE__, __LINE__);
     return h;
   }
   static oop name(const std::string& path) { return holder(byteString(path), nilOop()); }
@@ -265,10 +268,8 @@ TEST_F(Win_Files, LibrariesByNameAndOrdinal) {
   EXPECT_EQ(failureOf(callPrimitive(330, nilOop(), {byteString(dir + "\\missing.dll")})).code, 9);
 }
 
-// Each start-up registers the semaphore table in a registry slot it takes itself: an image
-// loaded again in the same process has a registry of its own, in which the slot the load
-// before took is handed out again.
-TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
+// Builds, writes and loads an image twice in this process, running check after each load.
+void loadTwice(void (*check)()) {
   std::string file = tempImagePath("reload.im");
   for (int load = 0; load < 2; load++) {
     SCOPED_TRACE(load);
@@ -276,33 +277,34 @@ TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
     ASSERT_EQ(writeHeapImage(file, 0), "");
     iwFreeHeap();
     ASSERT_TRUE(loadImageInProcess(file));
-    EXPECT_LE(semaphoreTableX, maxValidSysOopX());
-    for (int64_t other : {timerSemaphoreX, inputSemaphoreX, allocSysOopSlot()}) EXPECT_NE(other, semaphoreTableX);
-    EXPECT_EQ(allocSemaphoreSlot(), 63);
+    check();
     freeLoadedKernel();
   }
   remove(file.c_str());
 }
 
+// Each start-up registers the semaphore table in a registry slot it takes itself: an image
+// loaded again in the same process has a registry of its own, in which the slot the load
+// before took is handed out again.
+TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
+  loadTwice([] {
+    EXPECT_LE(semaphoreTableX, maxValidSysOopX());
+    for (int64_t other : {timerSemaphoreX, inputSemaphoreX, allocSysOopSlot()}) EXPECT_NE(other, semaphoreTableX);
+    EXPECT_EQ(allocSemaphoreSlot(), 63);
+  });
+}
+
 // So does the socket-address class (698), which the load before registered in a slot the
 // new registry may hand out again.
 TEST(Win_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
-  std::string file = tempImagePath("reload.im");
-  for (int load = 0; load < 2; load++) {
-    SCOPED_TRACE(load);
-    buildSpanningHeap();
-    ASSERT_EQ(writeHeapImage(file, 0), "");
-    iwFreeHeap();
-    ASSERT_TRUE(loadImageInProcess(file));
+  loadTwice([] {
     oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
     bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
     ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
     EXPECT_LE(sa_classX, maxValidSysOopX());
     for (int64_t other : {timerSemaphoreX, inputSemaphoreX, semaphoreTableX, allocSysOopSlot()}) EXPECT_NE(other, sa_classX);
     EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
-    freeLoadedKernel();
-  }
-  remove(file.c_str());
+  });
 }
 
 }  // namespace

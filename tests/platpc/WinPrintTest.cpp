@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
@@ -148,13 +150,14 @@ class Win_Printing : public ::testing::Test {
     if (fake.closed != nullptr) DeleteEnhMetaFile(fake.closed);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   static oop point(int64_t x, int64_t y) { return winPoint(x, y); }
   static oop array(const std::vector<oop>& slots) { return winArray(slots); }
   static oop holder(oop slot0) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = slot0;
+    storeSlot(h, 0, slot0, __FILE__, __LINE__);
     return h;
   }
   oop file(const std::string& name, const std::string& contents) {
@@ -509,13 +512,14 @@ class Win_DefaultPrinter : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
   oop file(const std::string& name, const std::string& contents) {
     fs::path p = dir / name;
     std::ofstream(p, std::ios::binary) << contents;
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[0] = byteString(p.string());
+    storeSlot(h, 0, byteString(p.string()), __FILE__, __LINE__);
     return h;
   }
   std::string printed() {
@@ -566,7 +570,7 @@ TEST_F(Win_DefaultPrinter, MetricsOfAPortraitPage) {
   PrimOutcome opened = callPrimitive(1200, nilOop(), {});
   ASSERT_FALSE(opened.failed);
   oop printer = newOldObject(testClasses.threeSlots, 3);
-  bodyOf(headerOf(printer))[0] = opened.result;
+  storeSlot(printer, 0, opened.result, __FILE__, __LINE__);
   PrimOutcome m = callPrimitive(1204, printer, {});
   ASSERT_FALSE(m.failed);
   ASSERT_EQ(bodyWordsOf(headerOf(m.result)), 8u);
@@ -581,9 +585,9 @@ TEST_F(Win_DefaultPrinter, MetricsOfAPortraitPage) {
 // A document of one page holding a one-bit image printed through a graphics context.
 TEST_F(Win_DefaultPrinter, AOneBitImageIsPrinted) {
   oop printer = newOldObject(testClasses.threeSlots, 3);
-  bodyOf(headerOf(printer))[0] = callPrimitive(1200, nilOop(), {}).result;
+  storeSlot(printer, 0, callPrimitive(1200, nilOop(), {}).result, __FILE__, __LINE__);
   oop image = newOldObject(classIndexArray, 5);
-  bodyOf(headerOf(image))[0] = byteString(std::string("\xF0\0\0\0\x0F\0\0\0", 8));
+  storeSlot(image, 0, byteString(std::string("\xF0\0\0\0\x0F\0\0\0", 8)), __FILE__, __LINE__);
   for (int k = 1; k <= 4; k++) bodyOf(headerOf(image))[k] = smallIntegerFor(k == 1 ? 8 : k == 2 ? 2 : 1);
   oop context = newOldObject(classIndexArray, 16);
   for (int k = 0; k < 16; k++) bodyOf(headerOf(context))[k] = k == 0 ? printer : k == 10 || k == 11 ? smallIntegerFor(0) : nilOop();

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
@@ -30,11 +32,14 @@ class Win_Sockets : public ::testing::Test {
     registerSocketAddressClass();
     ASSERT_EQ(socketsInitialised, 1);
   }
-  void TearDown() override { shutdownSockets(); }
+  void TearDown() override {
+    shutdownSockets();
+    EXPECT_HEAP_VALID();
+  }
 
   static oop holder(oop handle) {
     oop h = newOldObject(testClasses.threeSlots, 3);
-    bodyOf(headerOf(h))[1] = handle;
+    storeSlot(h, 1, handle, __FILE__, __LINE__);
     return h;
   }
   static oop bytes(const void* p, uint64_t n) {

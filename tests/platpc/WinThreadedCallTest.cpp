@@ -13,6 +13,7 @@
 
 #include "ext/exThreads.h"
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
@@ -120,6 +121,7 @@ class Win_ThreadedCall : public ::testing::Test {
     NBAPITableIndex = savedTableIndex;
     catchExternalCallErrors = 1;
     delete fake;
+    EXPECT_HEAP_VALID();
   }
   void* fn(const char* name) {
     void* f = reinterpret_cast<void*>(GetProcAddress(lib, name));

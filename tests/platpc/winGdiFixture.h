@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
@@ -38,10 +40,11 @@ class WinGdiTest : public testing::Test {
     for (HBITMAP b : bitmaps) DeleteObject(b);
     byteStringMode = 0;
     handleRegistryX = 0;
+    EXPECT_HEAP_VALID();
     freeTestHeap();
   }
 
-  static void setSlot(oop o, uint64_t i, oop v) { bodyOf(headerOf(o))[i] = v; }
+  static void setSlot(oop o, uint64_t i, oop v) { storeSlot(o, i, v, __FILE__, __LINE__); }
   static oop point(int64_t x, int64_t y) {
     oop p = newOldObject(sysPointClass, 2);
     setSlot(p, 0, smallIntegerFor(x));

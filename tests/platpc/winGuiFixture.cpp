@@ -3,6 +3,8 @@
 
 #include "ext/exPrimTable.h"
 #include "ext/platform.h"
+#include "mman/heapVerifier.h"
+#include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntChannel.h"
@@ -38,6 +40,7 @@ void WinGuiTest::TearDown() {
   for (oop w : windows) callPrimitive(940, w, {});
   drainForTest();
   drained.clear();
+  EXPECT_HEAP_VALID();
   freeTestHeap();
 }
 
@@ -50,7 +53,7 @@ oop winPoint(int64_t x, int64_t y) {
 
 oop winArray(const std::vector<oop>& slots) {
   oop a = newOldObject(classIndexArray, slots.size());
-  for (uint64_t i = 0; i < slots.size(); i++) bodyOf(headerOf(a))[i] = slots[i];
+  for (uint64_t i = 0; i < slots.size(); i++) storeSlot(a, i, slots[i], __FILE__, __LINE__);
   return a;
 }
 
@@ -59,7 +62,7 @@ oop WinGuiTest::array(const std::vector<oop>& slots) { return winArray(slots); }
 
 oop WinGuiTest::bytes(uint64_t n) { return newOldObject(classIndexByteArray, n); }
 
-void WinGuiTest::setSlot(oop o, uint64_t index, oop value) { bodyOf(headerOf(o))[index] = value; }
+void WinGuiTest::setSlot(oop o, uint64_t index, oop value) { storeSlot(o, index, value, __FILE__, __LINE__); }
 
 oop WinGuiTest::holder(oop handleBytes) {
   oop h = newOldObject(testClasses.threeSlots, 3);

@@ -20,7 +20,6 @@ class HashPrims : public testing::Test {
   void SetUp() override {
     newTestHeap();
     initHashPrimitives();
-    initBytePrimitives();
   }
   void TearDown() override {
     EXPECT_HEAP_VALID();

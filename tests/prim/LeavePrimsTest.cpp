@@ -20,7 +20,6 @@ class LeavePrims : public testing::Test {
     newIOTestHeap();
     childStatusSemaphoreX = -1;
     initLeavePrimitives();
-    initSignalPrimitives();
   }
   void TearDown() override {
     setRequestServer(requestChildStatus, nullptr);

@@ -20,9 +20,9 @@ function(run_with_logs dir)
   endif()
 endfunction()
 
-# Addresses, the time line, the space printers' figures (their lines begin with a tab) and
-# the tenure threshold vary with the run, the sizes and the kernel library; the rest is
-# compared as it is.
+# Addresses, the time line, the space printers' figures (their lines begin with a tab or
+# "seg ") and the tenure threshold vary with the run, the sizes and the kernel library; the
+# rest is compared as it is.
 function(normalised out)
   file(READ ${WORK}/logs/stack.txt text)
   string(REGEX REPLACE "0x[0-9a-f]+" "0x?" text "${text}")
@@ -39,7 +39,7 @@ function(normalised out)
       string(SUBSTRING "${text}" 0 ${next} line)
       string(SUBSTRING "${text}" ${next} -1 text)
     endif()
-    if(line MATCHES "^\t")
+    if(line MATCHES "^(\t|seg )")
       string(REGEX REPLACE "[0-9]+" "N" line "${line}")
     endif()
     string(APPEND result "${line}")

@@ -31,7 +31,7 @@ static oop color(X11* t, float r, float g, float b, uint64_t size = 12) {
   return c;
 }
 
-TEST_F(X11, X11_Cursor_MadeSetOnEveryWindowAndFreed) {
+TEST_F(X11, Cursor_MadeSetOnEveryWindowAndFreed) {
   oop screen = openScreen();
   oop w = window(screen, 0, 0, 100, 100);
   ASSERT_FALSE(callPrimitive(944, w, {}).failed);
@@ -71,7 +71,7 @@ TEST_F(X11, X11_Cursor_MadeSetOnEveryWindowAndFreed) {
     EXPECT_TRUE(callPrimitive(904, screen, {b.image, b.mask, smallIntegerFor(0), smallIntegerFor(0), b.foreground, color(this, 0, 0, 0)}).failed);
 }
 
-TEST_F(X11, X11_Cursor_WarpSeenByXQueryPointer) {
+TEST_F(X11, Cursor_WarpSeenByXQueryPointer) {
   oop screen = openScreen();
   ASSERT_FALSE(callPrimitive(912, screen, {point(123, 45)}).failed);
   XSync(displayOf(screen), False);
@@ -93,7 +93,7 @@ static std::vector<oop> dragArguments(X11* t, int64_t x, int64_t y, int64_t orig
           smallIntegerFor(200), smallIntegerFor(button), hold ? trueOop() : falseOop()};
 }
 
-TEST_F(X11, X11_Drag_StartSnappedAndClampedWhenNoButtonIsHeld) {
+TEST_F(X11, Drag_StartSnappedAndClampedWhenNoButtonIsHeld) {
   oop screen = openScreen();
   XWarpPointer(own, None, DefaultRootWindow(own), 0, 0, 0, 0, 300, 200);
   XSync(own, False);
@@ -160,7 +160,7 @@ static pid_t startDriver(const char* server, int x, int y) {
   _exit(0);
 }
 
-TEST_F(X11, X11_Drag_ShapeFollowsThePointerUntilRelease) {
+TEST_F(X11, Drag_ShapeFollowsThePointerUntilRelease) {
   oop screen = openScreen();
   // The shape starts at (50, 50), 50 left of and above the pointer; it ends 50 left of and
   // above where the pointer stops (140, 170), on the grid from origin 0.
@@ -189,7 +189,7 @@ TEST_F(X11, X11_Drag_ShapeFollowsThePointerUntilRelease) {
   XSync(own, False);
 }
 
-TEST_F(X11, X11_Drag_RectangleStartsAtTheLargerExtentInsideTheBounds) {
+TEST_F(X11, Drag_RectangleStartsAtTheLargerExtentInsideTheBounds) {
   oop screen = openScreen();
   // Fixed corner (100, 100); initial and minimum extents; bounds 0, 0, 300, 250 (or nil).
   struct Case {

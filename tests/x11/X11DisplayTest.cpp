@@ -24,7 +24,7 @@ static std::string resourceFile(const std::string& name, const std::string& text
   return path;
 }
 
-TEST_F(X11, X11_Palette_TrueColorShiftsAndPseudoColorCube) {
+TEST_F(X11, Palette_TrueColorShiftsAndPseudoColorCube) {
   PrimOutcome direct = callPrimitive(996, openScreen(), {});
   ASSERT_FALSE(direct.failed);
   EXPECT_EQ(slotOf(direct.result, 0), smallIntegerFor(1));
@@ -65,7 +65,7 @@ static oop widgetColour(oop screen, int role, int kind) {
 
 // A kind's name with a role sets one slot; the bare role fills the kinds not yet set; a
 // kind whose rest matches no role (menu + BarForeground) is passed over for the longer one.
-TEST_F(X11, X11_Resources_WidgetColoursFromTheEnvironmentFile) {
+TEST_F(X11, Resources_WidgetColoursFromTheEnvironmentFile) {
   std::string path = resourceFile("widgets", "St80*buttonBackground: #00ff00\nSt80*background: #0000ff\n"
                                              "St80*menuBarForeground: #ff0000\nSt80*borderColor: #102030\n");
   oop screen = openScreen("TESSEL_X24", path.c_str());
@@ -79,7 +79,7 @@ TEST_F(X11, X11_Resources_WidgetColoursFromTheEnvironmentFile) {
 }
 
 // Booleans are the whole words true and false in any case; anything else is no value.
-TEST_F(X11, X11_Resources_BooleansChooseTheColormap) {
+TEST_F(X11, Resources_BooleansChooseTheColormap) {
   struct {
     const char* value;
     bool own;
@@ -97,7 +97,7 @@ TEST_F(X11, X11_Resources_BooleansChooseTheColormap) {
 
 // A colorCube resource places its cube and grays; maxima of 0 make one black level each
 // instead of a division by zero.
-TEST_F(X11, X11_Resources_ColorCubeResource) {
+TEST_F(X11, Resources_ColorCubeResource) {
   struct {
     const char* cube;
     uint64_t first, last;
@@ -117,7 +117,7 @@ TEST_F(X11, X11_Resources_ColorCubeResource) {
 }
 
 // The root property seeds the offsets windows are placed with; only exactly 32 items count.
-TEST_F(X11, X11_Registry_OffsetsPropertyOf32ItemsOnly) {
+TEST_F(X11, Registry_OffsetsPropertyOf32ItemsOnly) {
   Atom a = XInternAtom(own, "_ZNR_WIN_OFFSETS", False);
   struct {
     int items;
@@ -146,7 +146,7 @@ TEST_F(X11, X11_Registry_OffsetsPropertyOf32ItemsOnly) {
 // map state (kind 0 before mapping, 1 mapped), the next item the y offset; the override-
 // redirect types 0 and 6 have none. Each type is created (kind 0), then mapped and moved
 // (kind 1), and lands where its own pair of items puts it.
-TEST_F(X11, X11_Registry_EachTypeAndMapStateTakesItsOwnOffsets) {
+TEST_F(X11, Registry_EachTypeAndMapStateTakesItsOwnOffsets) {
   Atom a = XInternAtom(own, "_ZNR_WIN_OFFSETS", False);
   long items[32];
   for (int i = 0; i < 32; i++) items[i] = 1 + i;
@@ -181,7 +181,7 @@ TEST_F(X11, X11_Registry_EachTypeAndMapStateTakesItsOwnOffsets) {
 
 // Under a reparenting window manager the first map of a decorated type measures its offset
 // and writes it to the root property for the next run.
-TEST_F(X11, X11_WindowManager_FirstMapWritesTheOffsets) {
+TEST_F(X11, WindowManager_FirstMapWritesTheOffsets) {
   oop screen = openScreen();
   registerInput();
   oop w = window(screen, 100, 100, 60, 40, 2 | (1 << 16));

@@ -87,7 +87,7 @@ static oop textContext(X11* t, oop screen, oop font, int w, int h, oop* target) 
   return gc;
 }
 
-TEST_F(X11, X11_Font_LoadFreeAndListAgainstXlib) {
+TEST_F(X11, Font_LoadFreeAndListAgainstXlib) {
   oop screen = openScreen();
   PrimOutcome r = callPrimitive(908, screen, {byteString("fixed")});
   ASSERT_FALSE(r.failed);
@@ -141,7 +141,7 @@ TEST_F(X11, X11_Font_LoadFreeAndListAgainstXlib) {
   EXPECT_TRUE(fixed) << "the alias fixed is listed";
 }
 
-TEST_F(X11, X11_Font_WidthsOfOneAndTwoRowFonts) {
+TEST_F(X11, Font_WidthsOfOneAndTwoRowFonts) {
   FreeFonts freeing;
   oop screen = openScreen();
   struct Case {
@@ -179,7 +179,7 @@ TEST_F(X11, X11_Font_WidthsOfOneAndTwoRowFonts) {
   }
 }
 
-TEST_F(X11, X11_Font_ExtentsAgainstXTextExtents) {
+TEST_F(X11, Font_ExtentsAgainstXTextExtents) {
   FreeFonts freeing;
   oop screen = openScreen();
   oop fixed = loadFont(screen, "fixed"), wide = loadFont(screen, twoRowFont);
@@ -231,7 +231,7 @@ TEST_F(X11, X11_Font_ExtentsAgainstXTextExtents) {
   }
 }
 
-TEST_F(X11, X11_Font_DrawnTextMatchesXDrawStringInChunks) {
+TEST_F(X11, Font_DrawnTextMatchesXDrawStringInChunks) {
   FreeFonts freeing;
   oop screen = openScreen();
   oop font = loadFont(screen, "fixed");
@@ -276,7 +276,7 @@ TEST_F(X11, X11_Font_DrawnTextMatchesXDrawStringInChunks) {
   XFreeFont(own, mine);
 }
 
-TEST_F(X11, X11_Font_TwoByteCharactersSendRowThenColumn) {
+TEST_F(X11, Font_TwoByteCharactersSendRowThenColumn) {
   FreeFonts freeing;
   oop screen = openScreen();
   oop font = loadFont(screen, twoRowFont);
@@ -325,7 +325,7 @@ static void* const* displayRegistry() {
   return library != nullptr ? static_cast<void* const*>(dlsym(library, "x11Displays")) : nullptr;
 }
 
-TEST_F(X11, X11_Font_ClosingDisplaysKeepsMemoryFlat) {
+TEST_F(X11, Font_ClosingDisplaysKeepsMemoryFlat) {
   void* const* registry = displayRegistry();
   ASSERT_NE(registry, nullptr);
   const oop text = byteObject(this, "hello"), identity = table(this), at = point(2, 12), offered = byteString("offered text");

@@ -42,7 +42,7 @@ static int64_t argumentNamed(const PrimOutcome& r) {
 
 // The 16-bit server hands its pixels over in its own (least significant first) byte order:
 // they come back most significant byte first like the others.
-TEST_F(X11, X11_Image_PutThenReadBackAtDepths24_16And8) {
+TEST_F(X11, Image_PutThenReadBackAtDepths24_16And8) {
   struct Case {
     const char* server;
     int64_t depth, bpp;
@@ -61,7 +61,7 @@ TEST_F(X11, X11_Image_PutThenReadBackAtDepths24_16And8) {
   }
 }
 
-TEST_F(X11, X11_Image_ClipSendsTheVisiblePartOnlyWhenLittleShows) {
+TEST_F(X11, Image_ClipSendsTheVisiblePartOnlyWhenLittleShows) {
   uint64_t* sent = pixelsPut();
   ASSERT_NE(sent, nullptr);
   oop screen = openScreen();
@@ -101,7 +101,7 @@ TEST_F(X11, X11_Image_ClipSendsTheVisiblePartOnlyWhenLittleShows) {
   }
 }
 
-TEST_F(X11, X11_Image_OneBitImageInTwoPixelsAndBadImages) {
+TEST_F(X11, Image_OneBitImageInTwoPixelsAndBadImages) {
   oop screen = openScreen();
   oop target = pixmap(screen, 8, 2);
   oop gc = graphicsContext(target);

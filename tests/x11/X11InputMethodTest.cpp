@@ -82,7 +82,7 @@ struct LocaleForCase {
   }
 };
 
-TEST_F(X11, X11_InputMethod_KeyTextQueuedAndFetchedOnceWithItsEvent) {
+TEST_F(X11, InputMethod_KeyTextQueuedAndFetchedOnceWithItsEvent) {
   LocaleForCase locale;
   ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   auto setLocale = routine<const char* (*)()>("primSetLocale");

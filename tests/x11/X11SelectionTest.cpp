@@ -39,7 +39,7 @@ static std::string stringOf(oop s) {
   return std::string(reinterpret_cast<const char*>(bodyOf(headerOf(s))), byteSizeOf(headerOf(s)));
 }
 
-TEST_F(X11, X11_Selection_PeerConvertsTheEnginesTextThroughIncrMultipleAndTargets) {
+TEST_F(X11, Selection_PeerConvertsTheEnginesTextThroughIncrMultipleAndTargets) {
   oop screen = openScreen("TESSEL_X24", resources("incr", "St80*incrSelectionTransferSize: 4096\n").c_str());
   std::string text = longText(100 * 1024);
   ASSERT_FALSE(callPrimitive(911, screen, {byteString(text.c_str()), smallIntegerFor(1)}).failed);
@@ -76,7 +76,7 @@ TEST_F(X11, X11_Selection_PeerConvertsTheEnginesTextThroughIncrMultipleAndTarget
   EXPECT_EQ(clipboard.text, "short");
 }
 
-TEST_F(X11, X11_Selection_TransferSizeAndCutBufferResources) {
+TEST_F(X11, Selection_TransferSizeAndCutBufferResources) {
   std::string text = longText(100 * 1024);
   struct Case {
     const char* resources;
@@ -103,7 +103,7 @@ TEST_F(X11, X11_Selection_TransferSizeAndCutBufferResources) {
   }
 }
 
-TEST_F(X11, X11_Selection_ReadsThePeersSelectionThenCutBufferZero) {
+TEST_F(X11, Selection_ReadsThePeersSelectionThenCutBufferZero) {
   oop screen = openScreen("TESSEL_X24", resources("read", "St80*selectionTimeout: 300\n").c_str());
   struct Case {
     std::string text;

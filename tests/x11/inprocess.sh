@@ -21,7 +21,7 @@ if [ "$mode" = twm ]; then
     xwininfo -display "$XVFB_DISPLAY" -root -children | grep -q '^ *0x' && break
     sleep 0.05
   done
-  exec_filter='X11.X11_WindowManager_*'
+  exec_filter='X11.WindowManager_*'
 else
   start_xvfb 24
   TESSEL_X24=$XVFB_DISPLAY
@@ -29,7 +29,7 @@ else
   TESSEL_X16=$XVFB_DISPLAY
   start_xvfb 8
   export TESSEL_X24 TESSEL_X16 TESSEL_X8=$XVFB_DISPLAY
-  exec_filter='-X11.X11_WindowManager_*'
+  exec_filter='-X11.WindowManager_*'
 fi
 "$program" --gtest_filter="$exec_filter"
 status=$?

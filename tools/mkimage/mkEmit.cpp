@@ -363,10 +363,10 @@ void emBlock(Emitter& e, bool full, int lit, int copied) {
     putPair(e, full ? bcFullCopyingBlock : bcCopyingBlock, uint32_t(lit), uint32_t(copied), 1 - copied);
 }
 
-// The marker, the number (high byte first) and the byte 0x43 that marks the primitive's
-// return point; the prologue then pushes the error value, which the next instruction takes.
+// The marker, the number (high byte first) and the byte that marks the primitive's return
+// point; the prologue then pushes the error value, which the next instruction takes.
 void emPrimitive(Emitter& e, int number) {
-  put(e, {bcPrimitiveMarker, uint8_t(number >> 8), uint8_t(number & 255), 0x43}, 1);
+  put(e, {bcPrimitiveMarker, uint8_t(number >> 8), uint8_t(number & 255), bcPrimitiveError}, 1);
 }
 
 // ---------------------------------------------------------------- layout

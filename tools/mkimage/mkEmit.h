@@ -6,12 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "tran/tbytecodes.h"
+
 // Send kinds, as the send bytecodes encode them.
 enum EmSendKind : uint8_t {
   emSendNormal,   // class check at the callee's entry
   emSendNoCheck,  // receiver's class fixed at compile time (a constant)
   emSendNonImm,   // receiver known to be a heap object
 };
+
+// The constant forms of the push and return rows, by what they push or answer.
+constexpr uint8_t opPushNil = bcPushConstant, opPushTrue = bcPushConstant + 1, opPushFalse = bcPushConstant + 2;
+constexpr uint8_t opPushOne = bcPushSmallInt + 1;
+constexpr uint8_t opReturnNil = bcReturnConstant, opReturnTrue = bcReturnConstant + 1,
+                  opReturnFalse = bcReturnConstant + 2;
 
 enum EmJumpKind : uint8_t { emJumpForward, emBranchFalse, emBranchTrue, emLoopEnd };
 
@@ -56,7 +64,7 @@ void emPushTemp(Emitter& e, int index);
 void emPushLiteral(Emitter& e, int index);
 void emPushLiteralSendValue(Emitter& e, int index);  // push literal, send special 25
 void emPushSelf(Emitter& e);
-void emPushConstant(Emitter& e, uint8_t opcode);  // 0x46-0x4B
+void emPushConstant(Emitter& e, uint8_t opcode);  // the PushConstant and PushSmallInt rows
 bool emPushSmallInt(Emitter& e, int64_t value);   // false when no immediate form holds it
 void emPushCharacter(Emitter& e, uint32_t code);
 void emPushThisContext(Emitter& e);
@@ -69,7 +77,7 @@ void emPopIntoTemp(Emitter& e, int index);
 void emStoreInstVar(Emitter& e, int index);
 void emDup(Emitter& e);
 void emNop(Emitter& e);
-void emReturn(Emitter& e, uint8_t opcode);  // 0x60, 0x62-0x65
+void emReturn(Emitter& e, uint8_t opcode);  // ReturnSelf, ReturnConstant, ReturnTop
 void emNonLocalReturn(Emitter& e, int depth);
 void emSendSpecial(Emitter& e, EmSendKind kind, int index, int numArgs);
 void emSendLiteral(Emitter& e, EmSendKind kind, int literal, int numArgs);

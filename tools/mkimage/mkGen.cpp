@@ -261,11 +261,11 @@ static void genReturn(Gen& g, Node* value) {
     return;
   }
   switch (value->kind) {
-    case nSelf: emReturn(g.e, 0x60); break;
-    case nNil: emReturn(g.e, 0x62); break;
-    case nTrue: emReturn(g.e, 0x63); break;
-    case nFalse: emReturn(g.e, 0x64); break;
-    default: genValue(g, value), emReturn(g.e, 0x65); break;
+    case nSelf: emReturn(g.e, bcReturnSelf); break;
+    case nNil: emReturn(g.e, opReturnNil); break;
+    case nTrue: emReturn(g.e, opReturnTrue); break;
+    case nFalse: emReturn(g.e, opReturnFalse); break;
+    default: genValue(g, value), emReturn(g.e, bcReturnTop); break;
   }
 }
 
@@ -290,7 +290,7 @@ static void genInlinedBody(Gen& g, Node* block, bool forValue) {
   for (Var* v : block->scope->vars)
     if (v->kind == vTemp && v->vectorOwner != block->scope &&
         std::find(block->params.begin(), block->params.end(), v->name) == block->params.end()) {
-      emPushConstant(g.e, 0x46);
+      emPushConstant(g.e, opPushNil);
       storeVar(g, v, false);
     }
   const std::vector<Node*>& st = block->args;
@@ -300,7 +300,7 @@ static void genInlinedBody(Gen& g, Node* block, bool forValue) {
     else
       genValue(g, st[i]);
   }
-  if (st.empty() && forValue) emPushConstant(g.e, 0x46);
+  if (st.empty() && forValue) emPushConstant(g.e, opPushNil);
 }
 
 static void genValue(Gen& g, Node* n) {
@@ -311,9 +311,9 @@ static void genValue(Gen& g, Node* n) {
 static void genValueOnly(Gen& g, Node* n) {
   switch (n->kind) {
     case nLiteral: genLiteral(g, n->lit); break;
-    case nNil: emPushConstant(g.e, 0x46); break;
-    case nTrue: emPushConstant(g.e, 0x47); break;
-    case nFalse: emPushConstant(g.e, 0x48); break;
+    case nNil: emPushConstant(g.e, opPushNil); break;
+    case nTrue: emPushConstant(g.e, opPushTrue); break;
+    case nFalse: emPushConstant(g.e, opPushFalse); break;
     case nSelf:
     case nSuper: pushSelf(g); break;
     case nThisContext: emPushThisContext(g.e); break;
@@ -364,7 +364,7 @@ static void genWhile(Gen& g, Node* n, bool forValue, bool whileTrue, Node* body)
   if (body) genInlinedBody(g, body, false);
   emJumpBack(g.e, head, head >= 0);
   emBind(g.e, end);
-  if (forValue) emPushConstant(g.e, 0x46);
+  if (forValue) emPushConstant(g.e, opPushNil);
 }
 
 // Counting loop over `counter` up to `limit` (a hidden temporary, or a constant when
@@ -417,7 +417,7 @@ static void genTimesRepeat(Gen& g, Node* n, bool forValue) {
   } else if (!forValue) {
     emPop(g.e);
   }
-  emPushConstant(g.e, 0x4A);
+  emPushConstant(g.e, opPushOne);
   emPopIntoTemp(g.e, n->hidden->slot);
   genCount(g, n->hidden, n->hidden2, &n->recv->lit, 1, n->args[0]);
 }
@@ -436,7 +436,7 @@ static void genNotNilArm(Gen& g, Node* block) {
 static void genNilTest(Gen& g, Node* n, Node* nilArm, Node* notNilArm) {
   genValue(g, n->recv);
   emDup(g.e);
-  emPushConstant(g.e, 0x46);
+  emPushConstant(g.e, opPushNil);
   emSendSpecial(g.e, emSendNormal, specialIdentical, 1);
   int other = emNewLabel(g.e), end = emNewLabel(g.e);
   if (nilArm) {
@@ -461,12 +461,12 @@ static void genNilTest(Gen& g, Node* n, Node* nilArm, Node* notNilArm) {
 static void genInline(Gen& g, Node* n, bool forValue) {
   std::vector<Node*>& x = n->args;
   switch (n->inl) {
-    case inIfTrue: genConditional(g, n, forValue, false, x[0], nullptr, 0x46); return;
-    case inIfFalse: genConditional(g, n, forValue, true, x[0], nullptr, 0x46); return;
+    case inIfTrue: genConditional(g, n, forValue, false, x[0], nullptr, opPushNil); return;
+    case inIfFalse: genConditional(g, n, forValue, true, x[0], nullptr, opPushNil); return;
     case inIfTrueIfFalse: genConditional(g, n, forValue, false, x[0], x[1], 0); return;
     case inIfFalseIfTrue: genConditional(g, n, forValue, true, x[0], x[1], 0); return;
-    case inAnd: genConditional(g, n, forValue, false, x[0], nullptr, 0x48); return;
-    case inOr: genConditional(g, n, forValue, true, x[0], nullptr, 0x47); return;
+    case inAnd: genConditional(g, n, forValue, false, x[0], nullptr, opPushFalse); return;
+    case inOr: genConditional(g, n, forValue, true, x[0], nullptr, opPushTrue); return;
     case inWhileTrue: genWhile(g, n, forValue, true, x[0]); return;
     case inWhileFalse: genWhile(g, n, forValue, false, x[0]); return;
     case inWhileTrueUnary: genWhile(g, n, forValue, true, nullptr); return;
@@ -515,7 +515,7 @@ static void genPrologue(Gen& g) {
 static void genBlockBody(Gen& g, const std::vector<Node*>& body) {
   for (size_t i = 0; i + 1 < body.size(); i++) genEffect(g, body[i]);
   if (body.empty()) {
-    emReturn(g.e, 0x62);
+    emReturn(g.e, opReturnNil);
     return;
   }
   Node* last = body.back();
@@ -524,10 +524,10 @@ static void genBlockBody(Gen& g, const std::vector<Node*>& body) {
     return;
   }
   switch (last->kind) {
-    case nNil: emReturn(g.e, 0x62); break;
-    case nTrue: emReturn(g.e, 0x63); break;
-    case nFalse: emReturn(g.e, 0x64); break;
-    default: genValue(g, last), emReturn(g.e, 0x65); break;
+    case nNil: emReturn(g.e, opReturnNil); break;
+    case nTrue: emReturn(g.e, opReturnTrue); break;
+    case nFalse: emReturn(g.e, opReturnFalse); break;
+    default: genValue(g, last), emReturn(g.e, bcReturnTop); break;
   }
 }
 
@@ -566,7 +566,7 @@ static bool genFrame(Gen& g, const std::vector<Node*>& body) {
     genBlockBody(g, body);
   } else {
     for (Node* st : body) genEffect(g, st);
-    if (g.e.reachable) emReturn(g.e, 0x60);
+    if (g.e.reachable) emReturn(g.e, bcReturnSelf);
   }
   if (g.c.failed) return false;
   if (!g.e.fault.empty()) {
@@ -614,6 +614,6 @@ MkMethod mkAssemble(const MkHeaderFields& fields, const std::vector<uint8_t>& by
   m.bytes = mkHeader(fields);
   m.bytes.insert(m.bytes.end(), bytecodes.begin(), bytecodes.end());
   m.literals = literals;
-  if (bytecodes.size() >= 3 && bytecodes[0] == 0xFE) m.primitive = bytecodes[1] << 8 | bytecodes[2];
+  if (bytecodes.size() >= 3 && bytecodes[0] == bcPrimitiveMarker) m.primitive = bytecodes[1] << 8 | bytecodes[2];
   return m;
 }

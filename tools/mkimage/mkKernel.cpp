@@ -13,6 +13,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
+#include "tran/tbytecodes.h"
 
 // Instance kinds by class name; a class without an entry takes its nearest ancestor's, and
 // the default is fixed pointers. Immediate classes have no instances.
@@ -409,13 +410,13 @@ bool mkPatchProgram(MkProgram& program, const MkPatches& patches, std::string& e
       err = "no method " + name + " for a bad bytecode";
       return false;
     }
-    // After the one-byte or four-byte header: 0x2C is no instruction.
+    // After the one-byte or four-byte header: a byte that is no instruction.
     size_t first = (found->bytes[0] & 0x80) != 0 ? 4 : 1;
     if (first >= found->bytes.size()) {
       err = "method " + name + " has no bytecodes";
       return false;
     }
-    found->bytes[first] = 0x2C;
+    found->bytes[first] = bcUnused2C;
   }
   return true;
 }

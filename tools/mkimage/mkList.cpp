@@ -117,63 +117,63 @@ static std::string jumpText(const char* what, int64_t target) {
   return std::string(what) + " to " + std::to_string(target);
 }
 
-// Two-byte-operand instructions F3-FD, read as the bytecode list decodes them.
+// The instructions with two operand bytes, read as the bytecode list decodes them.
 static std::string decodePair(Dec& d, uint8_t op, size_t& len) {
   len = 3;
   BcValues v = bcDecode(op, operand(d, 1), operand(d, 2), d.ext[0], d.ext[1]);
   uint32_t v1 = uint32_t(v.v1), v2 = uint32_t(v.v2);
-  switch (op) {
-    case 0xF3: return "send " + sel(d, v2) + args(v1) + ", non-immediate receiver";
-    case 0xF4: return "send " + sel(d, v2) + args(v1) + ", no class check";
-    case 0xF5: return "push slot " + std::to_string(v2) + " of temp " + std::to_string(v1);
-    case 0xF6: return "store into slot " + std::to_string(v2) + " of temp " + std::to_string(v1) + ", pop";
-    case 0xF7: return "push full copying block " + lit(d, v1) + ", " + std::to_string(v2) + " copied";
-    case 0xFA: return "push copying block " + lit(d, v1) + ", " + std::to_string(v2) + " copied";
-    case 0xFC: return "send " + sel(d, v2) + args(v1);
+  switch (bcInfo[op].first) {
+    case bcSendNonImmediatePair: return "send " + sel(d, v2) + args(v1) + ", non-immediate receiver";
+    case bcSendNoCheckPair: return "send " + sel(d, v2) + args(v1) + ", no class check";
+    case bcPushIndirectPair: return "push slot " + std::to_string(v2) + " of temp " + std::to_string(v1);
+    case bcStoreIndirectPair: return "store into slot " + std::to_string(v2) + " of temp " + std::to_string(v1) + ", pop";
+    case bcFullCopyingBlock: return "push full copying block " + lit(d, v1) + ", " + std::to_string(v2) + " copied";
+    case bcCopyingBlock: return "push copying block " + lit(d, v1) + ", " + std::to_string(v2) + " copied";
+    case bcSendPair: return "send " + sel(d, v2) + args(v1);
     default: return "super send " + sel(d, v2) + args(v1);
   }
 }
 
+// Loop ends, jumps and branches: the distance counts from the next instruction.
 static std::string decodeJump(Dec& d, uint8_t op, size_t& len) {
   len = 2;
-  uint32_t b = operand(d, 1);
   int64_t after = int64_t(d.i) + 2 + 1;  // 1-based pc of the next instruction
-  if (op <= 0xE3) {
-    int64_t dist = (4 - (op & 3)) * 256 - int64_t(b) + int64_t(d.ext[0]) * 1024;
-    return jumpText("loop end, jump back", after - dist);
+  int64_t target = after + bcDecode(op, operand(d, 1), 0, d.ext[0], 0).v1;
+  switch (bcInfo[op].first) {
+    case bcLoopEnd: return jumpText("loop end, jump back", target);
+    case bcJump: return jumpText("jump", target);
+    case bcBranchFalse: return jumpText("branch if false", target);
+    default: return jumpText("branch if true", target);
   }
-  int64_t dist = (op & 3) * 256 + int64_t(b) + int64_t(d.ext[0]) * 1024;
-  const char* what = op <= 0xE7 ? "jump" : op <= 0xEB ? "branch if false" : "branch if true";
-  return jumpText(what, after + dist);
 }
 
-// The one-byte-operand instructions C9-DF and F0-F2, F9.
+// The instructions with one operand byte.
 static std::string decodeByte(Dec& d, uint8_t op, size_t& len) {
   len = 2;
   uint32_t b = operand(d, 1), e = d.ext[0] * 256 + b;
-  switch (op) {
-    case 0xCB: return "copy values " + std::to_string(b);
-    case 0xCC: return "send " + sel(d, b & 31) + args(b >> 5) + ", no class check";
-    case 0xCD: return "send " + sel(d, b & 31) + args(b >> 5) + ", non-immediate receiver";
-    case 0xCE: return "send " + special(b) + ", non-immediate receiver";
-    case 0xCF: return "push full block " + lit(d, e);
-    case 0xD0: return "push inst var " + std::to_string(e);
-    case 0xD1: return "push temp " + std::to_string(b);
-    case 0xD2: return "push " + lit(d, e);
-    case 0xD3: return "push " + lit(d, e) + ", send #value (special 25)";
-    case 0xD4: return "push new Array of " + std::to_string(e);
-    case 0xD5: return "pop " + std::to_string(e) + " into a new Array";
-    case 0xD7: return "push Character " + std::to_string(e);
-    case 0xD8: return "push SmallInteger " + std::to_string(b);
-    case 0xD9: return "push slot " + std::to_string(b & 15) + " of temp " + std::to_string(b >> 4);
-    case 0xDA: return "store into inst var " + std::to_string(e);
-    case 0xDB: return "pop into temp " + std::to_string(b);
-    case 0xDC:
+  switch (bcInfo[op].first) {
+    case bcCopyValues: return "copy values " + std::to_string(b);
+    case bcSendNoCheck: return "send " + sel(d, b & 31) + args(b >> 5) + ", no class check";
+    case bcSendNonImmediate: return "send " + sel(d, b & 31) + args(b >> 5) + ", non-immediate receiver";
+    case bcSendSpecialNonImmediate: return "send " + special(b) + ", non-immediate receiver";
+    case bcFullBlock: return "push full block " + lit(d, e);
+    case bcPushInstVarExt: return "push inst var " + std::to_string(e);
+    case bcPushTempByte: return "push temp " + std::to_string(b);
+    case bcPushLiteralExt: return "push " + lit(d, e);
+    case bcPushLiteralValueExt: return "push " + lit(d, e) + ", send #value (special 25)";
+    case bcNewArray: return "push new Array of " + std::to_string(e);
+    case bcConsArray: return "pop " + std::to_string(e) + " into a new Array";
+    case bcPushCharacter: return "push Character " + std::to_string(e);
+    case bcPushSmallIntByte: return "push SmallInteger " + std::to_string(b);
+    case bcPushIndirect: return "push slot " + std::to_string(b & 15) + " of temp " + std::to_string(b >> 4);
+    case bcStoreInstVarExt: return "store into inst var " + std::to_string(e);
+    case bcPopIntoTempByte: return "pop into temp " + std::to_string(b);
+    case bcStoreIndirect:
       return "store into slot " + std::to_string(b & 15) + " of temp " + std::to_string(b >> 4) + ", pop";
-    case 0xDE: return "non-local return, depth " + std::to_string(e);
-    case 0xDF: return "send " + special(b) + ", no class check";
-    case 0xF0: return "send " + special(b);
-    case 0xF1: return "send " + sel(d, b & 31) + args(b >> 5);
+    case bcNonLocalReturn: return "non-local return, depth " + std::to_string(e);
+    case bcSendSpecialNoCheck: return "send " + special(b) + ", no class check";
+    case bcSendSpecialByte: return "send " + special(b);
+    case bcSendByte: return "send " + sel(d, b & 31) + args(b >> 5);
     default: return "super send " + sel(d, b & 31) + args(b >> 5);
   }
 }
@@ -185,37 +185,45 @@ static std::string decodeInt16(Dec& d, size_t& len) {
   return "push SmallInteger " + std::to_string(v);
 }
 
-// Instructions without operands (00-C8); invalid bytes set `bad`.
+// The one-byte instructions; v1 and v2 as the bytecode list decodes them (an offset within
+// the row, a jump's distance, a send's argument count and literal).
 static std::string decodeShort(Dec& d, uint8_t op) {
-  static const char* fixed[] = {
-      "nop",      "",          "",           "",       "push self", "pop, push self",
-      "push nil", "push true", "push false", "push 0", "push 1",    "push 2"};
-  auto num = [](int v) { return std::to_string(v); };
+  static const char* const constants[] = {"nil", "true", "false"};
+  BcValues v = bcDecode(op, 0, 0, 0, 0);
+  uint32_t v1 = uint32_t(v.v1), v2 = uint32_t(v.v2);
+  std::string n1 = std::to_string(v1);
   int64_t next = int64_t(d.i) + 2;
-  if (op <= 0x0F) return "push inst var " + num(op);
-  if (op <= 0x1B) return "push temp " + num(op - 0x10);
-  if (op <= 0x2B) return "push " + lit(d, op - 0x1C);
-  if (op >= 0x34 && op <= 0x3F) return "push " + lit(d, op - 0x34) + ", send #value (special 25)";
-  if (op == 0x40 || (op >= 0x44 && op <= 0x4B)) return fixed[op - 0x40];
-  if (op >= 0x4C && op <= 0x53) return "pop into temp " + num(op - 0x4C);
-  if (op == 0x54) return "push thisContext";
-  if (op == 0x56 || op == 0x57) return "pop, push temp " + num(op - 0x56);
-  if (op >= 0x58 && op <= 0x5F) return "store into inst var " + num(op - 0x58);
-  if (op == 0x60) return "return self";
-  if (op >= 0x62 && op <= 0x65)
-    return std::string("return ") + (op == 0x62 ? "nil" : op == 0x63 ? "true" : op == 0x64 ? "false" : "top");
-  if (op == 0x66 || op == 0x6A) return "pop";
-  if (op == 0x67) return "loop head";
-  if (op == 0x68) return "dup";
-  if (op == 0x69) return "pop, dup";
-  if (op >= 0x6B && op <= 0x6F) return jumpText("jump", next + (op - 0x6A));
-  if (op >= 0x70 && op <= 0x7F) return "send " + sel(d, op - 0x70) + args(0);
-  if (op >= 0x80 && op <= 0x8F) return "send " + sel(d, op - 0x80) + args(1);
-  if (op >= 0x90 && op <= 0x97) return "send " + sel(d, op - 0x90) + args(2);
-  if (op >= 0x98 && op <= 0x9F) return "push self, send " + sel(d, op - 0x98) + args(0);
-  if (op >= 0xA0 && op <= 0xBF) return "send " + special(op - 0xA0);
-  if (op >= 0xC0 && op <= 0xC7) return jumpText("branch if false", next + (op - 0xBF));
-  if (op == 0xC8) return "push 1, send " + special(0);
+  switch (bcInfo[op].first) {
+    case bcPushInstVar: return "push inst var " + n1;
+    case bcPushTemp: return "push temp " + n1;
+    case bcPushLiteral: return "push " + lit(d, v1);
+    case bcPushLiteralValue: return "push " + lit(d, v1) + ", send #value (special 25)";
+    case bcNop: return "nop";
+    case bcPushSelf: return "push self";
+    case bcPopPushSelf: return "pop, push self";
+    case bcPushConstant: return std::string("push ") + constants[v1];
+    case bcPushSmallInt: return "push " + n1;
+    case bcPopIntoTemp: return "pop into temp " + n1;
+    case bcPushThisContext: return "push thisContext";
+    case bcPopPushTemp: return "pop, push temp " + n1;
+    case bcStoreInstVar: return "store into inst var " + n1;
+    case bcReturnSelf: return "return self";
+    case bcReturnConstant: return std::string("return ") + constants[v1];
+    case bcReturnTop: return "return top";
+    case bcPop:
+    case bcPopAlt: return "pop";
+    case bcLoopHead: return "loop head";
+    case bcDup: return "dup";
+    case bcPopDup: return "pop, dup";
+    case bcJumpShort: return jumpText("jump", next + v1);
+    case bcSend0:
+    case bcSend1:
+    case bcSend2: return "send " + sel(d, v2) + args(v1);
+    case bcSelfSend0: return "push self, send " + sel(d, v2) + args(v1);
+    case bcSendSpecial: return "send " + special(v1);
+    case bcBranchFalseShort: return jumpText("branch if false", next + v1);
+    case bcPushOneSendPlus: return "push 1, send " + special(0);
+  }
   d.bad = "invalid bytecode";
   return "invalid";
 }
@@ -223,15 +231,16 @@ static std::string decodeShort(Dec& d, uint8_t op) {
 // Decodes the instruction at d.i (its prefixes already read) and answers its text and length.
 static std::string decodeOne(Dec& d, uint8_t op, size_t& len) {
   len = 1;
-  if (!bcInfo[op].valid) {
+  const BcInfo& info = bcInfo[op];
+  if (!info.valid) {
     d.bad = "invalid bytecode";
     return "invalid";
   }
-  extOk(d, bcInfo[op].prefixes);
-  if (op <= 0xC8) return decodeShort(d, op);
-  if (op >= 0xE0 && op <= 0xEF) return decodeJump(d, op, len);
-  if (op == 0xF9) return decodeInt16(d, len);
-  if (op >= 0xF3) return decodePair(d, op, len);
+  extOk(d, info.prefixes);
+  if (info.length == 1) return decodeShort(d, op);
+  if (info.operands == bcoJump || info.operands == bcoLoopEnd) return decodeJump(d, op, len);
+  if (info.operands == bcoInt16) return decodeInt16(d, len);
+  if (info.length == 3) return decodePair(d, op, len);
   return decodeByte(d, op, len);
 }
 
@@ -249,8 +258,8 @@ static void appendLine(std::string& out, const Dec& d, size_t start, size_t end,
 }
 
 static size_t primitiveSkip(Dec& d, std::string& out) {
-  if (d.n < 3 || d.code[0] != 0xFE) return 0;
-  size_t len = d.n > 3 && d.code[3] == 0x43 ? 4 : 3;
+  if (d.n < 3 || d.code[0] != bcPrimitiveMarker) return 0;
+  size_t len = d.n > 3 && d.code[3] == bcPrimitiveError ? 4 : 3;
   d.i = 0;
   appendLine(
       out, d, 0, len,
@@ -264,12 +273,13 @@ static void listCode(std::string& out, const MkMethod& m, size_t headerBytes) {
   for (size_t i = start; i < d.n;) {
     d.i = i;
     uint8_t op = d.code[i];
-    if (op == 0xC9 || op == 0xF8) {
-      uint32_t v = op == 0xC9 ? operand(d, 1) : operand(d, 1) << 8 | operand(d, 2);
+    if (bcIsPrefix(op)) {
+      size_t length = bcInfo[op].length;
+      uint32_t v = uint32_t(bcDecode(op, operand(d, 1), length == 3 ? operand(d, 2) : 0, 0, 0).v1);
       if (d.nExt == 0) start = i;
       if (d.nExt < 2) d.ext[d.nExt] = v;
       d.nExt++;
-      i += op == 0xC9 ? 2 : 3;
+      i += length;
       if (d.nExt > 2) d.bad = "third extension prefix";
       if (d.bad.empty() && i < d.n) continue;
       appendLine(out, d, start, i, "extension prefix");

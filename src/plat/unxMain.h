@@ -97,13 +97,13 @@ const char* makeMsgForErrno(const char* text, int error);
 const char* makeMsg(const char* text);
 
 void initNewIO();
-void initMiscPrims();  // the serial-line primitives too
+void initMiscPrims();  // the serial-line primitives (initSerialPrims) too
 
 // Sockets, child processes and descriptor pairs.
 extern int64_t sa_classX;   // registry slot of the socket-address class, -1 until 698 runs
 extern int64_t ioa_classX;  // registry slot of the I/O-accessor class, -1 until 699 runs
 void initSockPrims();
-void initProcPrims();  // the descriptor pairs too
+void initProcPrims();  // the descriptor pairs (initIpcPrims) too
 // A connected stream pair over the loopback address: 0 with pair = {accepted, connecting}
 // (both prepared and counted), or -1 with errno set.
 int phonypair(int domain, int type, int protocol, int pair[2]);

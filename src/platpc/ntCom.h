@@ -25,4 +25,4 @@ void comMethodDispatch(const uint8_t* record, const uint64_t* words, const uint6
 
 oop registeredArrayAt(int64_t index);           // nil when none is there
 int64_t registeredArrayRelease(int64_t index);  // the new count; 0 when nothing changed
-void initCOMPrimitives();  // 489, the registered Array, too
+void initCOMPrimitives();  // 489, the registered Array (initRegisteredArrayPrimitive), too

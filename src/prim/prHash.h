@@ -3,4 +3,4 @@
 // Prefix: none (initHashPrimitives).
 #pragma once
 
-void initHashPrimitives();  // both sets
+void initHashPrimitives();  // both sets: the hashes and initBytePrimitives' byte reversal

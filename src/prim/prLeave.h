@@ -8,6 +8,6 @@ extern int64_t childStatusSemaphoreX;  // registry slot of the child-status Sema
 
 // Registers 113, 114 (no argument), 117, 118 and 310 (one argument), and makes
 // signalChildStatusSemaphore the child-status request's server.
-void initLeavePrimitives();
+void initLeavePrimitives();  // 310 and its request server (initSignalPrimitives) too
 // Server of the child-status request: signals the registered Semaphore, if any.
 void signalChildStatusSemaphore();

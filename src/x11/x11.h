@@ -138,7 +138,7 @@ void setMotifProperties(Display* display, Window window, uint32_t type);
 // ---- Start-up, resources and colours -------------------------------------------------------
 
 extern "C" int initGUI(void* functions, int count);
-void initGUIPrimitives();
+void initGUIPrimitives();  // the display rows 705 and 960 (initDisplayPrimitives) too
 void initWindowPrimitives();
 Display* pdInitWindow(oop name, oop* errorSlot);
 int getX11Resource(Display* display, const char* name, const char* className, XrmRepresentation* type,

@@ -24,19 +24,6 @@
 
 // ---- Shared by the descriptor-level primitives ---------------------------------------------
 
-oop failCode(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
-
-oop failCarrying(uint32_t code, int64_t value, uint64_t numArgs) {
-  return failPrimitive(cloneErrorWith(primErrorAt(code), smallIntegerFor(value)), numArgs);
-}
-
-oop failErrno(int error, uint64_t numArgs) { return failCarrying(primErrPlatform, error, numArgs); }
-
-// A request that arrived during the call is served before the primitive answers.
-oop answerServingRequests(oop result) {
-  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(result) : result;
-}
-
 // The descriptor in slot 1 of a descriptor holder; -1 when it is no valid descriptor.
 int descriptorOf(oop holder) {
   if (isImmediate(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < 2) return -1;
@@ -51,17 +38,6 @@ int smallDescriptorOf(oop holder) {
   oop fd = slotOf(holder, 1);
   return isSmallInteger(fd) && smallIntegerValue(fd) >= 0 && smallIntegerValue(fd) <= 0x7FFFFFFF
              ? (int)smallIntegerValue(fd) : -1;
-}
-
-bool hasArrayFormat(oop o) {
-  return !isImmediate(o) && hasPtrs(headerOf(o)) &&
-         classFormatOf(classOf(o)) == classFormatOf(sysOop(sysArrayClass));
-}
-
-bool hasByteArrayFormat(oop o) {
-  return !isImmediate(o) && !hasPtrs(headerOf(o)) &&
-         (classTagOf(headerOf(o)) == classIndexByteArray ||
-          classFormatOf(classOf(o)) == classFormatOf(sysOop(sysByteArrayClass)));
 }
 
 // Characters of a string object: two bytes each in the two-byte string classes.
@@ -442,15 +418,6 @@ static int opendirError(const char* path) {
 // free it twice.
 static void closeDirectory(DIR* d) { closedir(d); }
 
-// The names gathered on the oop stack, in readdir order, as an Array; 0 when no space.
-static oop arrayFromStack(oop* stack) {
-  uint64_t n = liveEntriesInOopStack(stack);
-  ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), n);
-  if (a == nullptr) return 0;
-  for (uint64_t i = n; i > 0; i--) storeSlot(oopOf(a), i - 1, popOopStack(stack), __FILE__, __LINE__);
-  return oopOf(a);
-}
-
 // 1690: the names of a directory's entries, without "." and "..".
 static oop primListDirectory(oop receiver) {
   PATH_OR_FAIL(path, 0);
@@ -484,7 +451,7 @@ static oop primListDirectory(oop receiver) {
       return failCode(primErrNoSpace, 0);
     }
   }
-  oop names = arrayFromStack(&stack);
+  oop names = arrayFromOopStack(&stack);  // in readdir order
   closeDirectory(d);
   recycleOopStack(stack);
   if (names == 0) return failCode(primErrNoSpace, 0);
@@ -510,7 +477,10 @@ static void initFilePrims() {
       cPrim(685, primReadiness, 2, "readiness"),
       cPrim(1600, primFileTimes, 0, "file times"),
       cPrim(1601, primRemove, 0, "remove"),
+      cPrim(1602, primIsDirectory, 0, "is directory"),
       cPrim(1603, primRename, 1, "rename"),
+      cPrim(1604, primMakeDirectory, 0, "make directory"),
+      cPrim(1605, primCurrentDirectory, 0, "current directory"),
       cPrim(1606, primFileSize, 0, "file size"),
       cPrim(1607, primIsWritable, 0, "is writable"),
       cPrim(1608, primSetWritable, 1, "set writable"),
@@ -519,15 +489,6 @@ static void initFilePrims() {
       cPrim(1615, primChmod, 1, "chmod"),
       cPrim(1616, primUmask, 1, "umask"),
       cPrim(1617, primPermissions, 0, "permissions"),
-  };
-  addPrimRows(rows, "src/plat/unxFile.cpp");
-}
-
-static void initDirPrims() {
-  const PrimRow rows[] = {
-      cPrim(1602, primIsDirectory, 0, "is directory"),
-      cPrim(1604, primMakeDirectory, 0, "make directory"),
-      cPrim(1605, primCurrentDirectory, 0, "current directory"),
       cPrim(1690, primListDirectory, 0, "list directory"),
   };
   addPrimRows(rows, "src/plat/unxFile.cpp");
@@ -541,7 +502,6 @@ void initNewIO() {
   setRequestServer(requestInput, [] { pdSynchronizeInput(); });
   setRequestServer(requestSignals, SIGNALSemaphoreResponse);
   initFilePrims();
-  initDirPrims();
   initIpcPrims();
   initProcPrims();
   initSockPrims();

@@ -28,20 +28,7 @@
 
 // ---- Shared by the primitives --------------------------------------------------------------
 
-oop ntFail(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
-
-oop ntFailCarrying(uint32_t code, int64_t value, uint64_t numArgs) {
-  return failPrimitive(cloneErrorWith(primErrorAt(code), smallIntegerFor(value)), numArgs);
-}
-
-oop ntFailLastError(uint64_t numArgs) { return ntFailCarrying(primErrPlatform, int64_t(GetLastError()), numArgs); }
-
-// A request that arrived during the call is served before the primitive answers.
-oop ntAnswerServing(oop result) {
-  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(result) : result;
-}
-
-oop ntAnswerOrNoSpace(oop answer, uint64_t numArgs) { return answer != 0 ? answer : ntFail(primErrNoSpace, numArgs); }
+oop ntFailLastError(uint64_t numArgs) { return failErrno(int64_t(GetLastError()), numArgs); }
 
 // Channels handed to the image. A handle object is only trusted when its address is among
 // them, so a closed one, or a ByteArray the image made itself, is refused rather than followed.
@@ -328,7 +315,6 @@ static void initChannelPrims() {
 void initNewIO() {
   initChannelPrims();
   initPathPrims();
-  initPlatformInfoPrims();
   initErrorNamePrims();
   initDynamicLoadPrimitives();
   initSockPrims();

@@ -460,36 +460,25 @@ static oop primListDirectory(oop receiver) {
 
 // ---- Registration --------------------------------------------------------------------------
 
+static const ChannelPrims channelPrims = {primClose, primRead, primWrite, primSeek, primTruncate, primOpen};
+static const PathPrims pathPrims = {
+    primFileTimes, primRemove,     primIsDirectory, primRename, primMakeDirectory, primCurrentDirectory,
+    primFileSize,  primIsWritable, primSetWritable, primExists, primListDirectory,
+};
+
 static void initFilePrims() {
+  addChannelPrims(&channelPrims, "src/plat/unxFile.cpp");
+  addPathPrims(&pathPrims, "src/plat/unxFile.cpp");
   const PrimRow rows[] = {
-      cPrim(651, primClose, 0, "close"),
-      cPrim(660, primRead, 3, "read"),
-      cPrim(661, primWrite, 3, "write"),
-      cPrim(662, primSeek, 1, "seek"),
       cPrim(663, primLink, 2, "link"),
-      cPrim(664, primTruncate, 1, "truncate"),
       cPrim(665, primSync, 0, "sync"),
       cPrim(666, primDescriptorSize, 0, "descriptor size"),
       cPrim(668, primReadiness, 2, "readiness"),
       cPrim(678, primClose, 0, "close"),
-      cPrim(679, primRead, 3, "read"),
-      cPrim(680, primWrite, 3, "write"),
       cPrim(685, primReadiness, 2, "readiness"),
-      cPrim(1600, primFileTimes, 0, "file times"),
-      cPrim(1601, primRemove, 0, "remove"),
-      cPrim(1602, primIsDirectory, 0, "is directory"),
-      cPrim(1603, primRename, 1, "rename"),
-      cPrim(1604, primMakeDirectory, 0, "make directory"),
-      cPrim(1605, primCurrentDirectory, 0, "current directory"),
-      cPrim(1606, primFileSize, 0, "file size"),
-      cPrim(1607, primIsWritable, 0, "is writable"),
-      cPrim(1608, primSetWritable, 1, "set writable"),
-      cPrim(1609, primExists, 0, "exists"),
-      cPrim(1610, primOpen, 2, "open"),
       cPrim(1615, primChmod, 1, "chmod"),
       cPrim(1616, primUmask, 1, "umask"),
       cPrim(1617, primPermissions, 0, "permissions"),
-      cPrim(1690, primListDirectory, 0, "list directory"),
   };
   addPrimRows(rows, "src/plat/unxFile.cpp");
 }

@@ -339,7 +339,13 @@ static oop primByteStrings(oop) {
 
 // ---- Registration --------------------------------------------------------------------------
 
+static const PathPrims pathPrims = {
+    primFileTimes, primRemove,     primIsDirectory, primRename, primMakeDirectory, primCurrentDirectory,
+    primFileSize,  primIsWritable, primSetWritable, primExists, primListDirectory,
+};
+
 void initPathPrims() {
+  addPathPrims(&pathPrims, "src/platpc/ntPath.cpp");
   const PrimRow rows[] = {
       cPrim(346, primLocale, 0, "locale"),
       cPrim(471, primLanguage, 0, "language"),
@@ -348,20 +354,9 @@ void initPathPrims() {
       cPrim(691, primCommandLine, 0, "command line"),
       cPrim(692, primProcessId, 0, "process id"),
       cPrim(699, primPlatformName, 1, "platform name"),
-      cPrim(1600, primFileTimes, 0, "file times"),
-      cPrim(1601, primRemove, 0, "remove"),
-      cPrim(1602, primIsDirectory, 0, "is directory"),
-      cPrim(1603, primRename, 1, "rename"),
-      cPrim(1604, primMakeDirectory, 0, "make directory"),
-      cPrim(1605, primCurrentDirectory, 0, "current directory"),
-      cPrim(1606, primFileSize, 0, "file size"),
-      cPrim(1607, primIsWritable, 0, "is writable"),
-      cPrim(1608, primSetWritable, 1, "set writable"),
-      cPrim(1609, primExists, 0, "exists"),
       cPrim(1620, primVolumeName, 1, "volume name"),
       cPrim(1621, primDrives, 0, "drives"),
       cPrim(1622, primVolumeInfo, 1, "volume info"),
-      cPrim(1690, primListDirectory, 0, "list directory"),
   };
   addPrimRows(rows, "src/platpc/ntPath.cpp");
   initAlarmPrims();

@@ -55,9 +55,6 @@ static oop fail(uint32_t code, uint64_t numArgs) { return ntFail(code, numArgs);
 static oop failSocketError(uint64_t numArgs) { return ntFailCarrying(primErrPlatform, WSAGetLastError(), numArgs); }
 static oop failWith(oop error, uint64_t numArgs) { return failPrimitive(error, numArgs); }
 
-static bool intArgument(oop o, int* out) { return sockIntArgument(o, out); }
-static bool byteFormat(oop o) { return hasByteArrayFormat(o); }
-
 // The receiver's socket channel; null for a closed handle object or anything else. A file
 // channel is handed on: the socket call refuses it with WSAENOTSOCK.
 static IOChannel* socketOf(oop receiver) { return channelOf(receiver); }
@@ -288,7 +285,7 @@ static oop primSocket(oop, oop family, oop type, oop protocol) {
   const oop args[3] = {family, type, protocol};
   int v[3];
   for (int i = 0; i < 3; i++)
-    if (!intArgument(args[i], &v[i])) return ntFailCarrying(primErrBadArgument, i + 1, 3);
+    if (!sockIntArgument(args[i], &v[i])) return ntFailCarrying(primErrBadArgument, i + 1, 3);
   SOCKET s = socket(v[0], v[1], v[2]);
   if (s == INVALID_SOCKET) return failSocketError(3);
   if (v[1] == SOCK_DGRAM) {
@@ -340,7 +337,7 @@ static oop primListen(oop receiver, oop backlog) {
   traceName("sockListen");
   IOChannel* c = socketOf(receiver);
   int n;
-  if (c == nullptr || !intArgument(backlog, &n) || n < 0) return fail(primErrBadArgument, 1);
+  if (c == nullptr || !sockIntArgument(backlog, &n) || n < 0) return fail(primErrBadArgument, 1);
   if (listen(SOCKET(c->handle), n) != 0) return failSocketError(1);
   oop error = attachSocketChannel(c);
   return error != 0 ? failWith(error, 1) : receiver;
@@ -438,7 +435,7 @@ static oop primServicePort(oop, oop name) {
 // 645: the name of a host address; with Winsock not started (or refusing), the dotted text.
 static oop primHostName(oop, oop address) {
   traceName("getIPHostNam");
-  if (!byteFormat(address)) return fail(primErrBadArgument, 1);
+  if (!hasByteArrayFormat(address)) return fail(primErrBadArgument, 1);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(address)));
   uint64_t size = byteSizeOf(headerOf(address));
   hostent* h = gethostbyaddr(reinterpret_cast<const char*>(bytes), int(size), AF_INET);
@@ -456,14 +453,14 @@ static oop primHostName(oop, oop address) {
 static oop primProtocolName(oop, oop number) {
   traceName("getIPProtoNam");
   int n;
-  if (!intArgument(number, &n)) return fail(primErrBadArgument, 1);
+  if (!sockIntArgument(number, &n)) return fail(primErrBadArgument, 1);
   protoent* p = getprotobynumber(n);
   return p == nullptr ? failLookup(1) : ntAnswerOrNoSpace(sockNewString(p->p_name), 1);
 }
 
 static oop primServiceName(oop, oop port) {
   traceName("getIPServNam");
-  if (!byteFormat(port) || byteSizeOf(headerOf(port)) < 2) return fail(primErrBadArgument, 1);
+  if (!hasByteArrayFormat(port) || byteSizeOf(headerOf(port)) < 2) return fail(primErrBadArgument, 1);
   uint16_t p;
   memcpy(&p, bodyOf(headerOf(port)), sizeof p);
   servent* s = getservbyport(p, nullptr);

@@ -24,19 +24,6 @@
 
 // ---- Shared by the descriptor-level primitives ---------------------------------------------
 
-oop failCode(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
-
-oop failCarrying(uint32_t code, int64_t value, uint64_t numArgs) {
-  return failPrimitive(cloneErrorWith(primErrorAt(code), smallIntegerFor(value)), numArgs);
-}
-
-oop failErrno(int error, uint64_t numArgs) { return failCarrying(primErrPlatform, error, numArgs); }
-
-// A request that arrived during the call is served before the primitive answers.
-oop answerServingRequests(oop result) {
-  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(result) : result;
-}
-
 // The descriptor in slot 1 of a descriptor holder; -1 when it is no valid descriptor.
 int descriptorOf(oop holder) {
   if (isImmediate(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < 2) return -1;
@@ -51,17 +38,6 @@ int smallDescriptorOf(oop holder) {
   oop fd = slotOf(holder, 1);
   return isSmallInteger(fd) && smallIntegerValue(fd) >= 0 && smallIntegerValue(fd) <= 0x7FFFFFFF
              ? (int)smallIntegerValue(fd) : -1;
-}
-
-bool hasArrayFormat(oop o) {
-  return !isImmediate(o) && hasPtrs(headerOf(o)) &&
-         classFormatOf(classOf(o)) == classFormatOf(sysOop(sysArrayClass));
-}
-
-bool hasByteArrayFormat(oop o) {
-  return !isImmediate(o) && !hasPtrs(headerOf(o)) &&
-         (classTagOf(headerOf(o)) == classIndexByteArray ||
-          classFormatOf(classOf(o)) == classFormatOf(sysOop(sysByteArrayClass)));
 }
 
 // Characters of a string object: two bytes each in the two-byte string classes.
@@ -442,15 +418,6 @@ static int opendirError(const char* path) {
 // free it twice.
 static void closeDirectory(DIR* d) { closedir(d); }
 
-// The names gathered on the oop stack, in readdir order, as an Array; 0 when no space.
-static oop arrayFromStack(oop* stack) {
-  uint64_t n = liveEntriesInOopStack(stack);
-  ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), n);
-  if (a == nullptr) return 0;
-  for (uint64_t i = n; i > 0; i--) storeSlot(oopOf(a), i - 1, popOopStack(stack), __FILE__, __LINE__);
-  return oopOf(a);
-}
-
 // 1690: the names of a directory's entries, without "." and "..".
 static oop primListDirectory(oop receiver) {
   PATH_OR_FAIL(path, 0);
@@ -484,7 +451,7 @@ static oop primListDirectory(oop receiver) {
       return failCode(primErrNoSpace, 0);
     }
   }
-  oop names = arrayFromStack(&stack);
+  oop names = arrayFromOopStack(&stack);  // in readdir order
   closeDirectory(d);
   recycleOopStack(stack);
   if (names == 0) return failCode(primErrNoSpace, 0);
@@ -493,42 +460,25 @@ static oop primListDirectory(oop receiver) {
 
 // ---- Registration --------------------------------------------------------------------------
 
+static const ChannelPrims channelPrims = {primClose, primRead, primWrite, primSeek, primTruncate, primOpen};
+static const PathPrims pathPrims = {
+    primFileTimes, primRemove,     primIsDirectory, primRename, primMakeDirectory, primCurrentDirectory,
+    primFileSize,  primIsWritable, primSetWritable, primExists, primListDirectory,
+};
+
 static void initFilePrims() {
+  addChannelPrims(&channelPrims, "src/plat/unxFile.cpp");
+  addPathPrims(&pathPrims, "src/plat/unxFile.cpp");
   const PrimRow rows[] = {
-      cPrim(651, primClose, 0, "close"),
-      cPrim(660, primRead, 3, "read"),
-      cPrim(661, primWrite, 3, "write"),
-      cPrim(662, primSeek, 1, "seek"),
       cPrim(663, primLink, 2, "link"),
-      cPrim(664, primTruncate, 1, "truncate"),
       cPrim(665, primSync, 0, "sync"),
       cPrim(666, primDescriptorSize, 0, "descriptor size"),
       cPrim(668, primReadiness, 2, "readiness"),
       cPrim(678, primClose, 0, "close"),
-      cPrim(679, primRead, 3, "read"),
-      cPrim(680, primWrite, 3, "write"),
       cPrim(685, primReadiness, 2, "readiness"),
-      cPrim(1600, primFileTimes, 0, "file times"),
-      cPrim(1601, primRemove, 0, "remove"),
-      cPrim(1603, primRename, 1, "rename"),
-      cPrim(1606, primFileSize, 0, "file size"),
-      cPrim(1607, primIsWritable, 0, "is writable"),
-      cPrim(1608, primSetWritable, 1, "set writable"),
-      cPrim(1609, primExists, 0, "exists"),
-      cPrim(1610, primOpen, 2, "open"),
       cPrim(1615, primChmod, 1, "chmod"),
       cPrim(1616, primUmask, 1, "umask"),
       cPrim(1617, primPermissions, 0, "permissions"),
-  };
-  addPrimRows(rows, "src/plat/unxFile.cpp");
-}
-
-static void initDirPrims() {
-  const PrimRow rows[] = {
-      cPrim(1602, primIsDirectory, 0, "is directory"),
-      cPrim(1604, primMakeDirectory, 0, "make directory"),
-      cPrim(1605, primCurrentDirectory, 0, "current directory"),
-      cPrim(1690, primListDirectory, 0, "list directory"),
   };
   addPrimRows(rows, "src/plat/unxFile.cpp");
 }
@@ -541,7 +491,6 @@ void initNewIO() {
   setRequestServer(requestInput, [] { pdSynchronizeInput(); });
   setRequestServer(requestSignals, SIGNALSemaphoreResponse);
   initFilePrims();
-  initDirPrims();
   initProcPrims();
   initSockPrims();
   initMiscPrims();

@@ -28,20 +28,7 @@
 
 // ---- Shared by the primitives --------------------------------------------------------------
 
-oop ntFail(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
-
-oop ntFailCarrying(uint32_t code, int64_t value, uint64_t numArgs) {
-  return failPrimitive(cloneErrorWith(primErrorAt(code), smallIntegerFor(value)), numArgs);
-}
-
-oop ntFailLastError(uint64_t numArgs) { return ntFailCarrying(primErrPlatform, int64_t(GetLastError()), numArgs); }
-
-// A request that arrived during the call is served before the primitive answers.
-oop ntAnswerServing(oop result) {
-  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(result) : result;
-}
-
-oop ntAnswerOrNoSpace(oop answer, uint64_t numArgs) { return answer != 0 ? answer : ntFail(primErrNoSpace, numArgs); }
+oop ntFailLastError(uint64_t numArgs) { return failErrno(int64_t(GetLastError()), numArgs); }
 
 // Channels handed to the image. A handle object is only trusted when its address is among
 // them, so a closed one, or a ByteArray the image made itself, is refused rather than followed.
@@ -301,24 +288,19 @@ static oop primOSHandle(oop receiver) {
   return ntAnswerOrNoSpace(cUnsignedToOop(c->handle), 0);
 }
 
+static const ChannelPrims channelPrims = {primClose, primRead, primWrite, primSeek, primTruncate, primOpen};
+
 static void initChannelPrims() {
   createSemaphoreTable();
+  addChannelPrims(&channelPrims, "src/platpc/ntFile.cpp");
   const PrimRow rows[] = {
       cPrim(611, primBlockSize, 0, "block size"),
       cPrim(612, primOSHandle, 0, "OS handle"),
-      cPrim(651, primClose, 0, "close"),
-      cPrim(660, primRead, 3, "read"),
-      cPrim(661, primWrite, 3, "write"),
-      cPrim(662, primSeek, 1, "seek"),
-      cPrim(664, primTruncate, 1, "truncate"),
       cPrim(665, primFlush, 0, "flush"),
       cPrim(666, primChannelSize, 0, "channel size"),
       cPrim(667, primLock, 2, "lock"),
       cPrim(669, primAvailable, 0, "available"),
-      cPrim(679, primRead, 3, "read"),
-      cPrim(680, primWrite, 3, "write"),
       cPrim(740, primStandardHandle, 1, "standard handle"),
-      cPrim(1610, primOpen, 2, "open"),
   };
   addPrimRows(rows, "src/platpc/ntFile.cpp");
 }
@@ -328,7 +310,6 @@ static void initChannelPrims() {
 void initNewIO() {
   initChannelPrims();
   initPathPrims();
-  initPlatformInfoPrims();
   initErrorNamePrims();
   initDynamicLoadPrimitives();
   initSockPrims();

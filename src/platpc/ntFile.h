@@ -8,14 +8,16 @@
 #include "ext/exError.h"
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
+#include "prim/prFiling.h"
 
 struct IOChannel;
 
-oop ntFail(uint32_t code, uint64_t numArgs);
-oop ntFailCarrying(uint32_t code, int64_t value, uint64_t numArgs);  // a copy carrying value
-oop ntFailLastError(uint64_t numArgs);                               // 9 carrying GetLastError
-oop ntAnswerServing(oop result);  // through the pending requests, when there are any
-oop ntAnswerOrNoSpace(oop answer, uint64_t numArgs);  // failure 1 for a 0 answer
+// The layer's names for the failures and answers of prim/prFiling.h.
+inline oop ntFail(uint32_t code, uint64_t numArgs) { return failCode(code, numArgs); }
+inline oop ntFailCarrying(uint32_t code, int64_t value, uint64_t numArgs) { return failCarrying(code, value, numArgs); }
+inline oop ntAnswerServing(oop result) { return answerServingRequests(result); }
+inline oop ntAnswerOrNoSpace(oop answer, uint64_t numArgs) { return answerOrNoSpace(answer, numArgs); }
+oop ntFailLastError(uint64_t numArgs);  // 9 carrying GetLastError
 
 // The live channel of the handle object in the receiver's slot 1; null for a closed one, a
 // foreign one or anything else.
@@ -30,8 +32,7 @@ bool widePathOf(oop string, wchar_t* buffer);
 bool receiverWidePath(oop holder, wchar_t* buffer);  // the holder's slot 0
 
 void initNewIO();
-void initPathPrims();
-void initPlatformInfoPrims();
+void initPathPrims();  // also the platform primitives (initPlatformInfoPrims) and the alarm's
 void initErrorNamePrims();
 void initDynamicLoadPrimitives();
 void initAlarmPrims();

@@ -1,6 +1,6 @@
 // Windows layer: the path, directory and volume primitives (1600-1609, 1620-1622, 1690)
 // and the platform primitives (346, 471, 472, 690-692, 699). Owns no global record.
-// Prefix: none (initPathPrims, initPlatformInfoPrims).
+// Prefix: none (initPathPrims).
 #include <windows.h>
 #include <winnetwk.h>
 
@@ -170,15 +170,6 @@ static DWORD listingPattern(const wchar_t* path, wchar_t* pattern) {
   return 0;
 }
 
-// The names gathered on the oop stack, in the order found, as an Array; 0 when no space.
-static oop arrayFromStack(oop* stack) {
-  uint64_t n = liveEntriesInOopStack(stack);
-  ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), n);
-  if (a == nullptr) return 0;
-  for (uint64_t i = n; i > 0; i--) storeSlot(oopOf(a), i - 1, popOopStack(stack), __FILE__, __LINE__);
-  return oopOf(a);
-}
-
 // Every name but "." and ".." onto the stack; 0, or the error that ended the search early
 // (-1: no space).
 static int64_t gatherNames(HANDLE search, WIN32_FIND_DATAW* found, oop* stack) {
@@ -209,7 +200,7 @@ static oop primListDirectory(oop receiver) {
     status = gatherNames(search, &found, &stack);
     FindClose(search);
   }
-  oop names = status == 0 ? arrayFromStack(&stack) : 0;
+  oop names = status == 0 ? arrayFromOopStack(&stack) : 0;  // in the order found
   recycleOopStack(stack);
   if (status > 0) return ntFailCarrying(primErrPlatform, status, 0);
   if (names == 0) return ntFail(primErrNoSpace, 0);
@@ -286,26 +277,6 @@ static oop primDrives(oop) {
   return ntAnswerOrNoSpace(arrayOf(uint64_t(n), [&](uint64_t i) { return driveName(letters[i]); }), 0);
 }
 
-void initPathPrims() {
-  const PrimRow rows[] = {
-      cPrim(1600, primFileTimes, 0, "file times"),
-      cPrim(1601, primRemove, 0, "remove"),
-      cPrim(1602, primIsDirectory, 0, "is directory"),
-      cPrim(1603, primRename, 1, "rename"),
-      cPrim(1604, primMakeDirectory, 0, "make directory"),
-      cPrim(1605, primCurrentDirectory, 0, "current directory"),
-      cPrim(1606, primFileSize, 0, "file size"),
-      cPrim(1607, primIsWritable, 0, "is writable"),
-      cPrim(1608, primSetWritable, 1, "set writable"),
-      cPrim(1609, primExists, 0, "exists"),
-      cPrim(1620, primVolumeName, 1, "volume name"),
-      cPrim(1621, primDrives, 0, "drives"),
-      cPrim(1622, primVolumeInfo, 1, "volume info"),
-      cPrim(1690, primListDirectory, 0, "list directory"),
-  };
-  addPrimRows(rows, "src/platpc/ntPath.cpp");
-}
-
 // ---- Platform primitives -------------------------------------------------------------------
 
 // 699: the platform's name, "win32 V<major>.<minor> nt x64 ucs2"; the argument is an Array
@@ -366,7 +337,15 @@ static oop primByteStrings(oop) {
   return trueOop();
 }
 
-void initPlatformInfoPrims() {
+// ---- Registration --------------------------------------------------------------------------
+
+static const PathPrims pathPrims = {
+    primFileTimes, primRemove,     primIsDirectory, primRename, primMakeDirectory, primCurrentDirectory,
+    primFileSize,  primIsWritable, primSetWritable, primExists, primListDirectory,
+};
+
+void initPathPrims() {
+  addPathPrims(&pathPrims, "src/platpc/ntPath.cpp");
   const PrimRow rows[] = {
       cPrim(346, primLocale, 0, "locale"),
       cPrim(471, primLanguage, 0, "language"),
@@ -375,6 +354,9 @@ void initPlatformInfoPrims() {
       cPrim(691, primCommandLine, 0, "command line"),
       cPrim(692, primProcessId, 0, "process id"),
       cPrim(699, primPlatformName, 1, "platform name"),
+      cPrim(1620, primVolumeName, 1, "volume name"),
+      cPrim(1621, primDrives, 0, "drives"),
+      cPrim(1622, primVolumeInfo, 1, "volume info"),
   };
   addPrimRows(rows, "src/platpc/ntPath.cpp");
   initAlarmPrims();

@@ -2,7 +2,8 @@
 // the wait groups: each holds up to 63 sockets whose network events one thread waits on; when
 // one fires the thread raises the input request and parks, and the Smalltalk thread scans the
 // group, sets the channels' readiness flags, signals their Semaphores and re-arms it.
-// Owns sa_classX, socketsInitialised and socketWaitGroups. Prefix: none (initSockPrims, ...).
+// The calls under the shared socket primitives go through the channels too.
+// Owns socketsInitialised and socketWaitGroups. Prefix: none (initSockPrims, ...).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -25,14 +26,12 @@
 #include "mman/mmSysOop.h"
 #include "platpc/ntChannel.h"
 #include "platpc/ntFile.h"
+#include "prim/prSocket.h"
 
-int64_t sa_classX = -1;
 int socketsInitialised;
 SocketWaitGroup* socketWaitGroups;
 
 enum : uint64_t {
-  addressBufferBytes = 128,
-  optionBufferBytes = 256,
   lookupNameCapacity = 259,
   addrInfoHostCapacity = 1024,
   addrInfoServiceCapacity = 31,
@@ -56,84 +55,22 @@ static oop fail(uint32_t code, uint64_t numArgs) { return ntFail(code, numArgs);
 static oop failSocketError(uint64_t numArgs) { return ntFailCarrying(primErrPlatform, WSAGetLastError(), numArgs); }
 static oop failWith(oop error, uint64_t numArgs) { return failPrimitive(error, numArgs); }
 
-static bool intArgument(oop o, int* out) {
-  int32_t v;
-  if (!oopToSq32(o, &v)) return false;
-  *out = v;
-  return true;
-}
-
-static bool byteFormat(oop o) {
-  return !isImmediate(o) && !hasPtrs(headerOf(o)) &&
-         (classTagOf(headerOf(o)) == classIndexByteArray ||
-          classFormatOf(classOf(o)) == classFormatOf(sysOop(sysByteArrayClass)));
-}
-
-static bool arrayFormat(oop o) {
-  return !isImmediate(o) && hasPtrs(headerOf(o)) && classFormatOf(classOf(o)) == classFormatOf(sysOop(sysArrayClass));
-}
-
 // The receiver's socket channel; null for a closed handle object or anything else. A file
 // channel is handed on: the socket call refuses it with WSAENOTSOCK.
 static IOChannel* socketOf(oop receiver) { return channelOf(receiver); }
 
-// The shortest address of a family that the system may be handed: a whole sockaddr of its
-// kind. Shorter ones would be taken for something else (3 stray bytes of family AF_UNSPEC
-// make connect dissolve the association and succeed) or read past. Families not listed need
-// their family field only; the system checks the rest.
-struct AddressLength {
-  uint16_t family;
-  uint16_t least;  // bytes
-};
-static const AddressLength addressLengths[] = {
+// The shortest address of each family the system may be handed.
+static const SockAddressLength addressLengths[] = {
     {AF_UNSPEC, sizeof(sockaddr)},
     {AF_INET, sizeof(sockaddr_in)},
     {AF_INET6, sizeof(sockaddr_in6)},
 };
-
-// Whether a socket address of length bytes is long enough for its family.
-static bool addressLengthFits(const void* address, uint64_t length, const AddressLength* table, size_t rows) {
-  uint16_t family;
-  if (length < sizeof family) return false;
-  memcpy(&family, address, sizeof family);
-  for (size_t i = 0; i < rows; i++)
-    if (table[i].family == family) return length >= table[i].least;
-  return true;
-}
-
-// An address argument: a byte object holding a sockaddr, its byte size the length; one too
-// short for its family is refused.
-static sockaddr* addressArgument(oop a, int* length) {
-  if (isImmediate(a) || hasPtrs(headerOf(a))) return nullptr;
-  uint64_t size = byteSizeOf(headerOf(a));
-  sockaddr* address = reinterpret_cast<sockaddr*>(bodyOf(headerOf(a)));
-  if (!addressLengthFits(address, size, addressLengths, sizeof addressLengths / sizeof addressLengths[0])) return nullptr;
-  *length = int(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
-  return address;
-}
-
-static oop newBytes(oop cls, const void* bytes, uint64_t n) {
-  ObjectHeader* h = allocVSObj(cls, n);
-  if (h == nullptr) return 0;
-  memcpy(bodyOf(h), bytes, n);
-  return oopOf(h);
-}
-static oop newByteArray(const void* bytes, uint64_t n) { return newBytes(sysOop(sysByteArrayClass), bytes, n); }
-static oop newSocketAddress(const void* bytes, uint64_t n) {
-  return newBytes(sa_classX >= 0 ? sysOop(uint32_t(sa_classX)) : sysOop(sysByteArrayClass), bytes, n);
-}
-static oop newString(const char* s) { return STStringWithSize(s, strlen(s)); }
 
 // A name argument: a string without zero bytes of at most capacity bytes.
 static bool nameArgument(oop s, char* buffer, uint64_t capacity) {
   if (isImmediate(s) || s == nilOop() || hasPtrs(headerOf(s))) return false;
   if (copyToCString(s, buffer, capacity + 1) == nullptr) return false;
   return strlen(buffer) == byteSizeOf(headerOf(s));
-}
-
-static bool nameOrNil(oop s, char* buffer, uint64_t capacity, bool* none) {
-  *none = s == nilOop();
-  return *none || nameArgument(s, buffer, capacity);
 }
 
 // ---- Wait groups ---------------------------------------------------------------------------
@@ -348,7 +285,7 @@ static oop primSocket(oop, oop family, oop type, oop protocol) {
   const oop args[3] = {family, type, protocol};
   int v[3];
   for (int i = 0; i < 3; i++)
-    if (!intArgument(args[i], &v[i])) return ntFailCarrying(primErrBadArgument, i + 1, 3);
+    if (!sockIntArgument(args[i], &v[i])) return ntFailCarrying(primErrBadArgument, i + 1, 3);
   SOCKET s = socket(v[0], v[1], v[2]);
   if (s == INVALID_SOCKET) return failSocketError(3);
   if (v[1] == SOCK_DGRAM) {
@@ -382,7 +319,7 @@ static oop primAccept(oop receiver) {
   SOCKET s = accept(SOCKET(c->handle), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return failSocketError(0);
   ObjectHeader* pair = allocVSObj(sysOop(sysArrayClass), 2);
-  oop address = pair != nullptr ? newSocketAddress(&peer, uint64_t(length) < sizeof peer ? uint64_t(length) : sizeof peer) : 0;
+  oop address = pair != nullptr ? sockNewAddress(&peer, uint64_t(length) < sizeof peer ? uint64_t(length) : sizeof peer) : 0;
   if (address == 0) {
     closesocket(s);
     return fail(primErrNoSpace, 0);
@@ -395,133 +332,16 @@ static oop primAccept(oop receiver) {
   return ntAnswerServing(oopOf(pair));
 }
 
-// 672 bind, 674 connect. After a bind the event is set, so the waiter looks again.
-static oop addressCall(oop receiver, oop address, const char* name, bool binding) {
-  traceName(name);
-  IOChannel* c = socketOf(receiver);
-  int length;
-  sockaddr* a = addressArgument(address, &length);
-  if (c == nullptr || a == nullptr) return fail(primErrBadArgument, 1);
-  int r = binding ? bind(SOCKET(c->handle), a, length) : connect(SOCKET(c->handle), a, length);
-  if (r != 0) return failSocketError(1);
-  if (binding && c->networkEvent != 0) WSASetEvent(WSAEVENT(c->networkEvent));
-  return receiver;
-}
-static oop primBind(oop receiver, oop address) { return addressCall(receiver, address, "sockBind", true); }
-static oop primConnect(oop receiver, oop address) { return addressCall(receiver, address, "sockConnect", false); }
-
 // 673: listen with a backlog of 0 or more.
 static oop primListen(oop receiver, oop backlog) {
   traceName("sockListen");
   IOChannel* c = socketOf(receiver);
   int n;
-  if (c == nullptr || !intArgument(backlog, &n) || n < 0) return fail(primErrBadArgument, 1);
+  if (c == nullptr || !sockIntArgument(backlog, &n) || n < 0) return fail(primErrBadArgument, 1);
   if (listen(SOCKET(c->handle), n) != 0) return failSocketError(1);
   oop error = attachSocketChannel(c);
   return error != 0 ? failWith(error, 1) : receiver;
 }
-
-// 677: shutdown one or both directions.
-static oop primShutdown(oop receiver, oop how) {
-  traceName("sockShutdown");
-  IOChannel* c = socketOf(receiver);
-  int n;
-  if (c == nullptr || !intArgument(how, &n)) return fail(primErrBadArgument, 1);
-  if (shutdown(SOCKET(c->handle), n) != 0) return failSocketError(1);
-  return receiver;
-}
-
-// 632 getsockname, 633 getpeername.
-static oop nameCall(oop receiver, bool peer) {
-  traceName(peer ? "sockGetPeer" : "sockGetName");
-  IOChannel* c = socketOf(receiver);
-  if (c == nullptr) return fail(peer ? primErrBadReceiver : primErrBadArgument, 0);
-  sockaddr_storage a;
-  int length = sizeof a;
-  sockaddr* p = reinterpret_cast<sockaddr*>(&a);
-  int r = peer ? getpeername(SOCKET(c->handle), p, &length) : getsockname(SOCKET(c->handle), p, &length);
-  if (r != 0) return failSocketError(0);
-  return ntAnswerOrNoSpace(newSocketAddress(&a, uint64_t(length) < sizeof a ? uint64_t(length) : sizeof a), 0);
-}
-static oop primSocketName(oop receiver) { return nameCall(receiver, false); }
-static oop primPeerName(oop receiver) { return nameCall(receiver, true); }
-
-// 634: at the out-of-band mark?
-static oop primAtMark(oop receiver) {
-  traceName("sockAtMark");
-  IOChannel* c = socketOf(receiver);
-  if (c == nullptr) return fail(primErrBadReceiver, 0);
-  u_long mark = 0;
-  if (ioctlsocket(SOCKET(c->handle), SIOCATMARK, &mark) != 0) return failSocketError(0);
-  return booleanOop(mark != 0);
-}
-
-// 630: set an option: nil no value, a SmallInteger a 4-byte int, a byte object its bytes.
-static oop primSetOption(oop receiver, oop level, oop option, oop value) {
-  traceName("sockSetOptions");
-  IOChannel* c = socketOf(receiver);
-  int l, o, number;
-  if (c == nullptr || !intArgument(level, &l) || !intArgument(option, &o)) return fail(primErrBadArgument, 3);
-  const char* bytes = nullptr;
-  int length = 0;
-  if (isSmallInteger(value)) {
-    if (!intArgument(value, &number)) return fail(primErrBadArgument, 3);
-    bytes = reinterpret_cast<const char*>(&number), length = sizeof number;
-  } else if (byteFormat(value)) {
-    bytes = reinterpret_cast<const char*>(bodyOf(headerOf(value))), length = int(byteSizeOf(headerOf(value)));
-  } else if (value != nilOop()) {
-    return fail(primErrBadArgument, 3);
-  }
-  if (setsockopt(SOCKET(c->handle), l, o, bytes, length) != 0) return failSocketError(3);
-  return receiver;
-}
-
-// 631: an option's value as a ByteArray of the length the system gave.
-static oop primGetOption(oop receiver, oop level, oop option) {
-  traceName("sockGetOptions");
-  IOChannel* c = socketOf(receiver);
-  int l, o;
-  if (c == nullptr || !intArgument(level, &l) || !intArgument(option, &o)) return fail(primErrBadArgument, 2);
-  char buffer[optionBufferBytes];
-  int length = sizeof buffer;
-  if (getsockopt(SOCKET(c->handle), l, o, buffer, &length) != 0) return failSocketError(2);
-  return ntAnswerOrNoSpace(newByteArray(buffer, uint64_t(length) < sizeof buffer ? uint64_t(length) : sizeof buffer), 2);
-}
-
-// 675 recvfrom into buffer[start, start + count) with the sender's address written into the
-// address object, its bytes past the length received cleared; 676 sendto.
-static oop datagramCall(oop receiver, oop address, oop buffer, oop start, oop count, oop flags, bool receiving) {
-  traceName(receiving ? "sockRecvfrom" : "sockSendto");
-  IOChannel* c = socketOf(receiver);
-  int length, f;
-  sockaddr* a = addressArgument(address, &length);
-  if (c == nullptr || a == nullptr || !intArgument(flags, &f) || isImmediate(buffer) || hasPtrs(headerOf(buffer)) ||
-      !isSmallInteger(start) || !isSmallInteger(count))
-    return fail(primErrBadArgument, 5);
-  int64_t first = smallIntegerValue(start), n = smallIntegerValue(count);
-  uint64_t size = byteSizeOf(headerOf(buffer));
-  if (first < 1 || n < 0 || n > 0x7FFFFFFF || uint64_t(first - 1) > size || uint64_t(n) > size - uint64_t(first - 1))
-    return fail(primErrBadArgument, 5);
-  char* bytes = reinterpret_cast<char*>(bodyOf(headerOf(buffer))) + first - 1;
-  int given = length, done;
-  if (receiving) {
-    c->readable = 0;
-    done = recvfrom(SOCKET(c->handle), bytes, int(n), f, a, &length);
-  } else {
-    done = sendto(SOCKET(c->handle), bytes, int(n), f, a, length);
-  }
-  if (done == SOCKET_ERROR) {
-    int error = WSAGetLastError();
-    if (!receiving && error == WSAEWOULDBLOCK) c->writable = 0;
-    if (tracing(traceEventsBit)) printf(receiving ? "recv err: %d.\n" : "\nsend err: %d.\n", error);
-    return ntFailCarrying(primErrPlatform, error, 5);
-  }
-  if (!receiving && tracing(traceEventsBit)) printf("\nsentto\n");
-  if (receiving && length < given) memset(reinterpret_cast<char*>(a) + length, 0, size_t(given - length));
-  return smallIntegerFor(done);
-}
-static oop primReceiveFrom(oop r, oop a, oop b, oop s, oop c, oop f) { return datagramCall(r, a, b, s, c, f, true); }
-static oop primSendTo(oop r, oop a, oop b, oop s, oop c, oop f) { return datagramCall(r, a, b, s, c, f, false); }
 
 // 668 read, 685 write (the direction argument decides): is the socket ready that way? A
 // Semaphore given is signalled at once when it is, else when the event scan sees it become
@@ -560,15 +380,8 @@ static oop primReadiness(oop receiver, oop semaphore, oop direction) {
 // 698: register the socket-address class (the one slot of an Array) and start Winsock 2.
 static oop primStartSockets(oop receiver, oop request) {
   traceName("sockInit");
-  if (!arrayFormat(request) || bodyWordsOf(headerOf(request)) != 1) return fail(primErrBadArgument, 1);
-  oop cls = slotOf(request, 0);
-  if (classType(cls) != 2 || (classFormatOf(cls) & formatPointers)) return fail(primErrBadArgument, 1);
-  if (sa_classX < 0) {
-    int64_t slot = allocSysOopSlot();
-    if (slot < 0) return fail(primErrGeneral, 1);
-    sa_classX = slot;
-  }
-  registerSysOop(cls, uint32_t(sa_classX));
+  uint32_t failure;
+  if (!sockRegisterAddressClass(request, primErrGeneral, &failure)) return fail(failure, 1);
   if (socketsInitialised) return receiver;
   WSADATA data;
   int r = WSAStartup(MAKEWORD(2, 2), &data);
@@ -597,7 +410,7 @@ static oop primHostAddress(oop, oop name) {
   if (!nameArgument(name, text, lookupNameCapacity)) return fail(primErrBadArgument, 1);
   hostent* h = gethostbyname(text);
   if (h == nullptr || h->h_addr_list[0] == nullptr) return failLookup(1);
-  return ntAnswerOrNoSpace(newByteArray(h->h_addr_list[0], uint64_t(h->h_length)), 1);
+  return ntAnswerOrNoSpace(sockNewByteArray(h->h_addr_list[0], uint64_t(h->h_length)), 1);
 }
 
 // 642: a protocol's number; 643: a service's port, two bytes in network order.
@@ -616,22 +429,22 @@ static oop primServicePort(oop, oop name) {
   servent* s = getservbyname(text, nullptr);
   if (s == nullptr) return failLookup(1);
   uint16_t port = uint16_t(s->s_port);
-  return ntAnswerOrNoSpace(newByteArray(&port, sizeof port), 1);
+  return ntAnswerOrNoSpace(sockNewByteArray(&port, sizeof port), 1);
 }
 
 // 645: the name of a host address; with Winsock not started (or refusing), the dotted text.
 static oop primHostName(oop, oop address) {
   traceName("getIPHostNam");
-  if (!byteFormat(address)) return fail(primErrBadArgument, 1);
+  if (!hasByteArrayFormat(address)) return fail(primErrBadArgument, 1);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(address)));
   uint64_t size = byteSizeOf(headerOf(address));
   hostent* h = gethostbyaddr(reinterpret_cast<const char*>(bytes), int(size), AF_INET);
-  if (h != nullptr) return ntAnswerOrNoSpace(newString(h->h_name), 1);
+  if (h != nullptr) return ntAnswerOrNoSpace(sockNewString(h->h_name), 1);
   int error = WSAGetLastError();
   if ((error == 13 || error == WSANOTINITIALISED) && size >= 4) {
     char dotted[16];
     snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return ntAnswerOrNoSpace(newString(dotted), 1);
+    return ntAnswerOrNoSpace(sockNewString(dotted), 1);
   }
   return failLookup(1);
 }
@@ -640,18 +453,18 @@ static oop primHostName(oop, oop address) {
 static oop primProtocolName(oop, oop number) {
   traceName("getIPProtoNam");
   int n;
-  if (!intArgument(number, &n)) return fail(primErrBadArgument, 1);
+  if (!sockIntArgument(number, &n)) return fail(primErrBadArgument, 1);
   protoent* p = getprotobynumber(n);
-  return p == nullptr ? failLookup(1) : ntAnswerOrNoSpace(newString(p->p_name), 1);
+  return p == nullptr ? failLookup(1) : ntAnswerOrNoSpace(sockNewString(p->p_name), 1);
 }
 
 static oop primServiceName(oop, oop port) {
   traceName("getIPServNam");
-  if (!byteFormat(port) || byteSizeOf(headerOf(port)) < 2) return fail(primErrBadArgument, 1);
+  if (!hasByteArrayFormat(port) || byteSizeOf(headerOf(port)) < 2) return fail(primErrBadArgument, 1);
   uint16_t p;
   memcpy(&p, bodyOf(headerOf(port)), sizeof p);
   servent* s = getservbyport(p, nullptr);
-  return s == nullptr ? failLookup(1) : ntAnswerOrNoSpace(newString(s->s_name), 1);
+  return s == nullptr ? failLookup(1) : ntAnswerOrNoSpace(sockNewString(s->s_name), 1);
 }
 
 // 649: this host's name.
@@ -669,88 +482,107 @@ static oop failResolver(int code, uint64_t numArgs) {
   return ntFailCarrying(primErrPlatform, error, numArgs);
 }
 
-// One answer of 1644: {flags, family, type, protocol, address length, canonical name or
-// nil, address}; 0 when no space.
-static oop addressInfoEntry(const addrinfo* ai) {
-  ObjectHeader* entry = allocVSObj(sysOop(sysArrayClass), 7);
-  oop address = entry != nullptr ? newSocketAddress(ai->ai_addr, ai->ai_addrlen) : 0;
-  oop name = address != 0 && ai->ai_canonname != nullptr ? newString(ai->ai_canonname) : nilOop();
-  if (address == 0 || name == 0) return 0;
-  const int64_t numbers[5] = {ai->ai_flags, ai->ai_family, ai->ai_socktype, ai->ai_protocol, int64_t(ai->ai_addrlen)};
-  for (int i = 0; i < 5; i++) storeSlot(oopOf(entry), uint64_t(i), smallIntegerFor(numbers[i]), __FILE__, __LINE__);
-  storeSlot(oopOf(entry), 5, name, __FILE__, __LINE__);
-  storeSlot(oopOf(entry), 6, address, __FILE__, __LINE__);
-  return oopOf(entry);
+// ---- Calls under the shared primitives -----------------------------------------------------
+
+static void enter(const char* name) { traceName(name); }
+
+static bool socketOfCall(oop receiver, uint64_t* socket) {
+  IOChannel* c = socketOf(receiver);
+  *socket = uint64_t(c);
+  return c != nullptr;
 }
 
-static oop addressInfoArray(const addrinfo* list) {
-  uint64_t n = 0;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) n++;
-  ObjectHeader* all = allocVSObj(sysOop(sysArrayClass), n);
-  if (all == nullptr) return 0;
-  uint64_t i = 0;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, i++) {
-    oop entry = addressInfoEntry(ai);
-    if (entry == 0) return 0;
-    storeSlot(oopOf(all), i, entry, __FILE__, __LINE__);
+static oop failLast(uint64_t numArgs) { return failSocketError(numArgs); }
+
+static SOCKET handleOf(uint64_t socket) { return SOCKET(reinterpret_cast<IOChannel*>(socket)->handle); }
+
+static int setOption(uint64_t socket, int level, int option, const void* bytes, int length) {
+  return setsockopt(handleOf(socket), level, option, static_cast<const char*>(bytes), length);
+}
+
+static int getOption(uint64_t socket, int level, int option, void* bytes, int* length) {
+  return getsockopt(handleOf(socket), level, option, static_cast<char*>(bytes), length);
+}
+
+static int socketName(uint64_t socket, bool peer, void* address, int* length) {
+  sockaddr* a = static_cast<sockaddr*>(address);
+  return peer ? getpeername(handleOf(socket), a, length) : getsockname(handleOf(socket), a, length);
+}
+
+static int atMark(uint64_t socket, int* mark) {
+  u_long at = 0;
+  int r = ioctlsocket(handleOf(socket), SIOCATMARK, &at);
+  *mark = at != 0;
+  return r;
+}
+
+// After a bind the event is set, so the waiter looks again.
+static int addressCall(uint64_t socket, bool binding, const void* address, int length) {
+  IOChannel* c = reinterpret_cast<IOChannel*>(socket);
+  const sockaddr* a = static_cast<const sockaddr*>(address);
+  int r = binding ? bind(SOCKET(c->handle), a, length) : connect(SOCKET(c->handle), a, length);
+  if (r == 0 && binding && c->networkEvent != 0) WSASetEvent(WSAEVENT(c->networkEvent));
+  return r;
+}
+
+static int shutdownCall(uint64_t socket, int how) { return shutdown(handleOf(socket), how); }
+
+// A receive clears the readable flag first; a send the system would block clears writable.
+static int64_t datagram(uint64_t socket, bool receiving, uint8_t* bytes, int64_t n, int flags, void* address, int* length) {
+  IOChannel* c = reinterpret_cast<IOChannel*>(socket);
+  char* b = reinterpret_cast<char*>(bytes);
+  sockaddr* a = static_cast<sockaddr*>(address);
+  int done;
+  if (receiving) {
+    c->readable = 0;
+    done = recvfrom(SOCKET(c->handle), b, int(n), flags, a, length);
+  } else {
+    done = sendto(SOCKET(c->handle), b, int(n), flags, a, *length);
   }
-  return oopOf(all);
+  if (done == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    if (!receiving && error == WSAEWOULDBLOCK) c->writable = 0;
+    if (tracing(traceEventsBit)) printf(receiving ? "recv err: %d.\n" : "\nsend err: %d.\n", error);
+    WSASetLastError(error);
+    return -1;
+  }
+  if (!receiving && tracing(traceEventsBit)) printf("\nsentto\n");
+  return done;
 }
 
-// The hints of 1644: nil, or an Array of 7 whose first four slots (nil for 0) are the flags,
-// family, socket type and protocol.
-static bool addressInfoHints(oop hints, addrinfo* out, bool* none) {
-  memset(out, 0, sizeof *out);
-  *none = hints == nilOop();
-  if (*none) return true;
-  if (!arrayFormat(hints) || bodyWordsOf(headerOf(hints)) != 7) return false;
-  int* fields[4] = {&out->ai_flags, &out->ai_family, &out->ai_socktype, &out->ai_protocol};
-  for (int i = 0; i < 4; i++)
-    if (slotOf(hints, uint64_t(i)) != nilOop() && !intArgument(slotOf(hints, uint64_t(i)), fields[i])) return false;
-  return true;
-}
-
-// 1644: getaddrinfo; the result list is freed on every path.
-static oop primAddressInfo(oop, oop host, oop service, oop hints) {
-  char hostText[addrInfoHostCapacity + 1], serviceText[addrInfoServiceCapacity + 1];
-  bool noHost, noService, noHints;
+static int addressInfo(const char* host, const char* service, const int* hints, void** list) {
   addrinfo h;
-  if (!nameOrNil(host, hostText, addrInfoHostCapacity, &noHost)) return ntFailCarrying(primErrBadArgument, 1, 3);
-  if (!nameOrNil(service, serviceText, addrInfoServiceCapacity, &noService)) return ntFailCarrying(primErrBadArgument, 2, 3);
-  if (!addressInfoHints(hints, &h, &noHints)) return ntFailCarrying(primErrBadArgument, 3, 3);
-  addrinfo* list = nullptr;
-  int r = getaddrinfo(noHost ? nullptr : hostText, noService ? nullptr : serviceText, noHints ? nullptr : &h, &list);
-  if (r != 0) return failResolver(r, 3);
-  oop answer = addressInfoArray(list);
-  freeaddrinfo(list);
-  return ntAnswerOrNoSpace(answer, 3);
+  memset(&h, 0, sizeof h);
+  if (hints != nullptr) h.ai_flags = hints[0], h.ai_family = hints[1], h.ai_socktype = hints[2], h.ai_protocol = hints[3];
+  addrinfo* answers = nullptr;
+  int r = getaddrinfo(host, service, hints != nullptr ? &h : nullptr, &answers);
+  *list = answers;
+  return r;
 }
 
-static bool nameBuffer(oop b, char** bytes, DWORD* length) {
-  *bytes = nullptr, *length = 0;
-  if (b == nilOop()) return true;
-  if (!byteFormat(b)) return false;
-  *bytes = reinterpret_cast<char*>(bodyOf(headerOf(b))), *length = DWORD(byteSizeOf(headerOf(b)));
+static bool nextAddressInfo(const void** cursor, SockAddressInfo* out) {
+  const addrinfo* ai = static_cast<const addrinfo*>(*cursor);
+  if (ai == nullptr) return false;
+  *out = {{ai->ai_flags, ai->ai_family, ai->ai_socktype, ai->ai_protocol, int64_t(ai->ai_addrlen)}, ai->ai_canonname,
+          ai->ai_addr};
+  *cursor = ai->ai_next;
   return true;
 }
 
-// 1645: getnameinfo of the receiver's address into the buffers given.
-static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop flags) {
-  if (sa_classX < 0 || isImmediate(receiver) || !isKindOf(receiver, sysOop(uint32_t(sa_classX))))
-    return fail(primErrBadReceiver, 3);
-  char *host, *service;
-  DWORD hostLength, serviceLength;
-  int f = 0;
-  if (!nameBuffer(hostBuffer, &host, &hostLength)) return ntFailCarrying(primErrBadArgument, 1, 3);
-  if (!nameBuffer(serviceBuffer, &service, &serviceLength)) return ntFailCarrying(primErrBadArgument, 2, 3);
-  if (flags != nilOop() && !intArgument(flags, &f)) return ntFailCarrying(primErrBadArgument, 3, 3);
-  int length;
-  sockaddr* a = addressArgument(receiver, &length);
-  if (a == nullptr) return fail(primErrBadReceiver, 3);
-  int r = getnameinfo(a, length, host, hostLength, service, serviceLength, f);
-  if (r != 0) return failResolver(r, 3);
-  return receiver;
+static void freeAddressInfo(void* list) { freeaddrinfo(static_cast<addrinfo*>(list)); }
+
+static int nameInfo(const void* address, int length, char* host, uint32_t hostLength, char* service,
+                    uint32_t serviceLength, int flags) {
+  return getnameinfo(static_cast<const sockaddr*>(address), length, host, DWORD(hostLength), service,
+                     DWORD(serviceLength), flags);
 }
+
+static const SockCalls windowsSockCalls = {
+    enter, socketOfCall, failLast, failResolver, nameArgument, addressLengths,
+    sizeof addressLengths / sizeof addressLengths[0], addrInfoHostCapacity, addrInfoServiceCapacity, 0x7FFFFFFF,
+    setOption, getOption, socketName, atMark, addressCall, shutdownCall, datagram,
+    addressInfo, nextAddressInfo, freeAddressInfo, nameInfo,
+};
 
 // ---- Registration --------------------------------------------------------------------------
 
@@ -759,29 +591,19 @@ static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop fla
 void initSockPrims() {
   traceSockets = tracing(traceEventsBit) ? 1 : 0;
   sa_classX = -1;
+  sockCalls = windowsSockCalls;
+  sockAddPrims();
   const PrimRow rows[] = {
-      cPrim(630, primSetOption, 3, "set option"),
-      cPrim(631, primGetOption, 2, "get option"),
-      cPrim(632, primSocketName, 0, "socket name"),
-      cPrim(633, primPeerName, 0, "peer name"),
-      cPrim(634, primAtMark, 0, "at mark"),
       cPrim(640, primHostAddress, 1, "host address"),
       cPrim(642, primProtocolNumber, 1, "protocol number"),
       cPrim(643, primServicePort, 1, "service port"),
-      cPrim(1644, primAddressInfo, 3, "address info"),
-      cPrim(1645, primNameInfo, 3, "name info"),
       cPrim(645, primHostName, 1, "host name"),
       cPrim(647, primProtocolName, 1, "protocol name"),
       cPrim(648, primServiceName, 1, "service name"),
       cPrim(649, primLocalHostName, 0, "local host name"),
       cPrim(668, primReadiness, 2, "readiness"),
       cPrim(671, primAccept, 0, "accept"),
-      cPrim(672, primBind, 1, "bind"),
       cPrim(673, primListen, 1, "listen"),
-      cPrim(674, primConnect, 1, "connect"),
-      cPrim(675, primReceiveFrom, 5, "receive from"),
-      cPrim(676, primSendTo, 5, "send to"),
-      cPrim(677, primShutdown, 1, "shutdown"),
       cPrim(678, primClose, 0, "close"),
       cPrim(685, primReadiness, 2, "readiness"),
       cPrim(686, primSocket, 3, "socket"),

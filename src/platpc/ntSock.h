@@ -1,5 +1,6 @@
 // Windows layer: the socket primitives and the wait groups whose threads watch the sockets'
-// network events. Owns sa_classX, socketsInitialised and the list of wait groups.
+// network events. Owns socketsInitialised and the list of wait groups (the socket-address
+// class's slot, sa_classX, is prim/prSocket's).
 // Prefix: none (initSockPrims, signalSocketEvents, shutdownSockets).
 #pragma once
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "prim/prSocket.h"
 
 struct IOChannel;
 
@@ -26,7 +28,6 @@ static_assert(sizeof(SocketWaitGroup) == 1064, "a wait group is 1064 bytes");
 enum : uint32_t { socketsPerGroup = 63 };
 enum : LONG { waiterStop = 0, waiterWaiting = 1, waiterParked = 2 };
 
-extern int64_t sa_classX;       // registry slot of the socket-address class, -1 until 698
 extern int socketsInitialised;  // Winsock started by 698
 extern SocketWaitGroup* socketWaitGroups;
 

@@ -179,7 +179,7 @@ static bool takeArgument(ArgumentCursor& c, uint32_t kind, uint32_t size, uint8_
   }
   if (scalarSize(kind) == 0 || scalarSize(kind) != size) return false;
   uint64_t w = kind == ckFloat || kind == ckDouble ? nextFloatingWord(c) : nextIntegerWord(c);
-  memcpy(out, &w, size);
+  callbackPutScalar(out, w, size);
   return true;
 }
 

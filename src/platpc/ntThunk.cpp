@@ -202,7 +202,7 @@ oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words) {
       memcpy(out, w, size);
     } else {
       if (wordKindSize(kind) == 0 || wordKindSize(kind) != size) return nilOop();
-      memcpy(out, w, size);
+      callbackPutScalar(out, *w, size);
     }
     out += size;
   }

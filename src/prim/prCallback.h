@@ -4,6 +4,7 @@
 // thunkSendHook. Prefix: none (initCallbackPrimitives, maybeCallCFatalError, callback..., genThunkCode).
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "mman/mmObject.h"
 
@@ -53,6 +54,20 @@ extern const ThunkAbi thunkAbi;
 // the answer; on another thread the threaded-call layer runs the callback on the engine thread
 // while this one waits. Not registered, or no answer: the result stays as it was.
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
+
+// Stores the low size bytes (1, 2, 4 or 8) of a scalar argument's word at out. Fixed-size
+// stores: a copy of a variable size costs a string move per argument.
+inline void callbackPutScalar(uint8_t* out, uint64_t word, uint32_t size) {
+  uint8_t b = uint8_t(word);
+  uint16_t h = uint16_t(word);
+  uint32_t w = uint32_t(word);
+  switch (size) {
+    case 1: memcpy(out, &b, 1); break;
+    case 2: memcpy(out, &h, 2); break;
+    case 4: memcpy(out, &w, 4); break;
+    default: memcpy(out, &word, 8); break;
+  }
+}
 
 // What C gets back for a callback's answer before the platform places it in its registers.
 struct CallbackResult {

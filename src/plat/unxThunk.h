@@ -1,6 +1,7 @@
 // Unix layer: callback thunks: generated entries whose address C calls like a function,
 // carved from an executable arena, and their System V argument packing (the send and the
-// answer's conversion are prim/prCallback's). Owns the thunk arena. Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject).
+// answer's conversion are prim/prCallback's). Owns the thunk arena.
+// Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject).
 #pragma once
 #include <cstdint>
 

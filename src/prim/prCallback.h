@@ -1,7 +1,7 @@
 // C interface: the callback primitives (387, 388, 391), the half of callback thunks both
-// platform layers share (the thunk's code, the send, the answer made a C result) and the
-// turning of a fault inside a C call into the failure of the calling primitive. Owns
-// thunkSendHook. Prefix: none (initCallbackPrimitives, maybeCallCFatalError, callback..., genThunkCode).
+// platform layers share (their code, the send, the answer made a C result) and a fault inside
+// a C call turned into the calling primitive's failure. Owns thunkSendHook. Prefix: none
+// (initCallbackPrimitives, maybeCallCFatalError, callbackFromThunk, callbackResultOf, genThunkCode).
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Unix layer: callback thunks: the executable arena they are carved from, their making, the
-// packing of a callback's C arguments and the conversion of the image's answer.
-// Owns the thunk arena and thunkSendHook. Prefix: pd, none.
+// packing of a callback's C arguments and the placing of the answer in the System V result
+// registers (the send and the conversion are prim/prCallback's). Owns the thunk arena.
+// Prefix: pd, none.
 #include "plat/unxThunk.h"
 
 #include <cstdlib>
@@ -18,8 +19,6 @@
 #include "mman/mmCValue.h"
 #include "prim/prDouble.h"
 #include "nzone/nmZone.h"
-
-oop (*thunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 
 // ---- The executable arena ------------------------------------------------------------------
 
@@ -87,12 +86,6 @@ static bool freeThunk(const uint8_t* p) {
 
 // ---- Making thunks -----------------------------------------------------------------------------
 
-static const uint8_t thunkTemplate[thunkCodeBytes] = {
-    0x49, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0,        // movabs r11, <entry>
-    0x4C, 0x8D, 0x15, 0xEF, 0xFF, 0xFF, 0xFF,  // lea r10, [rip - 0x11]: the thunk itself
-    0x41, 0xFF, 0xE3,                          // jmp r11
-};
-
 // A struct entry's kind: 40 when it travels in registers. Struct arguments in registers are
 // taken from the integer words, so one with an SSE eightbyte cannot be served (false).
 static bool structKind(oop type, uint32_t size, bool isResult, uint8_t* kind, uint8_t* pattern) {
@@ -112,7 +105,6 @@ void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const 
   uint8_t* t = allocThunk(thunkBytes(uint32_t(argc)));
   if (t == nullptr) return nullptr;
   memset(t, 0, thunkBytes(uint32_t(argc)));
-  memcpy(t, thunkTemplate, thunkCodeBytes);
   t[thunkArgc] = uint8_t(argc);
   uint32_t total = 0;
   for (uint32_t i = 0; i <= argc; i++) {
@@ -131,13 +123,21 @@ void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const 
     t[thunkFloatCount]++;
   }
   memcpy(t + thunkTotalBytes, &total, 4);
-  uint64_t entry = uint64_t(uintptr_t(t[thunkFloatCount] != 0 ? thunkProcessHelperFP : thunkProcessHelper));
-  memcpy(t + 2, &entry, 8);
+  genThunkCode(t, t[thunkFloatCount] != 0 ? reinterpret_cast<void*>(thunkProcessHelperFP)
+                                           : reinterpret_cast<void*>(thunkProcessHelper));
   if (rtFlushICache != nullptr) rtFlushICache();
   return t;
 }
 
 int pdThunkDestroy(void* thunk, uint64_t) { return freeThunk(static_cast<const uint8_t*>(thunk)); }
+
+// What a thunk's entry routine saved: the integer argument registers, the caller's stack
+// arguments and (for the floating entry, else null) the SSE argument registers.
+struct CallbackFrame {
+  const uint64_t* ints;
+  const uint64_t* stackArgs;
+  const uint8_t* sse;
+};
 
 // ---- A callback's arguments ------------------------------------------------------------------
 
@@ -179,7 +179,7 @@ static bool takeArgument(ArgumentCursor& c, uint32_t kind, uint32_t size, uint8_
   }
   if (scalarSize(kind) == 0 || scalarSize(kind) != size) return false;
   uint64_t w = kind == ckFloat || kind == ckDouble ? nextFloatingWord(c) : nextIntegerWord(c);
-  memcpy(out, &w, size);
+  callbackPutScalar(out, w, size);
   return true;
 }
 
@@ -204,108 +204,40 @@ oop thunkArgumentObject(const uint8_t* thunk, const uint64_t* ints, const uint64
 
 // ---- The callback ---------------------------------------------------------------------------
 
-static double answerAsDouble(oop answer) {
-  if (isSmallInteger(answer)) return double(smallIntegerValue(answer));
-  if (isSmallDouble(answer)) return loadSmallDoubleFromOop(answer);
-  if (isDoubleObject(answer)) return doubleValueOf(answer);
-  if (isFloatObject(answer)) return floatValueOf(answer);
-  return 0.0;
+// A struct result in registers goes by its class pattern: the first eightbyte in xmm0 when bit
+// 4 is set, else rax; the second in xmm1 (48), xmm0 (33), rax (18) or else rdx.
+static void placeStructWords(uint32_t pattern, const uint64_t words[2], ThunkResult* r) {
+  uint64_t* first = (pattern & 16) ? r->xmm0 : &r->rax;
+  uint64_t* second = pattern == 48 ? r->xmm1 : pattern == 33 ? r->xmm0 : pattern == 18 ? &r->rax : &r->rdx;
+  *first = words[0];
+  *second = words[1];
 }
 
-// The bytes of a composite's data object, or of a byte object itself; null for others.
-static const uint8_t* answerBytes(oop answer, uint64_t* size) {
-  if (isCComposite(answer) && bodyWordsOf(headerOf(answer)) != 0) answer = slotOf(answer, 0);
-  if (!isHeapObject(answer) || answer == nilOop() || hasPtrs(headerOf(answer))) return nullptr;
-  *size = byteSizeOf(headerOf(answer));
-  return reinterpret_cast<const uint8_t*>(bodyOf(headerOf(answer)));
+// The answer as the C return value of the thunk's result kind; frame is the CallbackFrame.
+static void answerToC(const uint8_t* thunk, oop answer, const void* frame, void* result) {
+  const uint64_t* ints = static_cast<const CallbackFrame*>(frame)->ints;
+  ThunkResult* r = static_cast<ThunkResult*>(result);
+  uint32_t kind = thunkKindOf(thunk, 0);
+  CallbackResult c;
+  bool fits = callbackResultOf(answer, kind, thunkSizeOf(thunk, 0), ints[0], 16, &c);
+  memset(r, 0, sizeof *r);
+  if (fits && kind == ckStructInRegisters) return placeStructWords(thunk[thunkResultPattern], c.words, r);
+  r->rax = c.words[0];
+  r->xmm0[0] = c.floating;
 }
 
-// The answer as the C return value of the thunk's result kind.
-static void convertAnswer(const uint8_t* thunk, oop answer, const uint64_t* ints, ThunkResult* r) {
-  uint32_t kind = thunkKindOf(thunk, 0), size = thunkSizeOf(thunk, 0);
-  uint64_t n = 0, word = 0;
-  if (!callbackAnswerFits(kind, answer)) {
-    r->rax = kind == ckStruct ? ints[0] : ~uint64_t(0);  // the fail value; a struct's buffer stays as C left it
-    return;
-  }
-  if (kind == ckFloat) {
-    float f = isFloatObject(answer) ? floatValueOf(answer) : float(answerAsDouble(answer));
-    memcpy(r->xmm0, &f, 4);
-  } else if (kind == ckDouble) {
-    double d = answerAsDouble(answer);
-    memcpy(r->xmm0, &d, 8);
-  } else if (isCPointerKind(kind)) {
-    if (!cAddressOf(answer, 0, &word)) word = 0;
-    r->rax = word;
-  } else if (kind == ckStruct) {
-    const uint8_t* bytes = answerBytes(answer, &n);
-    if (bytes != nullptr) memcpy(reinterpret_cast<void*>(ints[0]), bytes, n < size ? n : size);
-    r->rax = ints[0];
-  } else if (kind == ckStructInRegisters) {
-    uint64_t words[2] = {0, 0};
-    const uint8_t* bytes = answerBytes(answer, &n);
-    if (bytes != nullptr) memcpy(words, bytes, n < 16 ? n : 16);
-    uint32_t pattern = thunk[thunkResultPattern];
-    uint64_t* first = (pattern & 16) ? r->xmm0 : &r->rax;
-    uint64_t* second = pattern == 48 ? r->xmm1 : pattern == 33 ? r->xmm0 : pattern == 18 ? &r->rax : &r->rdx;
-    *first = words[0];
-    *second = words[1];
-  } else if (isCBooleanKind(kind)) {
-    r->rax = answer == trueOop();
-  } else if (kind == ckVoid) {
-    r->rax = answer;
-  } else {
-    r->rax = isSmallInteger(answer) ? uint64_t(smallIntegerValue(answer)) : stOopToCValue(&word, answer, 8) ? word : 0;
-  }
+static oop argumentObject(const uint8_t* thunk, const void* frame) {
+  const CallbackFrame* f = static_cast<const CallbackFrame*>(frame);
+  return thunkArgumentObject(thunk, f->ints, f->stackArgs, f->sse);
 }
 
-// ---- Callbacks on other threads --------------------------------------------------------------
-
-// What a callback on another thread leaves for the engine: the saved registers and stack.
-struct CallbackFrame {
-  const uint64_t* ints;
-  const uint64_t* stackArgs;
-  const uint8_t* sse;
-};
 static_assert(sizeof(ThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
-
-static oop callbackArgsInto(TInfo* t) {
-  const CallbackRecord* r = t->callbacks;
-  const CallbackFrame* f = static_cast<const CallbackFrame*>(r->frame);
-  return thunkArgumentObject(reinterpret_cast<const uint8_t*>(r->thunk), f->ints, f->stackArgs, f->sse);
-}
-
-static void reapCallbackReturn(TInfo* t, oop answer) {
-  CallbackRecord* r = t->callbacks;
-  const CallbackFrame* f = static_cast<const CallbackFrame*>(r->frame);
-  ThunkResult* result = reinterpret_cast<ThunkResult*>(r->result);
-  memset(result, 0, sizeof *result);
-  convertAnswer(reinterpret_cast<const uint8_t*>(r->thunk), answer, f->ints, result);
-}
-
-[[maybe_unused]] static const bool callbackHooksInstalled =
-    (threadCallbackArgsHook = callbackArgsInto, threadCallbackAnswerHook = reapCallbackReturn, true);
+const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(ThunkResult)};
 
 void thunkProcess(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse,
                   ThunkResult* result) {
   memset(result, 0, sizeof *result);
   result->rax = ~uint64_t(0);
-  if (!pdOnEngineThread()) {
-    // The engine runs it when it can; this thread waits.
-    CallbackFrame frame = {ints, stackArgs, sse};
-    CallbackRecord record;
-    record.frame = &frame;
-    memcpy(record.result, result, sizeof *result);
-    if (NBAPIInvokeCallback(uint64_t(uintptr_t(thunk)), &record)) memcpy(result, record.result, sizeof *result);
-    return;
-  }
-  if (callbackClassX < 0 || callbackSelectorX < 0) return;
-  oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
-  oop args = address != 0 ? thunkArgumentObject(thunk, ints, stackArgs, sse) : 0;
-  if (address == 0 || args == 0) address = args = nilOop();
-  oop answer = thunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
-                             nullptr, 0);
-  if (answer == 0) return;
-  result->rax = 0;
-  convertAnswer(thunk, answer, ints, result);
+  CallbackFrame frame = {ints, stackArgs, sse};
+  callbackFromThunk(thunk, &frame, result);
 }

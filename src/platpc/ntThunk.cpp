@@ -2,9 +2,9 @@
 // (and COM stubs) are carved from: executable regions holding blocks with 8-byte size
 // headers, a free tail, freed blocks marked and reused first fit. The thunk's entry
 // (thunkProcessHelper, ntCallOut.S) spills the register arguments into the caller's home
-// slots; thunkProcess packs them, sends the callback and converts the answer; on another
-// thread it hands the callback to the threaded-call layer and waits for the answer.
-// Owns the arena chain and winThunkSendHook. Prefix: pd (pdThunkCreate, pdThunkDestroy);
+// slots; thunkProcess hands them to the shared half (prim/prCallback), which sends the
+// callback, or on another thread has the threaded-call layer send it, and converts the answer.
+// Owns the arena chain. Prefix: pd (pdThunkCreate, pdThunkDestroy);
 // none (codeArenaAlloc, codeArenaFree, codeArenaRegister, thunkProcess).
 #include <windows.h>
 
@@ -23,8 +23,6 @@
 #include "prim/prMessage.h"
 #include "prim/prThreads.h"
 #include "nzone/nmZone.h"
-
-oop (*winThunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 
 // ---- Code arenas ---------------------------------------------------------------------------
 
@@ -120,12 +118,6 @@ uint64_t codeArenaTail(void* block) {
 
 // ---- Making thunks -------------------------------------------------------------------------
 
-static const uint8_t thunkTemplate[thunkCodeBytes] = {
-    0x49, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0,        // movabs r11, <entry>
-    0x4C, 0x8D, 0x15, 0xEF, 0xFF, 0xFF, 0xFF,  // lea r10, [rip - 0x11]: the thunk itself
-    0x41, 0xFF, 0xE3,                          // jmp r11
-};
-
 // The thunks handed out: destroying anything else is refused.
 static bool isLiveThunk(const uint8_t* t);
 
@@ -141,7 +133,6 @@ void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const 
   uint8_t* t = static_cast<uint8_t*>(codeArenaAlloc(n));
   if (t == nullptr) return nullptr;
   memset(t, 0, n);
-  memcpy(t, thunkTemplate, thunkCodeBytes);
   t[winThunkArgc] = uint8_t(argc);
   uint32_t total = 0;
   for (uint32_t i = 0; i <= argc; i++) {
@@ -155,20 +146,21 @@ void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const 
     if (i <= 4 && (kind == ckFloat || kind == ckDouble)) t[winThunkFloatBits] |= uint8_t(1u << (i - 1));
   }
   memcpy(t + winThunkTotalBytes, &total, 4);
-  uint64_t entry = uint64_t(uintptr_t(thunkProcessHelper));
-  memcpy(t + 2, &entry, 8);
+  genThunkCode(t, reinterpret_cast<void*>(thunkProcessHelper));
   if (rtFlushICache != nullptr) rtFlushICache();
   return t;
 }
 
-// A live thunk starts a carved block whose first bytes are the template's.
+// A live thunk starts a carved block with a thunk's code (which reads the same wherever it is).
 static bool isLiveThunk(const uint8_t* t) {
+  uint8_t code[thunkCodeBytes];
+  genThunkCode(code, reinterpret_cast<void*>(thunkProcessHelper));
   for (CodeArena* a = codeArenas; a != nullptr; a = a->next) {
     const uint8_t* base = reinterpret_cast<const uint8_t*>(a);
     if (t < base + sizeof(CodeArena) + 8 || t >= a->freeTail) continue;
     for (const uint8_t* h = base + sizeof(CodeArena); h < a->freeTail;) {
       uint64_t word = *reinterpret_cast<const uint64_t*>(h);
-      if (h + 8 == t) return !(word & 1) && memcmp(t, thunkTemplate, 2) == 0 && memcmp(t + 10, thunkTemplate + 10, 10) == 0;
+      if (h + 8 == t) return !(word & 1) && memcmp(t, code, thunkCodeBytes) == 0;
       if ((word & ~uint64_t(1)) == 0) return false;
       h += word & ~uint64_t(1);
     }
@@ -210,7 +202,7 @@ oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words) {
       memcpy(out, w, size);
     } else {
       if (wordKindSize(kind) == 0 || wordKindSize(kind) != size) return nilOop();
-      memcpy(out, w, size);
+      callbackPutScalar(out, *w, size);
     }
     out += size;
   }
@@ -219,94 +211,29 @@ oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words) {
 
 // ---- The callback --------------------------------------------------------------------------
 
-static double answerAsDouble(oop answer) {
-  if (isSmallInteger(answer)) return double(smallIntegerValue(answer));
-  if (isSmallDouble(answer)) return loadSmallDoubleFromOop(answer);
-  if (isDoubleObject(answer)) return doubleValueOf(answer);
-  if (isFloatObject(answer)) return floatValueOf(answer);
-  return 0.0;
+// The answer as the C return value of the thunk's result kind; frame is the argument words.
+static void answerToC(const uint8_t* thunk, oop answer, const void* frame, void* result) {
+  const uint64_t* words = static_cast<const uint64_t*>(frame);
+  WinThunkResult* r = static_cast<WinThunkResult*>(result);
+  uint32_t kind = winThunkKindOf(thunk, 0);
+  CallbackResult c;
+  callbackResultOf(answer, kind, winThunkSizeOf(thunk, 0), words[0], 8, &c);
+  r->rax = kind == ckVoid ? 0 : c.words[0];  // a void callback hands C 0
+  r->xmm0 = c.floating;
 }
 
-static const uint8_t* answerBytes(oop answer, uint64_t* size) {
-  if (isCComposite(answer) && bodyWordsOf(headerOf(answer)) != 0) answer = slotOf(answer, 0);
-  if (!isHeapObject(answer) || answer == nilOop() || hasPtrs(headerOf(answer))) return nullptr;
-  *size = byteSizeOf(headerOf(answer));
-  return reinterpret_cast<const uint8_t*>(bodyOf(headerOf(answer)));
+static oop argumentObject(const uint8_t* thunk, const void* frame) {
+  return winThunkArgumentObject(thunk, static_cast<const uint64_t*>(frame));
 }
 
-static void convertAnswer(const uint8_t* thunk, oop answer, const uint64_t* words, WinThunkResult* r) {
-  uint32_t kind = winThunkKindOf(thunk, 0), size = winThunkSizeOf(thunk, 0);
-  uint64_t n = 0, word = 0;
-  if (!callbackAnswerFits(kind, answer)) {
-    r->rax = kind == ckStruct ? words[0] : ~uint64_t(0);  // the fail value; a struct's buffer stays as C left it
-    return;
-  }
-  if (kind == ckFloat) {
-    float f = isFloatObject(answer) ? floatValueOf(answer) : float(answerAsDouble(answer));
-    memcpy(&r->xmm0, &f, 4);
-  } else if (kind == ckDouble) {
-    double d = answerAsDouble(answer);
-    memcpy(&r->xmm0, &d, 8);
-  } else if (isCPointerKind(kind)) {
-    r->rax = cAddressOf(answer, 0, &word) ? word : 0;
-  } else if (kind == ckStruct) {
-    const uint8_t* bytes = answerBytes(answer, &n);
-    if (bytes != nullptr) memcpy(reinterpret_cast<void*>(uintptr_t(words[0])), bytes, n < size ? n : size);
-    r->rax = words[0];
-  } else if (kind == ckStructInRegisters) {
-    const uint8_t* bytes = answerBytes(answer, &n);
-    if (bytes != nullptr) memcpy(&r->rax, bytes, n < 8 ? n : 8);
-  } else if (kind == ckVoid) {
-    r->rax = 0;
-  } else if (isCBooleanKind(kind)) {
-    r->rax = answer == trueOop();
-  } else {
-    r->rax = isSmallInteger(answer) ? uint64_t(smallIntegerValue(answer)) : stOopToCValue(&word, answer, 8) ? word : 0;
-  }
-}
-
-// ---- Callbacks on other threads --------------------------------------------------------------
-
-// A callback on a thread other than the engine's leaves its argument words (home slots, then
-// the caller's stack arguments) in the record; the engine packs them and converts the
-// image's answer into the record's result words.
+// A callback on another thread leaves its argument words (home slots, then the caller's stack
+// arguments) as the frame of its record.
 static_assert(sizeof(WinThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
+const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(WinThunkResult)};
 
-static oop NBAPICallbackArgsInto(TInfo* t) {
-  const CallbackRecord* r = t->callbacks;
-  return winThunkArgumentObject(reinterpret_cast<const uint8_t*>(r->thunk), static_cast<const uint64_t*>(r->frame));
-}
-
-static void NBAPIReapCallbackReturn(TInfo* t, oop answer) {
-  CallbackRecord* r = t->callbacks;
-  WinThunkResult* result = reinterpret_cast<WinThunkResult*>(r->result);
-  result->rax = 0;
-  result->xmm0 = 0;
-  convertAnswer(reinterpret_cast<const uint8_t*>(r->thunk), answer, static_cast<const uint64_t*>(r->frame), result);
-}
-
-[[maybe_unused]] static const bool callbackHooksInstalled =
-    (threadCallbackArgsHook = NBAPICallbackArgsInto, threadCallbackAnswerHook = NBAPIReapCallbackReturn, true);
-
-// On another thread the engine runs the callback when it can, through the threaded-call
-// layer, while this thread waits; C gets -1 when no Process serves it.
+// C gets -1 when no Process serves the callback.
 extern "C" void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* result) {
   result->rax = ~uint64_t(0);
   result->xmm0 = 0;
-  if (!pdOnEngineThread()) {
-    CallbackRecord record;
-    record.frame = words;
-    memcpy(record.result, result, sizeof *result);
-    if (NBAPIInvokeCallback(uint64_t(uintptr_t(thunk)), &record)) memcpy(result, record.result, sizeof *result);
-    return;
-  }
-  if (callbackClassX < 0 || callbackSelectorX < 0) return;
-  oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
-  oop args = address != 0 ? winThunkArgumentObject(thunk, words) : 0;
-  if (address == 0 || args == 0) address = args = nilOop();
-  oop answer = winThunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
-                                nullptr, 0);
-  if (answer == 0) return;
-  result->rax = 0;
-  convertAnswer(thunk, answer, words, result);
+  callbackFromThunk(thunk, words, result);
 }

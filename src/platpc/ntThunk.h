@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mman/mmObject.h"
+#include "prim/prCallback.h"
 
 // CallbackThunk, (argc + 1) x 5 + 36 bytes; its address is the C function pointer:
 //   0-19   movabs r11, thunkProcessHelper; lea r10, [rip - 0x11] (r10 = the thunk); jmp r11
@@ -13,7 +14,6 @@
 //   36+4i  declared size of entry i (0 the result)
 //   40+4argc+i  kind of entry i; a struct of 0, 1, 2, 4 or 8 bytes is 40 (in one word)
 enum : uint32_t {
-  thunkCodeBytes = 20,
   winThunkFloatBits = 20,
   winThunkArgc = 21,
   winThunkTotalBytes = 24,
@@ -34,8 +34,6 @@ void thunkProcessHelper();
 void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* result);
 }
 
-// The send a callback makes on the engine thread (UPSendMessage2; tests put their own in).
-extern oop (*winThunkSendHook)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
 // The callback's arguments packed at their declared sizes into a new C-data object; nil when
 // a kind cannot be taken at its size, 0 when no space is left.
 oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words);

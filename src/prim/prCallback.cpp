@@ -1,5 +1,6 @@
-// C interface: callback thunks made and destroyed for the image, pending callback work, and
-// faults inside C calls. Owns no global record. Prefix: none.
+// C interface: callback thunks made and destroyed for the image, their code, send and answer
+// as both platform layers share them, pending callback work, and faults inside C calls.
+// Owns thunkSendHook. Prefix: none.
 #include "prim/prCallback.h"
 
 #include <cfenv>
@@ -7,6 +8,10 @@
 #include <cstring>
 
 #include "prim/prCall.h"
+#include "ext/exThreads.h"
+#include "nzone/cgenx86_64.h"
+#include "prim/prMessage.h"
+#include "prim/prThreads.h"
 #include "ext/exError.h"
 #include "ext/platform.h"
 #include "mman/mmSysOop.h"
@@ -136,3 +141,106 @@ bool callbackAnswerFits(uint32_t kind, oop answer) {
   fflush(stderr);
   return false;
 }
+
+// ---- Callback thunks -------------------------------------------------------------------------
+
+oop (*thunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
+
+// Writes the thunk's code at at (the thunk's own address: the lea finds it from there).
+// On entry to the code: the C caller's argument registers untouched; on the jump to entry:
+// r10 = the thunk, r11 = entry, nothing else changed. Answers the position after the code.
+uint8_t* genThunkCode(uint8_t* at, const void* entry) {
+  uint8_t* thunk = at;
+  at = emitMovRI64(at, rR11, uint64_t(uintptr_t(entry)));  // the platform's entry routine
+  at = emitLeaRipRel(at, rR10, thunk);                      // r10 = the thunk
+  return emitJmpR(at, rR11);
+}
+
+static double answerAsDouble(oop answer) {
+  if (isSmallInteger(answer)) return double(smallIntegerValue(answer));
+  if (isSmallDouble(answer)) return loadSmallDoubleFromOop(answer);
+  if (isDoubleObject(answer)) return doubleValueOf(answer);
+  if (isFloatObject(answer)) return floatValueOf(answer);
+  return 0.0;
+}
+
+// The bytes of a composite's data object, or of a byte object itself; null for others.
+static const uint8_t* answerBytes(oop answer, uint64_t* size) {
+  if (isCComposite(answer) && bodyWordsOf(headerOf(answer)) != 0) answer = slotOf(answer, 0);
+  if (!isHeapObject(answer) || answer == nilOop() || hasPtrs(headerOf(answer))) return nullptr;
+  *size = byteSizeOf(headerOf(answer));
+  return reinterpret_cast<const uint8_t*>(bodyOf(headerOf(answer)));
+}
+
+// The answer's bytes, at most limit of them, copied to to.
+static void copyAnswerBytes(oop answer, void* to, uint64_t limit) {
+  uint64_t n = 0;
+  const uint8_t* bytes = answerBytes(answer, &n);
+  if (bytes != nullptr) memcpy(to, bytes, n < limit ? n : limit);
+}
+
+bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden, uint32_t structBytes,
+                      CallbackResult* out) {
+  uint64_t word = 0;
+  *out = {};
+  if (!callbackAnswerFits(kind, answer)) {
+    out->words[0] = kind == ckStruct ? hidden : ~uint64_t(0);  // a struct's buffer stays as C left it
+    return false;
+  }
+  if (kind == ckFloat) {
+    float f = isFloatObject(answer) ? floatValueOf(answer) : float(answerAsDouble(answer));
+    memcpy(&out->floating, &f, 4);
+  } else if (kind == ckDouble) {
+    double d = answerAsDouble(answer);
+    memcpy(&out->floating, &d, 8);
+  } else if (isCPointerKind(kind)) {
+    out->words[0] = cAddressOf(answer, 0, &word) ? word : 0;
+  } else if (kind == ckStruct) {
+    copyAnswerBytes(answer, reinterpret_cast<void*>(uintptr_t(hidden)), size);
+    out->words[0] = hidden;
+  } else if (kind == ckStructInRegisters) {
+    copyAnswerBytes(answer, out->words, structBytes < 16 ? structBytes : 16);
+  } else if (isCBooleanKind(kind)) {
+    out->words[0] = answer == trueOop();
+  } else if (kind == ckVoid) {
+    out->words[0] = answer;
+  } else {
+    out->words[0] = isSmallInteger(answer) ? uint64_t(smallIntegerValue(answer)) : stOopToCValue(&word, answer, 8) ? word : 0;
+  }
+  return true;
+}
+
+void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
+  if (!pdOnEngineThread()) {
+    CallbackRecord record;
+    record.frame = frame;
+    memcpy(record.result, result, thunkAbi.resultBytes);
+    if (NBAPIInvokeCallback(uint64_t(uintptr_t(thunk)), &record)) memcpy(result, record.result, thunkAbi.resultBytes);
+    return;
+  }
+  if (callbackClassX < 0 || callbackSelectorX < 0) return;
+  oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
+  oop args = address != 0 ? thunkAbi.argumentObject(thunk, frame) : 0;
+  if (address == 0 || args == 0) address = args = nilOop();
+  oop answer = thunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
+                             nullptr, 0);
+  if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);
+}
+
+// ---- Callbacks on other threads --------------------------------------------------------------
+
+// The engine's half of a callback that another thread's thunk handed over: the frame and the
+// result words are those the waiting thread recorded.
+static oop argumentsFromRecord(TInfo* t) {
+  const CallbackRecord* r = t->callbacks;
+  return thunkAbi.argumentObject(reinterpret_cast<const uint8_t*>(r->thunk), r->frame);
+}
+
+static void answerIntoRecord(TInfo* t, oop answer) {
+  CallbackRecord* r = t->callbacks;
+  memset(r->result, 0, thunkAbi.resultBytes);
+  thunkAbi.answerToC(reinterpret_cast<const uint8_t*>(r->thunk), answer, r->frame, r->result);
+}
+
+[[maybe_unused]] static const bool callbackHooksInstalled =
+    (threadCallbackArgsHook = argumentsFromRecord, threadCallbackAnswerHook = answerIntoRecord, true);

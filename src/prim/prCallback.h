@@ -1,8 +1,10 @@
-// C interface: the callback primitives (387, 388, 391) and the turning of a fault inside a
-// C call into the failure of the calling primitive. Owns no global record.
-// Prefix: none (initCallbackPrimitives, maybeCallCFatalError).
+// C interface: the callback primitives (387, 388, 391), the half of callback thunks both
+// platform layers share (their code, the send, the answer made a C result) and a fault inside
+// a C call turned into the calling primitive's failure. Owns thunkSendHook. Prefix: none
+// (initCallbackPrimitives, maybeCallCFatalError, callbackFromThunk, callbackResultOf, genThunkCode).
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "mman/mmObject.h"
 
@@ -21,3 +23,61 @@ void maybeCallCFatalError(int signal, int64_t value);
 // the others; anything for void and object. An answer that does not is reported (its class
 // and the kind), and the thunk hands C its fail value, -1, as for a callback that cannot answer.
 bool callbackAnswerFits(uint32_t kind, oop answer);
+
+// ---- Callback thunks ---------------------------------------------------------------------
+
+// A thunk starts with thunkCodeBytes of code; its own address is the C function pointer:
+//   0-9    49 BB <entry>            movabs r11, entry
+//   10-16  4C 8D 15 EF FF FF FF     lea r10, [rip - 0x11]: r10 = the thunk
+//   17-19  41 FF E3                 jmp r11
+// The platform's entry routine saves the argument registers of its convention and calls
+// its thunkProcess with r10.
+enum : uint32_t { thunkCodeBytes = 20 };
+uint8_t* genThunkCode(uint8_t* at, const void* entry);
+
+// The send a callback makes on the engine thread (UPSendMessage2; tests put their own in).
+extern oop (*thunkSendHook)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
+
+// What a platform layer's thunks give the shared half: the argument object made from the
+// frame its entry routine saved (nil when an argument is refused, 0 when no space is left),
+// and the answer converted into the result words that routine returns. Defined by the layer.
+struct ThunkAbi {
+  oop (*argumentObject)(const uint8_t* thunk, const void* frame);
+  void (*answerToC)(const uint8_t* thunk, oop answer, const void* frame, void* result);
+  uint32_t resultBytes;  // the size of those result words (at most CallbackRecord::result's)
+};
+extern const ThunkAbi thunkAbi;
+
+// Called by the platform's thunkProcess with the saved frame and the result words holding the
+// fail value. On the engine thread it sends callbackSelectorX to callbackClassX with the
+// thunk's address and argument object (both nil when the address cannot be made) and converts
+// the answer; on another thread the threaded-call layer runs the callback on the engine thread
+// while this one waits. Not registered, or no answer: the result stays as it was.
+void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
+
+// Stores the low size bytes (1, 2, 4 or 8) of a scalar argument's word at out. Fixed-size
+// stores: a copy of a variable size costs a string move per argument.
+inline void callbackPutScalar(uint8_t* out, uint64_t word, uint32_t size) {
+  uint8_t b = uint8_t(word);
+  uint16_t h = uint16_t(word);
+  uint32_t w = uint32_t(word);
+  switch (size) {
+    case 1: memcpy(out, &b, 1); break;
+    case 2: memcpy(out, &h, 2); break;
+    case 4: memcpy(out, &w, 4); break;
+    default: memcpy(out, &word, 8); break;
+  }
+}
+
+// What C gets back for a callback's answer before the platform places it in its registers.
+struct CallbackResult {
+  uint64_t words[2];  // the integer result in words[0]; a struct in registers: its first bytes
+  uint64_t floating;  // kinds 8 and 9: the float in the low 4 bytes, or the double
+};
+
+// The C result of answer for a result of kind and declared size. hidden is the address of the
+// caller's buffer that a struct result (ckStruct) is copied to and answered; structBytes the
+// most bytes a struct in registers holds. An answer that does not fit (callbackAnswerFits) gives
+// the fail value: -1, or hidden for a struct; then the result is false. Void gives the answer word.
+bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden, uint32_t structBytes,
+                      CallbackResult* out);

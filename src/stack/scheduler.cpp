@@ -237,11 +237,29 @@ int waitOnCalloutSemaphore(oop semaphore, oop stackTop) {
   return 1;
 }
 
+// Whether a ready list above priority low, up to high, holds a Process. Lists above the hint
+// are not looked at, as nextReadyProcess does not look at them.
+static bool anyReadyAbove(int64_t low, int64_t high) {
+  oop lists = readyLists();
+  if (lists == 0) return false;
+  if (high > int64_t(highestReadyPriorityHint)) high = int64_t(highestReadyPriorityHint);
+  if (high > int64_t(bodyWordsOf(headerOf(lists)))) high = int64_t(bodyWordsOf(headerOf(lists)));
+  for (int64_t p = high; p > low && p >= 1; p--) {
+    oop list = slotOf(lists, uint64_t(p - 1));
+    if (hasSlots(list, 2) && !isEmptyList(list)) return true;
+  }
+  return false;
+}
+
+// Lowering the priority posts the switch only when a ready Process outranks the new one:
+// otherwise the switch would run the active Process again (a send from C lowers it on every
+// return, and a callback pays for that switch each time).
 oop requestActiveProcessPriority(oop priority) {
   oop a = activeProcess();
   oop old = slotOf(a, processPriority);
   PUT(a, processPriority, priority);
-  if (isSmallInteger(priority) && isSmallInteger(old) && smallIntegerValue(priority) < smallIntegerValue(old))
+  if (isSmallInteger(priority) && isSmallInteger(old) && smallIntegerValue(priority) < smallIntegerValue(old) &&
+      anyReadyAbove(smallIntegerValue(priority), smallIntegerValue(old)))
     setRequest(requestProcessSwitch);
   return old;
 }

@@ -638,9 +638,11 @@ TEST_F(Thunks, IntDoubleFloatToDoubleThroughAFunctionPointer) {
   EXPECT_EQ(t[thunkSingles], 2);  // the float is the second floating argument
   EXPECT_EQ(t[thunkArgc], 3);
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(t + thunkTotalBytes), 16u);
-  uint64_t entry;
-  memcpy(&entry, t + 2, 8);
-  EXPECT_EQ(entry, uint64_t(uintptr_t(thunkProcessHelperFP)));
+  // movabs r11, entry; lea r10, [rip - 0x11] (the thunk); jmp r11
+  uint8_t code[thunkCodeBytes] = {0x49, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0, 0x4C, 0x8D, 0x15, 0xEF, 0xFF, 0xFF, 0xFF, 0x41, 0xFF, 0xE3};
+  uint64_t entry = uint64_t(uintptr_t(thunkProcessHelperFP));
+  memcpy(code + 2, &entry, 8);
+  EXPECT_EQ(std::vector<uint8_t>(t, t + thunkCodeBytes), std::vector<uint8_t>(code, code + thunkCodeBytes));
   sent.answer = smallDoubleFor(8.75);
   double r = reinterpret_cast<double (*)(int, double, float)>(t)(7, 0.25, 1.5f);
   EXPECT_EQ(r, 8.75);

@@ -325,11 +325,11 @@ class Win_Callbacks : public Win_CallOut {
     Win_CallOut::SetUp();
     callbackClassX = allocSysOopSlot();
     callbackSelectorX = allocSysOopSlot();
-    winThunkSendHook = recordingSend;
+    thunkSendHook = recordingSend;
     callbackCount = 0;
   }
   void TearDown() override {
-    winThunkSendHook = UPSendMessage2;
+    thunkSendHook = UPSendMessage2;
     callbackClassX = callbackSelectorX = -1;
     Win_CallOut::TearDown();
   }
@@ -351,6 +351,11 @@ TEST_F(Win_Callbacks, MixedArgumentsReachTheArgumentObject) {
   EXPECT_EQ(bytes[winThunkFloatBits], 0b0101);
   EXPECT_EQ(bytes[winThunkArgc], 5);
   EXPECT_EQ(winThunkSizeOf(bytes, 0), 8u);
+  // movabs r11, thunkProcessHelper; lea r10, [rip - 0x11] (the thunk); jmp r11
+  uint8_t code[thunkCodeBytes] = {0x49, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0, 0x4C, 0x8D, 0x15, 0xEF, 0xFF, 0xFF, 0xFF, 0x41, 0xFF, 0xE3};
+  uint64_t entry = uint64_t(uintptr_t(thunkProcessHelper));
+  memcpy(code + 2, &entry, 8);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + thunkCodeBytes), std::vector<uint8_t>(code, code + thunkCodeBytes));
   callbackAnswer = [](const std::vector<uint8_t>& b) {
     return smallDoubleFor(at<double>(b, 0) + at<int32_t>(b, 8) + at<float>(b, 12) + at<int32_t>(b, 16) + at<double>(b, 20));
   };

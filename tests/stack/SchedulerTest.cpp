@@ -384,19 +384,29 @@ TEST_F(Scheduler, CalloutWaitTakesAnExcessSignalOrWaits) {
   expectSwitchTo(other, otherContext);
 }
 
+// Lowered from 6 to 3, the active process gives way only to a ready process above 3.
 TEST_F(Scheduler, RequestedPriorityPostsTheSwitchWhenLowered) {
-  EXPECT_EQ(requestActiveProcessPriority(smallIntegerFor(6)), smallIntegerFor(4));
-  EXPECT_FALSE(isRequested(requestProcessSwitch));
-  EXPECT_EQ(requestActiveProcessPriority(smallIntegerFor(3)), smallIntegerFor(6));
-  EXPECT_TRUE(isRequested(requestProcessSwitch));
-  // Serving the request puts the active process first in its new list and runs a process of
-  // the old priority.
-  oop peer = ready(6);
-  oop peerContext = ctx(peer);
-  handleRequests();
-  expectSwitchTo(peer, peerContext);
-  EXPECT_EQ(members(list(3)), std::vector<oop>{active});
-  EXPECT_FALSE(isRequested(requestProcessSwitch));
+  struct Case {
+    int readyPriority;  // 0: none ready
+    bool posts;
+  } cases[] = {{6, true}, {5, true}, {3, false}, {2, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readyPriority);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(requestActiveProcessPriority(smallIntegerFor(6)), smallIntegerFor(4));
+    EXPECT_FALSE(isRequested(requestProcessSwitch));
+    oop peer = c.readyPriority != 0 ? ready(c.readyPriority) : nilOop();
+    EXPECT_EQ(requestActiveProcessPriority(smallIntegerFor(3)), smallIntegerFor(6));
+    EXPECT_EQ(isRequested(requestProcessSwitch) != 0, c.posts);
+    if (!c.posts) continue;
+    // Serving the request puts the active process first in its new list and runs the peer.
+    oop peerContext = ctx(peer);
+    handleRequests();
+    expectSwitchTo(peer, peerContext);
+    EXPECT_EQ(members(list(3)), std::vector<oop>{active});
+    EXPECT_FALSE(isRequested(requestProcessSwitch));
+  }
 }
 
 // With nothing ready the loop waits for an outside event unless told not to block; the

@@ -8,6 +8,7 @@
 #include "prim/prTimer.h"
 #include "ext/platform.h"
 #include "mman/mmSysOop.h"
+#include "prim/prMessage.h"
 #include "platpc/ntCanvas.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntSock.h"
@@ -206,14 +207,24 @@ static void synchronizeInput() {
 void (*pdBlockUntilEvent)() = blockUntilEvent;
 void (*pdSynchronizeInput)() = synchronizeInput;
 
-// Primitive 387: the pending requests served, the message queue pumped.
-static oop primPumpMessages(oop) {
+// Primitive 387 on this platform: the callbacks a window procedure makes run only while
+// messages are dispatched, so the VM thread's messages are pumped before the pending requests
+// are served. The callback Semaphore's excess signals go first: the pump serves what they
+// stood for, and a stale signal would wake the callback Process for nothing.
+static oop primPumpMessagesForImage(oop) {
+  if (callbackSemaphoreX >= 0) {
+    oop semaphore = sysOop(uint32_t(callbackSemaphoreX));
+    if (isHeapObject(semaphore) && hasPtrs(headerOf(semaphore)) && bodyWordsOf(headerOf(semaphore)) > semaphoreExcessSignals)
+      bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(0);
+  }
   pumpMessages();
-  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(nilOop()) : nilOop();
+  oop nil = nilOop();
+  if (nil == 0) return failPrimitive(primErrorAt(primErrGeneral), 0);
+  return anyRequestsPending() ? commitPrimitiveAndHandleRequests(nil) : nil;
 }
 
 void initAlarmPrims() {
-  const PrimRow rows[] = {cPrim(387, primPumpMessages, 0, "pump messages")};
+  const PrimRow rows[] = {cPrim(387, primPumpMessagesForImage, 0, "pump messages, then serve callbacks")};
   addPrimRows(rows, "src/platpc/ntAlarm.cpp");
 }
 

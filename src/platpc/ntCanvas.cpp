@@ -652,21 +652,26 @@ static int captureArguments(const oop a[6], int64_t low, CaptureRequest* c) {
   return inRange ? -1 : int(primErrGeneral);
 }
 
-// The area of a DC's bitmap-sized source stretched into a new compatible bitmap.
-static HBITMAP copyArea(HDC source, int x, int y, int width, int height, float scale, bool blitFirst) {
+// The area of a DC's source stretched into a new compatible bitmap of width x height. With
+// toDevice the area is in image units and read from the pixels that cover it.
+static HBITMAP copyArea(HDC source, int x, int y, int width, int height, bool toDevice, bool blitFirst) {
   HDC screen = GetDC(nullptr);
   HBITMAP copy = CreateCompatibleBitmap(screen, width > 0 ? width : 1, height > 0 ? height : 1);
   ReleaseDC(nullptr, screen);
   if (copy == nullptr) return nullptr;
+  int sx = x, sy = y, sw = width, sh = height;
+  if (toDevice) {
+    sx = scaleToDevice(x), sy = scaleToDevice(y);
+    sw = scaleToDevice(x + width) - sx, sh = scaleToDevice(y + height) - sy;
+  }
   HDC dc = CreateCompatibleDC(source);
   HGDIOBJ old = SelectObject(dc, copy);
   HPALETTE oldPalette = nullptr;
   if (paletteMode && sharedPalette != nullptr) oldPalette = SelectPalette(dc, sharedPalette, FALSE), RealizePalette(dc);
   BOOL ok = TRUE;
-  if (blitFirst) ok = BitBlt(dc, 0, 0, width, height, source, x, y, SRCCOPY);
+  if (blitFirst) ok = BitBlt(dc, 0, 0, width, height, source, sx, sy, SRCCOPY);
   SetStretchBltMode(dc, COLORONCOLOR);
-  ok = ok && StretchBlt(dc, 0, 0, width, height, source, int(x * scale), int(y * scale), int(width * scale),
-                        int(height * scale), SRCCOPY);
+  ok = ok && StretchBlt(dc, 0, 0, width, height, source, sx, sy, sw, sh, SRCCOPY);
   if (oldPalette != nullptr) SelectPalette(dc, oldPalette, FALSE);
   SelectObject(dc, old);
   DeleteDC(dc);
@@ -704,7 +709,7 @@ static oop primCapturePixmap(oop receiver, oop a1, oop a2, oop a3, oop a4, oop a
   if (whole) return captureInto(bitmap, c) ? captureAnswer(nilOop(), 6) : fail(primErrGeneral, 6);
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, bitmap);
-  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), 1.0f, false);
+  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), false, false);
   SelectObject(dc, old);
   DeleteDC(dc);
   if (copy == nullptr) return fail(primErrGeneral, 6);
@@ -714,14 +719,16 @@ static oop primCapturePixmap(oop receiver, oop a1, oop a2, oop a3, oop a4, oop a
 }
 
 
-// 1103: pixels of an area of the screen.
+// 1103: pixels of an area of the screen, asked for and answered in image units.
 static oop primCaptureScreen(oop, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6) {
   ensureDisplay();
   oop a[6] = {a1, a2, a3, a4, a5, a6};
   CaptureRequest c;
   if (int bad = captureArguments(a, -32768, &c); bad >= 0) return fail(uint32_t(bad), 6);
   const RECT& d = virtualDesktopRect;
-  if (c.x < d.left || c.y < d.top || c.x + c.width > d.right || c.y + c.height > d.bottom) return fail(primErrGeneral, 6);
+  int x = int(c.x), y = int(c.y), w = int(c.width), h = int(c.height);
+  if (scaleToDevice(x) < d.left || scaleToDevice(y) < d.top || scaleToDevice(x + w) > d.right || scaleToDevice(y + h) > d.bottom)
+    return fail(primErrGeneral, 6);
   oop colours = nilOop();
   if (displayDepth < 16) {
     colours = displayColourDescription();
@@ -729,14 +736,9 @@ static oop primCaptureScreen(oop, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6
   }
   if (!saveBitsSetting) RedrawWindow(GetDesktopWindow(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_VALIDATE);
   HDC screen = GetDC(nullptr);
-  HBITMAP copy = CreateCompatibleBitmap(screen, c.width > 0 ? int(c.width) : 1, c.height > 0 ? int(c.height) : 1);
-  HDC dc = CreateCompatibleDC(screen);
-  HGDIOBJ old = copy != nullptr ? SelectObject(dc, copy) : nullptr;
-  BOOL ok = copy != nullptr && BitBlt(dc, 0, 0, int(c.width), int(c.height), screen, int(c.x), int(c.y), SRCCOPY);
-  if (old != nullptr) SelectObject(dc, old);
-  DeleteDC(dc);
+  HBITMAP copy = copyArea(screen, x, y, w, h, true, false);
   ReleaseDC(nullptr, screen);
-  ok = ok && captureInto(copy, c);
+  bool ok = copy != nullptr && captureInto(copy, c);
   if (copy != nullptr) DeleteObject(copy);
   return ok ? captureAnswer(colours, 6) : fail(primErrGeneral, 6);
 }
@@ -753,24 +755,25 @@ static oop primCaptureWindow(oop receiver, oop a1, oop a2, oop a3, oop a4, oop a
   if (w == nullptr) return fail(primErrGeneral, 6);
   RECT client;
   GetClientRect(w, &client);
-  if (c.x + c.width > client.right || c.y + c.height > client.bottom) return fail(primErrGeneral, 6);
+  if (c.x + c.width > scaleFromDevice(client.right) || c.y + c.height > scaleFromDevice(client.bottom)) return fail(primErrGeneral, 6);
   HDC dc = GetDC(w);
-  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), displayScale, true);
+  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), true, true);
   ReleaseDC(w, dc);
   if (copy == nullptr) return fail(primErrGeneral, 6);
   bool ok = captureInto(copy, c);
   DeleteObject(copy);
   if (!ok) return fail(primErrGeneral, 6);
-  RECT area = {int(c.x), int(c.y), int(c.x + c.width), int(c.y + c.height)}, box;
+  RECT area = {scaleToDevice(int(c.x)), scaleToDevice(int(c.y)), scaleToDevice(int(c.x + c.width)), scaleToDevice(int(c.y + c.height))}, box;
   bool covered = GetWindow(w, GW_HWNDFIRST) != w && visibleRegionHook != nullptr && visibleRegionHook(w, &area, 1, &box);
   oop boxArray = covered ? newArray(4) : 0;
   oop hidden = newArray(covered ? 1 : 0);
   oop answer = hidden != 0 ? newArray(2) : 0;
   if (answer == 0 || (covered && boxArray == 0)) return fail(primErrNoSpace, 6);
   if (covered) {
+    int32_t units[4];
+    scaleRectFromDevice(box, units);
     oop* s = bodyOf(headerOf(boxArray));
-    s[0] = smallIntegerFor(box.left), s[1] = smallIntegerFor(box.top);
-    s[2] = smallIntegerFor(box.right - box.left), s[3] = smallIntegerFor(box.bottom - box.top);
+    for (int i = 0; i < 4; i++) s[i] = smallIntegerFor(units[i]);
     bodyOf(headerOf(hidden))[0] = boxArray;
   }
   bodyOf(headerOf(answer))[0] = hidden;
@@ -845,7 +848,7 @@ static BOOL CALLBACK noteMonitor(HMONITOR, HDC, LPRECT r, LPARAM list) {
   return TRUE;
 }
 
-// 947: {x, y, width, height, scale x, scale y} of each monitor (15 at most).
+// 947: {x, y, width, height, scale x, scale y} of each monitor (15 at most), in image units.
 static oop primMonitors(oop) {
   ensureDisplay();
   MonitorList l = {};
@@ -857,10 +860,10 @@ static oop primMonitors(oop) {
     oop sx = entry != 0 ? newFloatBox(displayScale) : 0;
     oop sy = sx != 0 ? newFloatBox(displayScale) : 0;
     if (sy == 0) return fail(primErrNoSpace, 0);
-    const RECT& r = l.rects[i];
+    int32_t r[4];
+    scaleRectFromDevice(l.rects[i], r);
     oop* e = bodyOf(headerOf(entry));
-    e[0] = smallIntegerFor(r.left), e[1] = smallIntegerFor(r.top);
-    e[2] = smallIntegerFor(r.right - r.left), e[3] = smallIntegerFor(r.bottom - r.top);
+    for (int k = 0; k < 4; k++) e[k] = smallIntegerFor(r[k]);
     e[4] = sx, e[5] = sy;
     bodyOf(headerOf(a))[i] = entry;
   }
@@ -1057,17 +1060,17 @@ void initCanvases() {
       cPrim(941, primWindowHandle, 0, "window handle"),
       cPrim(942, primWindowGeometry, 0, "window geometry"),
       cPrim(943, primMoveWindow, 2, "move window"),
-      cPrim(944, primWindowMessage<VMWM_MAP>, 0, "window message"),
-      cPrim(946, primGdiFlush, 0, "gdi flush"),
-      cPrim(950, primGdiFlush, 0, "gdi flush"),
-      cPrim(948, primWindowMessage<VMWM_UNMAP>, 0, "window message"),
+      cPrim(944, primWindowMessage<VMWM_MAP>, 0, "map window"),
+      cPrim(946, primGdiFlush, 0, "flush drawing"),
+      cPrim(950, primGdiFlush, 0, "sync drawing (a flush: GDI has no round trip)"),
+      cPrim(948, primWindowMessage<VMWM_UNMAP>, 0, "unmap window"),
       cPrim(952, primSetTitle, 2, "set title"),
       cPrim(953, primRaiseWindow, 0, "raise window"),
       cPrim(954, primLowerWindow, 0, "lower window"),
       cPrim(955, primWindowIds, 0, "window ids"),
       cPrim(959, primSetBackground, 1, "set background"),
-      cPrim(962, primWindowMessage<VMWM_MINIMIZE>, 0, "window message"),
-      cPrim(963, primWindowMessage<VMWM_RESTORE>, 0, "window message"),
+      cPrim(962, primWindowMessage<VMWM_MINIMIZE>, 0, "minimize window"),
+      cPrim(963, primWindowMessage<VMWM_RESTORE>, 0, "restore window"),
       cPrim(900, primCreatePixmap, 1, "create pixmap"),
       cPrim(901, primCreateBitmap, 1, "create bitmap"),
       cPrim(971, primFreePixmap, 0, "free pixmap"),

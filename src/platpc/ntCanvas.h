@@ -8,7 +8,7 @@
 //   ntEvent.cpp   - HostEvent, hostEventQueue, postHostEvent, makeHostEvent, makeKeyEvent,
 //                   drainHostEvents, deliverHostEvent, the window procedures,
 //                   sendToWindowThread, syncModifiers, the private VMWM_* messages.
-//   ntDisplay.cpp - display scale and DPI, palettes, initGUIPrimitives, initWindowsGUI, the
+//   ntDisplay.cpp - display scale and DPI, palettes, initGUIPrimitives (the start-up), the
 //                   herald, guiSeams (the test seams over input and display).
 //   ntGraphics.cpp, ntFont.cpp (wG2) - prepareDrawable, fonts and text, and set the hooks
 //                   releaseDrawableDCHook, releaseCachedDCsHook, visibleRegionHook.
@@ -256,7 +256,6 @@ struct GuiSeams {
 };
 extern GuiSeams guiSeams;
 void initGUIPrimitives();
-void initWindowsGUI();
 
 // ---- ntGraphics.cpp, ntFont.cpp (wG2) ------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Windows window system: the display (DPI awareness, scale, colour depth, the shared
 // palette and its two built-in tables), the window system's start-up, the splash window of
 // the herald and the release-identification box. Owns the display state, guiSeams and the
-// splash. Prefix: pd (pdHerald, pdReportVersion); none (initGUIPrimitives, initWindowsGUI, ...).
+// splash. Prefix: pd (pdHerald, pdReportVersion); none (initGUIPrimitives, ...).
 #include "platpc/ntCanvas.h"
 #include "platpc/ntFont.h"
 #include "platpc/ntGraphics.h"
@@ -303,11 +303,19 @@ static void terminateWindow() {
   freeSharedPalette();
 }
 
-void initWindowsGUI() {
+// The window system's start-up, run once where the other platform loads its GUI library
+// lazily: the input state, the clipboard, the named objects, the display's primitives, and
+// the other files' initialisers in the order their dependencies ask.
+void initGUIPrimitives() {
+  initInput();
+  initClipboardPrimitives();
   pdTerminateWindow = terminateWindow;
   registerEventNamedObjects();
   if (findRegisteredName(hiDpiRecord.name, strlen(hiDpiRecord.name)) == nullptr) addRegisteredNamedObject(&hiDpiRecord);
   const PrimRow rows[] = {
+      cPrim(912, primSetCursorPosition, 1, "set cursor position"),
+      cPrim(705, primBeep, 0, "beep"),
+      cPrim(960, primResetDisplayBytes, 1, "reset display bytes"),
       cPrim(930, primResetDisplay, 0, "reset display"),
       cPrim(996, primColourDescription, 0, "colour description"),
   };
@@ -320,18 +328,6 @@ void initWindowsGUI() {
   initFeedbackPrimitives();
   initCursorPrimitives();
   initPrinterPrimitives();
-}
-
-void initGUIPrimitives() {
-  initInput();
-  initClipboardPrimitives();
-  const PrimRow rows[] = {
-      cPrim(912, primSetCursorPosition, 1, "set cursor position"),
-      cPrim(705, primBeep, 0, "beep"),
-      cPrim(960, primResetDisplayBytes, 1, "reset display bytes"),
-  };
-  addPrimRows(rows, "src/platpc/ntDisplay.cpp");
-  initWindowsGUI();
 }
 
 // ---- The herald ----------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Windows layer: drag and resize feedback (primitives 935, 936). The pointer and buttons are
 // read through the window system's seams, so a test can script a drag; the outline is drawn
 // twice with an inverting mix (or, on a layered window, in a dotted pen over white) so that
-// the second drawing erases the first.
+// the second drawing erases the first. Arguments and answers are in image units, like the
+// events; only the pointer and the drawing are in pixels.
 // Owns feedbackWindow and layeredFeedback.
 // Prefix: none (initFeedbackPrimitives, startFeedbackWindow, stopFeedbackWindow, followMouse).
 #include "platpc/ntFeedback.h"
@@ -82,7 +83,12 @@ uint32_t readFeedbackButtons() {
 static void readCursor(int* x, int* y) {
   POINT p = {};
   guiSeams.getCursorPos(&p);
-  *x = p.x, *y = p.y;
+  *x = scaleFromDevice(p.x), *y = scaleFromDevice(p.y);
+}
+
+// A point in image units on the feedback window, which covers the virtual desktop.
+static POINT onFeedbackWindow(int64_t x, int64_t y) {
+  return {scaleToDevice(int(x)) - virtualDesktopRect.left, scaleToDevice(int(y)) - virtualDesktopRect.top};
 }
 
 bool followMouse(FollowState* state, uint32_t mask, bool untilRelease, int* x, int* y) {
@@ -147,8 +153,9 @@ static bool penWidthArg(oop o, int64_t* v) {
 // the whole virtual desktop.
 static bool constraintArgs(const oop* a, int64_t r[4]) {
   if (a[0] == nilOop()) {
-    r[0] = virtualDesktopRect.left, r[1] = virtualDesktopRect.top;
-    r[2] = virtualDesktopRect.right, r[3] = virtualDesktopRect.bottom;
+    int32_t d[4];
+    scaleRectFromDevice(virtualDesktopRect, d);
+    r[0] = d[0], r[1] = d[1], r[2] = d[0] + d[2], r[3] = d[1] + d[3];
     return true;
   }
   int64_t v[4];
@@ -172,6 +179,7 @@ struct FeedbackPens {
 };
 
 static void makePens(FeedbackPens* p, int width) {
+  width = scaleToDevice(width);
   p->dc = GetDC(feedbackWindow);
   p->draw = p->erase = nullptr, p->eraseBrush = nullptr, p->savedPen = nullptr;
   if (layeredFeedback) {
@@ -221,12 +229,8 @@ static int64_t floorToGrid(int64_t v, int64_t grid) {
 }
 
 static void drawRectangle(const FeedbackPens& p, int64_t ax, int64_t ay, int64_t cx, int64_t cy, bool erase) {
-  int dx = int(virtualDesktopRect.left), dy = int(virtualDesktopRect.top);
-  POINT corners[5] = {{int(ax) - dx, int(ay) - dy},
-                      {int(cx) - dx, int(ay) - dy},
-                      {int(cx) - dx, int(cy) - dy},
-                      {int(ax) - dx, int(cy) - dy},
-                      {int(ax) - dx, int(ay) - dy}};
+  POINT a = onFeedbackWindow(ax, ay), c = onFeedbackWindow(cx, cy);
+  POINT corners[5] = {a, {c.x, a.y}, c, {a.x, c.y}, a};
   if (layeredFeedback) SelectObject(p.dc, erase ? p.erase : p.draw);
   Polyline(p.dc, corners, 5);
 }
@@ -269,7 +273,7 @@ static oop primDragRectangle(oop receiver, oop anchorX, oop anchorY, oop offsetX
   if (!fits16(ax) || !fits16(ay) || !fits16(cx) || !fits16(cy)) return ntFail(primErrGeneral, n);
 
   startFeedbackWindow();
-  SetCursorPos(int(cx), int(cy));
+  SetCursorPos(scaleToDevice(int(cx)), scaleToDevice(int(cy)));
   FollowState state;
   int px, py;
   readCursor(&px, &py);
@@ -307,7 +311,7 @@ static oop primDragRectangle(oop receiver, oop anchorX, oop anchorY, oop offsetX
 // ---- 935: drag a shape ---------------------------------------------------------------------------
 
 struct DragShape {
-  POINT* points;  // an outline, or null for a pixmap
+  POINT* points;  // an outline in pixels from the shape's origin, or null for a pixmap
   int count;
   HBITMAP bitmap;
   int width, height;
@@ -331,7 +335,7 @@ static bool prepareDragShape(oop shape, int64_t grabX, int64_t grabY, DragShape*
         s->points = nullptr;
         return false;
       }
-      s->points[i] = {LONG(v[0]), LONG(v[1])};
+      s->points[i] = {LONG(scaleToDevice(int(v[0]))), LONG(scaleToDevice(int(v[1])))};
     }
     s->count = int(count);
     return true;
@@ -346,7 +350,8 @@ static bool prepareDragShape(oop shape, int64_t grabX, int64_t grabY, DragShape*
 }
 
 static void drawDragShape(const DragShape& s, int64_t x, int64_t y, HDC dc, DWORD rop) {
-  int cornerX = int(x - s.grabX - virtualDesktopRect.left), cornerY = int(y - s.grabY - virtualDesktopRect.top);
+  POINT corner = onFeedbackWindow(x - s.grabX, y - s.grabY);
+  int cornerX = corner.x, cornerY = corner.y;
   if (s.points == nullptr) {
     HDC source = sharedMemoryDC != nullptr ? sharedMemoryDC : CreateCompatibleDC(nullptr);
     HGDIOBJ previous = SelectObject(source, s.bitmap);

@@ -500,9 +500,9 @@ static BOOL plainTextOut(HDC dc, int x, int y, const void* text, int n, bool wid
   return wide ? TextOutW(dc, x, y, static_cast<const wchar_t*>(text), n) : TextOutA(dc, x, y, static_cast<const char*>(text), n);
 }
 
-// The text's shape, white on black, in a one-bit mask of the context's mapping; its top left
-// corner is the text's at (0, ascent).
-static HDC textMask(HDC dc, int width, int height, int ascent, const void* text, int n, bool wide) {
+// A blank one-bit mask of the context's mapping and font, for the text's shape drawn white on
+// black with its top left corner at (0, 0); null when it cannot be made.
+static HDC textMask(HDC dc, int width, int height) {
   POINT corners[2] = {{0, 0}, {width, height}};
   LPtoDP(dc, corners, 2);
   HDC maskDC = CreateCompatibleDC(dc);
@@ -523,32 +523,44 @@ static HDC textMask(HDC dc, int width, int height, int ascent, const void* text,
   SetTextColor(maskDC, RGB(255, 255, 255));
   SetBkMode(maskDC, TRANSPARENT);
   SetTextAlign(maskDC, TA_BASELINE);
-  plainTextOut(maskDC, 0, ascent, text, n, wide);
   return maskDC;
 }
 
-// Text at the baseline (x, y). GDI draws text without the mix mode, so under a raster
-// operation of slot 5 the text's shape is made a mask first and laid with the operation's
-// ternary form over the paint brush.
+static void freeTextMask(HDC maskDC) {
+  HGDIOBJ mask = GetCurrentObject(maskDC, OBJ_BITMAP);
+  DeleteDC(maskDC);
+  DeleteObject(mask);
+}
+
+// Lays the mask's text with the ternary form of the context's raster operation over the paint
+// brush at (x, top), and frees the mask.
+static BOOL layTextMask(const DrawingState* s, HDC maskDC, int x, int top, int width, int height) {
+  // A one-bit source lays its set bits as the background colour: white, every bit set.
+  COLORREF textColour = SetTextColor(s->dc, RGB(0, 0, 0)), background = SetBkColor(s->dc, RGB(255, 255, 255));
+  BOOL drawn = BitBlt(s->dc, x, top, width, height, maskDC, 0, 0, maskedRop(s->rop));
+  SetTextColor(s->dc, textColour);
+  SetBkColor(s->dc, background);
+  freeTextMask(maskDC);
+  return drawn;
+}
+
+// Whether text must go through a mask: GDI draws text without the mix mode.
+static bool textTakesRop(const DrawingState* s) { return s->rop != 0 && s->rop != R2_COPYPEN; }
+
+// Text at the baseline (x, y). Under a raster operation of slot 5 the text's shape is made a
+// mask first and laid with the operation's ternary form over the paint brush.
 static BOOL textOut(const DrawingState* s, int x, int y, const void* text, int n, bool wide) {
-  if (s->rop == 0 || s->rop == R2_COPYPEN || n <= 0) return plainTextOut(s->dc, x, y, text, n, wide);
+  if (!textTakesRop(s) || n <= 0) return plainTextOut(s->dc, x, y, text, n, wide);
   SIZE size;
   TEXTMETRICW metrics;
   BOOL measured = wide ? GetTextExtentPoint32W(s->dc, static_cast<const wchar_t*>(text), n, &size)
                        : GetTextExtentPoint32A(s->dc, static_cast<const char*>(text), n, &size);
   if (!measured || !GetTextMetricsW(s->dc, &metrics)) return FALSE;
   int width = size.cx + metrics.tmOverhang + 1, height = metrics.tmHeight;
-  HDC maskDC = textMask(s->dc, width, height, metrics.tmAscent, text, n, wide);
+  HDC maskDC = textMask(s->dc, width, height);
   if (maskDC == nullptr) return FALSE;
-  // A one-bit source lays its set bits as the background colour: white, every bit set.
-  COLORREF textColour = SetTextColor(s->dc, RGB(0, 0, 0)), background = SetBkColor(s->dc, RGB(255, 255, 255));
-  BOOL drawn = BitBlt(s->dc, x, y - metrics.tmAscent, width, height, maskDC, 0, 0, maskedRop(s->rop));
-  SetTextColor(s->dc, textColour);
-  SetBkColor(s->dc, background);
-  HGDIOBJ mask = GetCurrentObject(maskDC, OBJ_BITMAP);
-  DeleteDC(maskDC);
-  DeleteObject(mask);
-  return drawn;
+  plainTextOut(maskDC, 0, metrics.tmAscent, text, n, wide);
+  return layTextMask(s, maskDC, x, y - metrics.tmAscent, width, height);
 }
 
 // 957 (and 1220): bytes start..stop through a table.
@@ -961,6 +973,31 @@ static HRESULT drawComplexText(ScriptText* t, int x, int y) {
   return hr;
 }
 
+// Complex text at the baseline (x, y) under the context's raster operation: shaped once to
+// measure it, then drawn into a mask of its shape that is laid as textOut lays plain text.
+static HRESULT drawComplexTextMixed(const DrawingState* s, ScriptText* t, int x, int y) {
+  if (!textTakesRop(s) || t->length == 0) return drawComplexText(t, x, y);
+  if (t->length > caretUnits) return textOut(s, x, y, t->text, t->length, true) ? S_OK : E_FAIL;
+  ScriptText measure = *t;
+  HRESULT hr = itemizeText(&measure);
+  if (SUCCEEDED(hr)) hr = shapeAll(&measure);
+  int width = SUCCEEDED(hr) ? totalWidth(&measure) : 0;
+  freeScriptText(&measure);
+  TEXTMETRICW metrics;
+  if (FAILED(hr)) return hr;
+  if (!GetTextMetricsW(s->dc, &metrics)) return E_FAIL;
+  // Overhangs and the last glyph's right side bearing reach past the advance widths.
+  width += metrics.tmOverhang + metrics.tmMaxCharWidth + 1;
+  int height = metrics.tmHeight;
+  HDC maskDC = textMask(s->dc, width, height);
+  if (maskDC == nullptr) return E_OUTOFMEMORY;
+  t->dc = maskDC;
+  hr = drawComplexText(t, 0, metrics.tmAscent);
+  t->dc = s->dc;
+  if (FAILED(hr)) return freeTextMask(maskDC), hr;
+  return layTextMask(s, maskDC, x, y - metrics.tmAscent, width, height) ? S_OK : E_FAIL;
+}
+
 // A UTF-16 string of the Uniscribe primitives: a ByteArray (or subclass) of 16-bit units.
 static bool unitString(oop string, const wchar_t** units, int64_t* length) {
   if (!gcByteObject(string) || !isKindOf(string, sysOop(sysByteArrayClass))) return false;
@@ -1079,12 +1116,12 @@ static oop primDrawComplexText(oop receiver, oop string, oop leftToRight, oop po
   x += s.tx, y += s.ty;
   t.dc = s.dc;
   t.length = int(length);
-  HRESULT hr = drawComplexText(&t, int(x), int(y));
+  HRESULT hr = drawComplexTextMixed(&s, &t, int(x), int(y));
   freeScriptText(&t);
   uninstallGraphicsState(receiver, &s);
   if (hr == E_FAIL) {
     if (installText(receiver, &s, 3, &failed)) {
-      TextOutW(s.dc, int(x), int(y), t.text, t.length);
+      textOut(&s, int(x), int(y), t.text, t.length, true);
       uninstallGraphicsState(receiver, &s);
     }
     return ntFail(errScript, 3);

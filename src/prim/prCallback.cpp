@@ -6,6 +6,7 @@
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "prim/prCall.h"
 #include "ext/exThreads.h"
@@ -74,14 +75,16 @@ static oop primServeCallbacks(oop) {
   return anyRequestsPending() ? commitPrimitiveAndHandleRequests(nil) : nil;
 }
 
+// A platform layer that must do more before serving callbacks (the Windows one pumps its
+// window messages) registers its own 387 earlier in start-up; this one is for the others.
 void initCallbackPrimitives() {
   const PrimRow rows[] = {
-      // takes over the Windows layer's 387, which its platform sets registered earlier
-      cPrim(387, primServeCallbacks, 0, "serve callbacks", primRowReplaces),
       cPrim(388, primThunkDestroy, 2, "thunk destroy"),
       cPrim(391, primThunkCreate, 4, "thunk create"),
+      cPrim(387, primServeCallbacks, 0, "serve callbacks"),  // last: left out when taken
   };
-  addPrimRows(rows, "src/prim/prCallback.cpp");
+  bool taken = primOrigin(387).file != nullptr;
+  addPrimRows(rows, std::size(rows) - (taken ? 1 : 0), "src/prim/prCallback.cpp");
 }
 
 // ---- Faults inside C calls ---------------------------------------------------------------

@@ -5,9 +5,12 @@
 // 192 logical pixels per inch, the scale of "useWindowsHiDPI" and positions that agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ext/exOption.h"
 #include "ext/platform.h"
@@ -15,6 +18,7 @@
 #include "prim/prEnviron.h"
 #include "platpc/ntMain.h"
 #include "mman/testHeap.h"
+#include "platpc/ntFeedback.h"
 #include "platpc/ntGraphics.h"
 #include "platpc/winGuiFixture.h"
 
@@ -365,6 +369,53 @@ TEST_F(WinGui_Display, ReleaseIdentificationBox) {
   EXPECT_NE(boxText.find(L"From version: 5 platform: 6 release: 7.3 flags: 5"), std::wstring::npos);
 }
 
+// A scripted pointer for the drags: each cursor reading answers the next step (in pixels)
+// and the buttons read after it are that step's; at the first reading inside the drag
+// (the second) the feedback window's pixels are compared with those of the first.
+struct DragStep {
+  int x, y;
+  uint32_t buttons;
+};
+std::vector<DragStep> dragTrace;
+size_t dragAt;
+std::vector<uint32_t> feedbackBefore, feedbackChanged;  // pixels of the feedback window; changed: 1 where they differ
+
+std::vector<uint32_t> feedbackPixels() {
+  const RECT& d = virtualDesktopRect;
+  int w = d.right - d.left, h = d.bottom - d.top;
+  std::vector<uint32_t> out(size_t(w) * size_t(h));
+  HDC window = GetDC(feedbackWindow), memory = CreateCompatibleDC(window);
+  HBITMAP copy = CreateCompatibleBitmap(window, w, h);
+  HGDIOBJ old = SelectObject(memory, copy);
+  BitBlt(memory, 0, 0, w, h, window, 0, 0, SRCCOPY);
+  SelectObject(memory, old);
+  BITMAPINFO info = {};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  GetDIBits(memory, copy, 0, UINT(h), out.data(), &info, DIB_RGB_COLORS);
+  DeleteObject(copy);
+  DeleteDC(memory);
+  ReleaseDC(feedbackWindow, window);
+  return out;
+}
+
+BOOL WINAPI dragCursor(POINT* p) {
+  if (dragAt == 0 && feedbackWindow != nullptr) feedbackBefore = feedbackPixels();
+  if (dragAt == 1 && feedbackWindow != nullptr) {
+    std::vector<uint32_t> now = feedbackPixels();
+    feedbackChanged.assign(now.size(), 0);
+    for (size_t i = 0; i < now.size() && i < feedbackBefore.size(); i++) feedbackChanged[i] = now[i] != feedbackBefore[i];
+  }
+  const DragStep& s = dragTrace[dragAt < dragTrace.size() ? dragAt : dragTrace.size() - 1];
+  if (dragAt < dragTrace.size()) dragAt++;
+  *p = {s.x, s.y};
+  return TRUE;
+}
+SHORT WINAPI dragKeys(int key) {
+  const DragStep& s = dragTrace[dragAt == 0 ? 0 : dragAt - 1];
+  uint32_t bit = key == VK_LBUTTON ? 1 : key == VK_MBUTTON ? 2 : key == VK_RBUTTON ? 4 : 0;
+  return (s.buttons & bit) != 0 ? SHORT(0x8000) : 0;
+}
+
 // Positions in image units at the screen's DPI with "useWindowsHiDPI" set (96 in the suite's
 // prefix, 144 and 192 in prefixes of their own): where a point is drawn, a click, the wheel
 // and an exposure there report it; 942 answers the window's place and size in the same units
@@ -451,10 +502,174 @@ class WinDpiTest : public WinGuiTest {
     *reinterpret_cast<uint32_t*>(flag->value) = 0;
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
   }
+
+  // "useWindowsHiDPI" set and the display read again; answers the screen's DPI. The flag is
+  // cleared at TearDown.
+  int hiDpiOn() {
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    hiDpiFlag = findRegisteredName("useWindowsHiDPI", 15);
+    EXPECT_NE(hiDpiFlag, nullptr);
+    if (hiDpiFlag == nullptr) return 96;
+    *reinterpret_cast<uint32_t*>(hiDpiFlag->value) = 1;
+    EXPECT_FALSE(callPrimitive(930, nilOop(), {}).failed);
+    return dpi;
+  }
+  void TearDown() override {
+    guiSeams = savedSeams;
+    if (hiDpiFlag != nullptr) {
+      *reinterpret_cast<uint32_t*>(hiDpiFlag->value) = 0;
+      callPrimitive(930, nilOop(), {});
+    }
+    WinGuiTest::TearDown();
+  }
+  static int floorUnits(int v, int dpi) { return int(v * 96 >= 0 ? v * 96 / dpi : -((-v * 96 + dpi - 1) / dpi)); }
+  static int ceilUnits(int v, int dpi) { return -floorUnits(-v, dpi); }
+  static int smallAt(oop array, uint64_t i) { return int(smallIntegerValue(slotOf(array, i))); }
+
+  // 947's monitors, the screen and window areas of 1103 and 1102 and the part of a window
+  // that 1102 finds hidden, all in image units: each monitor covers its pixels; a red 8 x 8
+  // square drawn at (20, 30) is found at the same place of an area around it read from the
+  // screen and from the window; an area past the window's client fails; a pop-up over the
+  // window's right part is answered as that part.
+  void areasAgree() {
+    int dpi = hiDpiOn();
+    std::vector<RECT> monitors;
+    EnumDisplayMonitors(nullptr, nullptr, [](HMONITOR, HDC, LPRECT r, LPARAM l) -> BOOL {
+      reinterpret_cast<std::vector<RECT>*>(l)->push_back(*r);
+      return TRUE;
+    }, LPARAM(&monitors));
+    PrimOutcome m = callPrimitive(947, nilOop(), {});
+    ASSERT_FALSE(m.failed);
+    ASSERT_EQ(byteSizeOf(headerOf(m.result)) / 8, monitors.size());
+    for (size_t i = 0; i < monitors.size(); i++) {
+      oop e = slotOf(m.result, i);
+      const RECT& r = monitors[i];
+      int x = floorUnits(r.left, dpi), y = floorUnits(r.top, dpi);
+      EXPECT_EQ(smallAt(e, 0), x);
+      EXPECT_EQ(smallAt(e, 1), y);
+      EXPECT_EQ(smallAt(e, 2), ceilUnits(r.right, dpi) - x);
+      EXPECT_EQ(smallAt(e, 3), ceilUnits(r.bottom, dpi) - y);
+    }
+
+    oop w = window(30, 30, 200, 100);
+    PrimOutcome g = callPrimitive(942, w, {});
+    ASSERT_FALSE(g.failed);
+    int ox = smallAt(g.result, 0), oy = smallAt(g.result, 1);
+    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
+    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
+    setSlot(gc, gcDrawable, w), setSlot(gc, gcClipWidth, smallIntegerFor(200)), setSlot(gc, gcClipHeight, smallIntegerFor(100));
+    setSlot(gc, gcLine, smallIntegerFor(1)), setSlot(gc, gcPaint, smallIntegerFor(-255)), setSlot(gc, gcFont, nilOop());
+    setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    // 16 x 16 around the square: red from 4 to 11 on both axes; 5-10 and 0-2, 13-15 are
+    // clear of the edges at any rounding of the scale.
+    oop fromScreen = bytes(16 * 16 * 4), fromWindow = bytes(16 * 16 * 4);
+    auto redAt = [](oop buffer, int x, int y) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(buffer))) + (y * 16 + x) * 4;
+      return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 255;
+    };
+    auto squareSeen = [&](oop buffer) {
+      for (int k : {5, 10})
+        if (!redAt(buffer, k, k)) return false;
+      for (int k : {0, 2, 13, 15})
+        if (redAt(buffer, k, k) || redAt(buffer, k, 7)) return false;
+      return true;
+    };
+    bool screenSeen = false, windowSeen = false;
+    // The X server's exposures of the new window erase it at times of their own: draw and
+    // read again until a reading follows the last erase.
+    for (int attempt = 0; attempt < 50 && !(screenSeen && windowSeen); attempt++) {
+      ASSERT_FALSE(callPrimitive(988, gc, {point(20, 30), point(8, 8)}).failed);
+      GdiFlush();
+      PrimOutcome r = callPrimitive(1103, nilOop(), {smallIntegerFor(ox + 16), smallIntegerFor(oy + 26), smallIntegerFor(16),
+                                                     smallIntegerFor(16), fromScreen, smallIntegerFor(1)});
+      ASSERT_FALSE(r.failed);
+      PrimOutcome c = callPrimitive(1102, w, {smallIntegerFor(16), smallIntegerFor(26), smallIntegerFor(16), smallIntegerFor(16),
+                                              fromWindow, smallIntegerFor(1)});
+      ASSERT_FALSE(c.failed);
+      screenSeen = squareSeen(fromScreen), windowSeen = squareSeen(fromWindow);
+      if (!(screenSeen && windowSeen)) Sleep(20);
+    }
+    ASSERT_EQ(displayDepth, 32) << "the suite's screen";
+    EXPECT_TRUE(screenSeen) << "1103";
+    EXPECT_TRUE(windowSeen) << "1102";
+    oop room = bytes(60 * 10 * 4);
+    EXPECT_FALSE(callPrimitive(1102, w, {smallIntegerFor(140), smallIntegerFor(0), smallIntegerFor(60), smallIntegerFor(10), room,
+                                         smallIntegerFor(1)}).failed) << "up to the client's 200 units";
+    EXPECT_EQ(failureOf(callPrimitive(1102, w, {smallIntegerFor(150), smallIntegerFor(0), smallIntegerFor(60), smallIntegerFor(10),
+                                                room, smallIntegerFor(1)})).code, 0) << "past the client's 200 units";
+
+    // A pop-up without a frame over x 150 on and y 20 on of the window's client.
+    window(ox + 150, oy + 20, 100, 100, 0);
+    PrimOutcome h = callPrimitive(1102, w, {smallIntegerFor(100), smallIntegerFor(0), smallIntegerFor(100), smallIntegerFor(100),
+                                            bytes(100 * 100 * 4), smallIntegerFor(1)});
+    ASSERT_FALSE(h.failed);
+    oop hidden = slotOf(h.result, 0);
+    ASSERT_EQ(byteSizeOf(headerOf(hidden)), 8u) << "one box";
+    oop box = slotOf(hidden, 0);
+    const int expected[4] = {150, 20, 50, 80};
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(smallAt(box, uint64_t(i)), expected[i], 1) << i;
+  }
+
+  // 936 and 935 take and answer image units while the pointer moves in pixels; 936's outline
+  // is drawn on the pixels of its image-unit corners.
+  void dragsAgree() {
+    int dpi = hiDpiOn();
+    auto px = [dpi](int v) { return MulDiv(v, dpi, 96); };
+    guiSeams.getCursorPos = dragCursor;
+    guiSeams.getAsyncKeyState = dragKeys;
+    oop receiver = holder(bytes(8)), t = trueOop(), nil = nilOop();
+    auto i = [](int64_t v) { return smallIntegerFor(v); };
+    struct Case {
+      const char* what;
+      uint32_t number;
+      std::vector<oop> args;
+      std::vector<DragStep> steps;
+      std::vector<int> expected;
+    } cases[] = {
+        {"935", 935, {array({point(0, 0), point(10, 0)}), nil, i(0), i(0), i(0), i(0), i(1), i(1), nil, nil, nil, nil, i(1), t},
+         {{px(50), px(60), 1}, {px(80), px(90), 1}, {px(84), px(96), 0}},
+         {80, 90, 84, 96}},
+        {"936", 936, {i(100), i(100), i(40), i(20), i(0), i(0), nil, i(0), i(0), nil, nil, nil, nil, i(1), t},
+         {{px(140), px(120), 1}, {px(170), px(150), 1}, {px(170), px(150), 0}},
+         {170, 150, 170, 150}},
+    };
+    for (const Case& c : cases) {
+      dragTrace = c.steps, dragAt = 0, feedbackChanged.clear();
+      PrimOutcome r = callPrimitive(c.number, receiver, c.args);
+      ASSERT_FALSE(r.failed) << c.what;
+      std::vector<int> got;
+      for (uint64_t k = 0; k < 2; k++)
+        for (uint64_t j = 0; j < 2; j++) got.push_back(smallAt(slotOf(r.result, k), j));
+      EXPECT_EQ(got, c.expected) << c.what;
+    }
+    // 936's first outline, from the anchor (100, 100) to the start corner (140, 120).
+    const RECT& d = virtualDesktopRect;
+    int width = d.right - d.left;
+    ASSERT_FALSE(feedbackChanged.empty()) << "936 ran last";
+    int box[4] = {INT_MAX, INT_MAX, INT_MIN, INT_MIN};  // left, top, right, bottom of the changed pixels
+    for (size_t k = 0; k < feedbackChanged.size(); k++)
+      if (feedbackChanged[k]) {
+        int x = int(k % size_t(width)), y = int(k / size_t(width));
+        box[0] = std::min(box[0], x), box[1] = std::min(box[1], y), box[2] = std::max(box[2], x), box[3] = std::max(box[3], y);
+      }
+    // The pen of 1 unit is px(1) pixels wide and may reach half of that past each corner.
+    int spread = px(1) / 2;
+    EXPECT_NEAR(box[0], px(100) - d.left, spread);
+    EXPECT_NEAR(box[1], px(100) - d.top, spread);
+    EXPECT_NEAR(box[2], px(140) - d.left, spread);
+    EXPECT_NEAR(box[3], px(120) - d.top, spread);
+  }
+
+  GuiSeams savedSeams = guiSeams;
+  RegisteredNamedObject* hiDpiFlag = nullptr;
 };
 
 class WinGui_Dpi : public WinDpiTest {};
 TEST_F(WinGui_Dpi, PositionsAgreeAtTheScreensDpi) { positionsAgree(); }
+TEST_F(WinGui_Dpi, AreasAgreeAtTheScreensDpi) { areasAgree(); }
+TEST_F(WinGui_Dpi, DragsAgreeAtTheScreensDpi) { dragsAgree(); }
 
 // Run in the prefixes of 144 and 192 logical pixels per inch (ctest's win.hidpi144 and
 // win.hidpi192).
@@ -487,5 +702,7 @@ TEST_F(WinHiDpi_Display, ScaleOfUseWindowsHiDPI) {
 }
 
 TEST_F(WinHiDpi_Display, PositionsAgree) { positionsAgree(); }
+TEST_F(WinHiDpi_Display, AreasAgree) { areasAgree(); }
+TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
 
 }  // namespace

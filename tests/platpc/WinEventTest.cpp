@@ -7,11 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "ext/exPrimTable.h"
 #include "ext/platform.h"
+#include "mman/mmHooks.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "platpc/ntMain.h"
 #include "prim/prEnviron.h"
+#include "prim/prMessage.h"
 #include "platpc/winGuiFixture.h"
 
 namespace {
@@ -311,6 +314,45 @@ TEST_F(WinGui_Events, NoDeadlockBetweenWindowThreadAndVMThread) {
     last = index;
   }
   EXPECT_TRUE(done);
+}
+
+// With start-up's whole registration, 387 dispatches the VM thread's window messages before
+// it serves the callbacks (a window procedure's callback runs only while its message is
+// dispatched), and the callback Semaphore is left without excess signals.
+LRESULT CALLBACK noteProbeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP + 7) *reinterpret_cast<int*>(GetWindowLongPtrW(window, GWLP_USERDATA)) += 1;
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(WinGui_Callbacks, ServingCallbacksPumpsWindowMessagesFirst) {
+  newTestHeap();
+  initPrimitiveTable();
+  kernelHooks.registerPrimitives();
+  WNDCLASSW c = {};
+  c.lpfnWndProc = noteProbeMessage;
+  c.hInstance = GetModuleHandleW(nullptr);
+  c.lpszClassName = L"TesselPumpProbe";
+  ASSERT_NE(RegisterClassW(&c), 0);
+  HWND probe = CreateWindowW(L"TesselPumpProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+  ASSERT_NE(probe, nullptr);
+  int handled = 0;
+  SetWindowLongPtrW(probe, GWLP_USERDATA, LONG_PTR(&handled));
+  int64_t savedX = callbackSemaphoreX;
+  callbackSemaphoreX = allocSysOopSlot();
+  ASSERT_GE(callbackSemaphoreX, 0);
+  oop semaphore = newOldObject(testClasses.threeSlots, 3);
+  bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(2);
+  registerSysOop(semaphore, uint32_t(callbackSemaphoreX));
+  ASSERT_TRUE(PostMessageW(probe, WM_APP + 7, 0, 0));
+  PrimOutcome r = callPrimitive(387, nilOop(), {});
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.result, nilOop());
+  EXPECT_EQ(handled, 1) << "the posted message dispatched";
+  EXPECT_EQ(slotOf(semaphore, semaphoreExcessSignals), smallIntegerFor(0));
+  callbackSemaphoreX = savedX;
+  DestroyWindow(probe);
+  UnregisterClassW(L"TesselPumpProbe", c.hInstance);
+  freeTestHeap();
 }
 
 }  // namespace

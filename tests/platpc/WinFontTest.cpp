@@ -390,7 +390,7 @@ TEST_F(Win_Fonts, TextDrawnThroughAContextEqualsGdi) {
   callPrimitive(980, f, {});
 }
 
-// Under a raster operation in slot 5 (R2_XORPEN) the text of 957, 975 and 976 mixes with
+// Under a raster operation in slot 5 (R2_XORPEN) the text of 957, 975, 976 and 984 mixes with
 // the pixmap as shapes do: red text over white turns cyan, and the same text drawn again
 // restores the pixmap.
 TEST_F(Win_Fonts, TextTakesTheRasterOperation) {
@@ -409,6 +409,7 @@ TEST_F(Win_Fonts, TextTakesTheRasterOperation) {
       {"975 bytes", 0, [&](oop g) { return callPrimitive(975, g, {units(text), smallIntegerFor(1), smallIntegerFor(int64_t(text.size())), point(3, 18)}); }},
       {"957", 0, [&](oop g) { return callPrimitive(957, g, {ascii(narrow), smallIntegerFor(1), smallIntegerFor(7), point(3, 18), bytes(table, 512)}); }},
       {"976", 0, [&](oop g) { return callPrimitive(976, g, {smallIntegerFor('W'), point(3, 18)}); }},
+      {"984", 0, [&](oop g) { return callPrimitive(984, g, {units(text), trueOop(), point(3, 18)}); }},
   };
   for (auto& c : cases) {
     byteStringMode = c.byteStrings;

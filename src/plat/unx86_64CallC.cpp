@@ -1,4 +1,4 @@
-// Unix layer: the System V x86-64 call-out: arguments converted by their CKind into a
+// Unix layer: the System V x86-64 call-out: arguments converted by prCallOut placed into a
 // register image and a stack area, the call (assembly, unx86_64CallC.S), the result
 // converted back, and the struct classifier. Owns no global record.
 // Prefix: pd (pdCallC, pdSetNumBytesForKind); none (classifyStructEightbytes, ...).
@@ -292,8 +292,7 @@ static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* ki
   p->resultSize = resultBytes;
   p->areaWords = b.areaWords;
   p->savedErrno = 0;
-  NBAPISignalThreadForCallout(t);
-  return nbapiSemaphoreAt(t->index);
+  return calloutHandToWorker(t);
 }
 
 static_assert(sizeof(sigjmp_buf) <= nbapiJumpBytes, "the jump point fits its record");

@@ -1,4 +1,4 @@
-// Windows layer: the Windows x64 call-out: arguments converted by their CKind into four
+// Windows layer: the Windows x64 call-out: arguments converted by prCallOut placed into four
 // argument words (each loaded into both its integer and its SSE register) and stack words,
 // the call (assembly, ntCallOut.S) under a frame handler that turns a hardware exception into
 // the call's failure, and the result converted back. Small structs (1, 2, 4 or 8 bytes) travel
@@ -237,8 +237,7 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   p->resultSize = resultBytes;
   p->lastError = 0;
   p->savedErrno = 0;
-  NBAPISignalThreadForCallout(t);
-  return nbapiSemaphoreAt(t->index);
+  return calloutHandToWorker(t);
 }
 
 static_assert(sizeof(jmp_buf) <= nbapiJumpBytes, "the jump point fits its record");

@@ -11,6 +11,8 @@
 #include "prim/prCKind.h"
 #include "prim/prCall.h"
 #include "prim/prDouble.h"
+#include "prim/prThreads.h"
+#include "ext/exThreads.h"
 
 static const char* const callOutSource = SOURCE_NAME;
 
@@ -104,6 +106,11 @@ bool calloutConvertArguments(const CallOutArgs& args, CallOutPlace place, void* 
     if (!place(build, v, position, record)) return false;
   }
   return true;
+}
+
+oop calloutHandToWorker(TInfo* t) {
+  NBAPISignalThreadForCallout(t);
+  return nbapiSemaphoreAt(t->index);
 }
 
 // ---- Results -----------------------------------------------------------------------------------

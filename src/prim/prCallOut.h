@@ -53,6 +53,11 @@ bool calloutConvertArguments(const CallOutArgs& args, CallOutPlace place, void* 
 // Fills the record for a refused argument; answers false.
 bool calloutRefuse(CallErrorRecord* record, int64_t code, uint64_t position);
 
+// Hands a threaded call's filled package to its worker; answers the Semaphore the calling
+// Process waits on.
+struct TInfo;
+oop calloutHandToWorker(TInfo* t);
+
 // The raw result of a call, as the platform read it.
 struct CallOutRaw {
   uint64_t rax;                // the integer result register

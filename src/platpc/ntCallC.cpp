@@ -298,7 +298,10 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   uint8_t localCopies[localCopyBytes] __attribute__((aligned(16)));
   uint64_t words = numArgs + 2;
   b.stack = words <= localWords ? localStack : static_cast<uint64_t*>(calloc(words, 8));
-  uint64_t copyBytes = copyBytesFor(kinds, implicitFirst != 0 ? 2 : 1, numArgs, trailing, base, hidden, resultBytes);
+  // Without a struct argument or a hidden result nothing is copied: no pass to size the copies.
+  uint64_t firstKind = implicitFirst != 0 ? 2 : 1;
+  bool copies = hidden || memchr(kinds + firstKind, ckStruct, numArgs) != nullptr;
+  uint64_t copyBytes = copies ? copyBytesFor(kinds, firstKind, numArgs, trailing, base, hidden, resultBytes) : 0;
   b.copies = copyBytes <= localCopyBytes ? localCopies : static_cast<uint8_t*>(_aligned_malloc(copyBytes, 16));
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
   b.positions = 0;

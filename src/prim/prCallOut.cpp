@@ -12,6 +12,8 @@
 #include "prim/prCall.h"
 #include "prim/prDouble.h"
 #include "prim/prThreads.h"
+#include "nzone/nmLayout.h"
+#include "stack/stackzone.h"
 #include "ext/exThreads.h"
 
 static const char* const callOutSource = SOURCE_NAME;
@@ -30,6 +32,21 @@ bool calloutRefuse(CallErrorRecord* record, int64_t code, uint64_t position) {
 }
 
 // ---- Arguments -------------------------------------------------------------------------------
+
+// Here rather than with the primitives: the argument loop below reads every argument through
+// them.
+bool calloutNumberAsDouble(oop arg, double* out) {
+  if (isSmallInteger(arg)) return *out = double(smallIntegerValue(arg)), true;
+  if (isSmallDouble(arg)) return *out = loadSmallDoubleFromOop(arg), true;
+  if (isDoubleObject(arg)) return *out = doubleValueOf(arg), true;
+  if (isFloatObject(arg)) return *out = double(floatValueOf(arg)), true;
+  return false;
+}
+
+oop calloutArgumentAt(const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t i) {
+  int64_t index = int64_t(n) - int64_t(trailing < n ? trailing : n) - int64_t(i);
+  return index > 0 ? base[index] : currentStack[shArg0 - index];
+}
 
 static bool integerArgument(oop arg, CallOutValue* v) {
   v->cls = coInteger;

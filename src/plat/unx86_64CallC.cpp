@@ -190,8 +190,7 @@ static bool structArgument(CallBuild& b, const CallOutValue& v, uint64_t positio
 }
 
 // The System V placement of one converted argument.
-static bool placeArgument(void* build, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
-  CallBuild& b = *static_cast<CallBuild*>(build);
+static bool placeArgument(CallBuild& b, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
   switch (v.cls) {
     case coInteger: pushInteger(b, v.word); return true;
     case coSingle: pushFloating(b, v.word, true); return true;
@@ -202,10 +201,17 @@ static bool placeArgument(void* build, const CallOutValue& v, uint64_t position,
   return calloutRefuse(record, 0, position);
 }
 
-static bool buildArguments(CallBuild& b, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
+// Inlined into both callers: a call of one argument costs hardly more than this loop's frame.
+[[gnu::always_inline]] static inline bool buildArguments(CallBuild& b, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
                            const uint64_t* base, bool threaded, CallErrorRecord* record) {
   const CallOutArgs args = {kinds + 1, numArgs, trailing, base, 1, threaded};
-  return calloutConvertArguments(args, placeArgument, &b, record);
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!calloutArgument(args, i, &v, record)) return false;
+    if (v.cls == coInteger) pushInteger(b, v.word);  // the commonest, without a call
+    else if (!placeArgument(b, v, i + 1, record)) return false;
+  }
+  return true;
 }
 
 // ---- Results ---------------------------------------------------------------------------------
@@ -214,6 +220,7 @@ static bool buildArguments(CallBuild& b, const uint8_t* kinds, uint64_t numArgs,
 // registers its pattern names (into words), or from the hidden buffer.
 static oop convertResult(uint32_t kind, const CallRegisters& r, uint64_t pattern, const uint8_t* memory,
                          uint64_t size, int savedErrno, CallErrorRecord* record) {
+  if (isCIntegerKind(kind)) return calloutIntegerResult(kind, r.rax, record);
   CallOutRaw raw = {r.rax, r.xmm0[0], 0, nullptr, size, uint64_t(int64_t(savedErrno))};
   uint64_t words[2] = {0, 0};
   if (kind == ckLongDouble) {

@@ -94,20 +94,12 @@ static bool structArgument(WinCallBuild& b, const CallOutValue& v, uint64_t posi
   return true;
 }
 
-// The Windows placement of one converted argument: every word in its position (a float in
-// the low 4 bytes of its zeroed word, a long double as a double).
-static bool placeArgument(void* build, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
-  WinCallBuild& b = *static_cast<WinCallBuild*>(build);
-  if (v.cls == coStruct) return structArgument(b, v, position, record);
-  put(b, v.word);
-  return true;
-}
-
 // ---- Results -------------------------------------------------------------------------------
 
 // A struct result is size bytes of rax, or of the memory rax points at (the hidden buffer).
 oop winConvertResult(uint32_t kind, uint64_t rax, uint64_t xmm0, bool structInRegister, uint64_t size,
                      uint64_t savedError, CallErrorRecord* record) {
+  if (isCIntegerKind(kind)) return calloutIntegerResult(kind, rax, record);
   CallOutRaw raw = {rax, xmm0, xmm0, nullptr, size, savedError};
   if (kind == ckStruct) {
     raw.structBytes = structInRegister ? reinterpret_cast<const uint8_t*>(&rax) : reinterpret_cast<const uint8_t*>(uintptr_t(rax));
@@ -175,7 +167,13 @@ static bool buildArguments(WinCallBuild& b, uint64_t implicitFirst, const uint8_
     position++;
   }
   const CallOutArgs args = {kinds + (implicitFirst != 0 ? 2 : 1), numArgs, trailing, base, position, threaded};
-  return calloutConvertArguments(args, placeArgument, &b, record);
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!calloutArgument(args, i, &v, record)) return false;
+    if (v.cls != coStruct) put(b, v.word);  // as it is: a float already alone in its low 4 bytes
+    else if (!structArgument(b, v, position + i, record)) return false;
+  }
+  return true;
 }
 
 // ---- Threaded calls --------------------------------------------------------------------------

@@ -98,7 +98,7 @@ static bool structArgument(oop arg, CallOutValue* v) {
 }
 
 // One argument by its kind; false with the record filled when refused.
-static bool convertArgument(uint32_t kind, oop arg, bool threaded, uint64_t position, CallOutValue* v,
+[[gnu::noinline]] static bool convertArgument(uint32_t kind, oop arg, bool threaded, uint64_t position, CallOutValue* v,
                             CallErrorRecord* record) {
   bool ok = false;
   if (isCIntegerKind(kind)) ok = integerArgument(arg, v);
@@ -110,19 +110,19 @@ static bool convertArgument(uint32_t kind, oop arg, bool threaded, uint64_t posi
   return ok || calloutRefuse(record, 0, position);
 }
 
-bool calloutConvertArguments(const CallOutArgs& args, CallOutPlace place, void* build, CallErrorRecord* record) {
-  CallOutValue v;
-  v.bytes = nullptr;
-  v.size = 0;
-  for (uint64_t i = 0; i < args.numArgs; i++) {
-    uint32_t kind = args.kinds[i];
-    uint64_t position = args.firstPosition + i;
-    if (kind > ckBool8) return calloutRefuse(record, 0, position);
-    oop arg = calloutArgumentAt(args.base, args.numArgs, args.trailing, i);
-    if (!convertArgument(kind, arg, args.threaded, position, &v, record)) return false;
-    if (!place(build, v, position, record)) return false;
+// A SmallInteger for an integer kind is taken here at once; every other case in
+// convertArgument, kept out of line so that this path saves no registers.
+bool calloutArgument(const CallOutArgs& args, uint64_t i, CallOutValue* v, CallErrorRecord* record) {
+  uint32_t kind = args.kinds[i];
+  oop arg = calloutArgumentAt(args.base, args.numArgs, args.trailing, i);
+  if (isCIntegerKind(kind) && isSmallInteger(arg)) {
+    v->word = uint64_t(smallIntegerValue(arg));
+    v->cls = coInteger;
+    return true;
   }
-  return true;
+  uint64_t position = args.firstPosition + i;
+  if (kind > ckBool8) return calloutRefuse(record, 0, position);
+  return convertArgument(kind, arg, args.threaded, position, v, record);
 }
 
 oop calloutHandToWorker(TInfo* t) {
@@ -141,14 +141,16 @@ static oop integerAnswer(oop value, CallErrorRecord* record) {
 }
 
 // The kind's width of the register, sign- or zero-extended.
-static oop integerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
+oop calloutIntegerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
   uint32_t width = platformSizes[kind];
   uint64_t v = rax;
   if (width < 8) {
     uint32_t shift = 64 - 8 * width;
     v = isCSignedKind(kind) ? uint64_t(int64_t(rax << shift) >> shift) : (rax << shift) >> shift;
   }
-  return integerAnswer(isCSignedKind(kind) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v), record);
+  oop value = isCSignedKind(kind) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
+  if (value != 0 && (calloutResult == 0 || calloutResult == nilOop())) return value;  // no result object
+  return integerAnswer(value, record);
 }
 
 static oop booleanResult(uint32_t kind, uint64_t rax) {
@@ -180,7 +182,7 @@ static oop failWith(CallErrorRecord* record, int64_t code, uint64_t value) {
 }
 
 oop calloutConvertResult(uint32_t kind, const CallOutRaw& raw, CallErrorRecord* record) {
-  if (isCIntegerKind(kind)) return integerResult(kind, raw.rax, record);
+  if (isCIntegerKind(kind)) return calloutIntegerResult(kind, raw.rax, record);
   if (isCBooleanKind(kind)) return booleanResult(kind, raw.rax);
   if (isCPointerKind(kind)) return calloutPointerResult(raw.rax, record);
   switch (kind) {

@@ -1,7 +1,7 @@
 // C interface: the call-out's portable half, which both platform layers call: the argument
 // checks and their conversion to C words, and the conversion of the raw result back to an
 // object. The layers keep the placement of the words and the call itself.
-// Owns no global record. Prefix: callout (calloutConvertArguments, calloutConvertResult).
+// Owns no global record. Prefix: callout (calloutArgument, calloutConvertResult).
 #pragma once
 #include <cstdint>
 
@@ -43,13 +43,9 @@ struct CallOutArgs {
   bool threaded;  // the engine runs on while C reads what it is given
 };
 
-// A layer's placement of one converted argument into its build; false, the record filled,
-// when it cannot place it.
-typedef bool (*CallOutPlace)(void* build, const CallOutValue& value, uint64_t position, CallErrorRecord* record);
-
-// Converts the arguments in order, handing each to place; false when one is refused: code 0
+// Argument i converted by its kind, for the layer to place; false when it is refused: code 0
 // (or -189 for an immutable object's bytes) with its position.
-bool calloutConvertArguments(const CallOutArgs& args, CallOutPlace place, void* build, CallErrorRecord* record);
+bool calloutArgument(const CallOutArgs& args, uint64_t i, CallOutValue* value, CallErrorRecord* record);
 // Fills the record for a refused argument; answers false.
 bool calloutRefuse(CallErrorRecord* record, int64_t code, uint64_t position);
 
@@ -72,3 +68,6 @@ struct CallOutRaw {
 // sizes); 0 with the record filled when it fails. Results go into calloutResult as the
 // external-call primitives preallocated it.
 oop calloutConvertResult(uint32_t kind, const CallOutRaw& raw, CallErrorRecord* record);
+// The same for an integer kind (isCIntegerKind) from the integer result register alone: the
+// layers' short way for the commonest results.
+oop calloutIntegerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record);

@@ -1,4 +1,4 @@
-// Unix layer: the System V x86-64 call-out: arguments converted by their CKind into a
+// Unix layer: the System V x86-64 call-out: arguments converted by prCallOut placed into a
 // register image and a stack area, the call (assembly, unx86_64CallC.S), the result
 // converted back, and the struct classifier. Owns no global record.
 // Prefix: pd (pdCallC, pdSetNumBytesForKind); none (classifyStructEightbytes, ...).
@@ -12,6 +12,7 @@
 #include <setjmp.h>
 
 #include "prim/prCall.h"
+#include "prim/prCallOut.h"
 #include "ext/platform.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -26,15 +27,6 @@
 #include "plat/unxThreads.h"
 #include "prim/prThreads.h"
 
-
-// Error words of the CallErrorRecord (negative SmallIntegers: PrimErrorTable entry n-1).
-enum : int64_t {
-  callNoMemory = -13,       // entry 1
-  callErrno = -77,          // entry 9, with errno
-  callNotHere = -101,       // entry 12
-  callBadFunction = -109,   // entry 13
-  callImmutable = -189,     // entry 23, with the argument's position
-};
 
 void pdSetNumBytesForKind(uint8_t* sizes) {
   sizes[ckLongDouble] = 16;
@@ -137,15 +129,12 @@ uint64_t structReturnModel(oop descriptorOrComposite) {
 
 // ---- Arguments -------------------------------------------------------------------------------
 
-// One call being prepared: the register image, the stack area growing in words, and the
-// record that a refused argument fills.
+// One call being prepared: the register image and the stack area growing in words.
 struct CallBuild {
   CallRegisters regs;
   uint64_t* area;        // stack-argument words
   uint64_t areaWords;    // words used
   uint64_t areaCapacity; // words available
-  CallErrorRecord* record;
-  bool threaded;         // objects whose bytes C sees must stay put while other code runs
 };
 
 static void pushStackWord(CallBuild& b, uint64_t word) { b.area[b.areaWords++] = word; }
@@ -161,43 +150,27 @@ static void pushFloating(CallBuild& b, uint64_t bits, bool single) {
   b.regs.sseCount++;
 }
 
-static bool refuse(CallBuild& b, int64_t code, uint64_t position) {
-  b.record->code = oop(code);
-  b.record->value1 = position;
-  return false;
-}
-
-static bool floatingArgument(CallBuild& b, uint32_t kind, oop arg, uint64_t position) {
+// A long double goes by memory, 16-byte aligned, as an x87 value.
+static void pushLongDouble(CallBuild& b, uint64_t doubleBits) {
   double d;
-  if (!calloutNumberAsDouble(arg, &d)) return refuse(b, 0, position);
-  if (kind == ckFloat) {
-    float f = isFloatObject(arg) ? floatValueOf(arg) : float(d);
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    pushFloating(b, bits, true);
-  } else if (kind == ckDouble) {
-    pushFloating(b, doubleBits(d), false);
-  } else {  // a long double goes by memory, 16-byte aligned, as an x87 value
-    if (b.areaWords & 1) pushStackWord(b, 0);
-    long double x = d;
-    uint64_t words[2] = {0, 0};
-    memcpy(words, &x, 10);
-    pushStackWord(b, words[0]);
-    pushStackWord(b, words[1]);
-  }
-  return true;
+  memcpy(&d, &doubleBits, 8);
+  if (b.areaWords & 1) pushStackWord(b, 0);
+  long double x = d;
+  uint64_t words[2] = {0, 0};
+  memcpy(words, &x, 10);
+  pushStackWord(b, words[0]);
+  pushStackWord(b, words[1]);
 }
 
 // A composite's bytes: in the registers left when it classifies into them, else copied to
 // the stack area in whole words.
-static bool structArgument(CallBuild& b, oop arg, uint64_t position) {
-  if (!compositeHoldsItsType(arg) || bodyWordsOf(headerOf(arg)) < 2) return refuse(b, 0, position);
-  ObjectHeader* data = headerOf(slotOf(arg, 0));
-  uint64_t size = byteSizeOf(data);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(data));
+static bool structArgument(CallBuild& b, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
+  oop arg = oop(v.word);
+  if (bodyWordsOf(headerOf(arg)) < 2) return calloutRefuse(record, 0, position);
+  uint64_t size = v.size;
   if (size <= 16) {
     uint8_t padded[16] = {0};
-    if (size != 0) memcpy(padded, bytes, size);
+    if (size != 0) memcpy(padded, v.bytes, size);
     oop descriptor = structDescriptorOf(arg);
     uint64_t used = descriptor == 0 ? 0
                     : classifyStructEightbytes(descriptor, padded, b.regs.ints, b.regs.sse, &b.regs.singles,
@@ -209,125 +182,60 @@ static bool structArgument(CallBuild& b, oop arg, uint64_t position) {
     }
   }
   uint64_t words = (size + 7) / 8;
-  if (b.areaWords + words > b.areaCapacity) return refuse(b, 0, position);
+  if (b.areaWords + words > b.areaCapacity) return calloutRefuse(record, 0, position);
   b.area[b.areaWords + words - 1] = 0;  // the last partial word
-  if (size != 0) memcpy(b.area + b.areaWords, bytes, size);
+  if (size != 0) memcpy(b.area + b.areaWords, v.bytes, size);
   b.areaWords += words;
   return true;
 }
 
-static bool addressArgument(CallBuild& b, uint32_t kind, oop arg, uint64_t position) {
-  uint64_t a;
-  bool done = false;
-  if (b.threaded && !(kind == ckStrictPointer && isImmediate(arg)) && !calloutThreadedAddress(arg, &a, &done))
-    return refuse(b, 0, position);
-  if (!done && ((kind == ckStrictPointer && isImmediate(arg)) || !cAddressOf(arg, kind == ckStrictPointer, &a)))
-    return refuse(b, 0, position);
-  if (passesImmutableBytes(arg, a)) return refuse(b, callImmutable, position);
-  pushInteger(b, a);
-  return true;
+// The System V placement of one converted argument.
+static bool placeArgument(CallBuild& b, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
+  switch (v.cls) {
+    case coInteger: pushInteger(b, v.word); return true;
+    case coSingle: pushFloating(b, v.word, true); return true;
+    case coDouble: pushFloating(b, v.word, false); return true;
+    case coLongDouble: pushLongDouble(b, v.word); return true;
+    case coStruct: return structArgument(b, v, position, record);
+  }
+  return calloutRefuse(record, 0, position);
 }
 
-static bool convertArgument(CallBuild& b, uint32_t kind, oop arg, uint64_t position) {
-  uint64_t word = 0;
-  if (isCIntegerKind(kind)) {
-    if (isSmallInteger(arg)) word = uint64_t(smallIntegerValue(arg));
-    else if (isCharacter(arg)) word = characterValue(arg);
-    else if (!stOopToCValue(&word, arg, 8)) return refuse(b, 0, position);
-    pushInteger(b, word);
-    return true;
+// Inlined into both callers: a call of one argument costs hardly more than this loop's frame.
+[[gnu::always_inline]] static inline bool buildArguments(CallBuild& b, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
+                           const uint64_t* base, bool threaded, CallErrorRecord* record) {
+  const CallOutArgs args = {kinds + 1, numArgs, trailing, base, 1, threaded};
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!calloutArgument(args, i, &v, record)) return false;
+    if (v.cls == coInteger) pushInteger(b, v.word);  // the commonest, without a call
+    else if (!placeArgument(b, v, i + 1, record)) return false;
   }
-  if (kind == ckFloat || kind == ckDouble || kind == ckLongDouble) return floatingArgument(b, kind, arg, position);
-  if (isCPointerKind(kind)) return addressArgument(b, kind, arg, position);
-  if (kind == ckStruct) return structArgument(b, arg, position);
-  if (kind == ckObject) {
-    if (b.threaded) return refuse(b, 0, position);  // the object may move while C holds it
-    pushInteger(b, arg);
-    return true;
-  }
-  if (isCBooleanKind(kind) && (arg == trueOop() || arg == falseOop())) {
-    pushInteger(b, arg == trueOop());
-    return true;
-  }
-  return refuse(b, 0, position);
+  return true;
 }
 
 // ---- Results ---------------------------------------------------------------------------------
 
-// A struct result's bytes: from the two registers its pattern names, or from the hidden
-// buffer; into the C-data object in slot 0 of the preallocated result.
-static oop structResult(const CallRegisters& r, uint64_t pattern, const uint8_t* memory, uint64_t size) {
-  if (!calloutHasResultObject(true) || bodyWordsOf(headerOf(calloutResult)) == 0 || !isCDataHolder(slotOf(calloutResult, 0)))
-    return nilOop();
-  oop holder = calloutResult;
-  uint64_t words[2] = {0, 0};
-  const uint64_t first = (pattern & 16) ? r.xmm0[0] : r.rax;
-  uint64_t second = 0;
-  if (pattern == 3) second = r.rdx;
-  else if (pattern == 18) second = r.rax;
-  else if (pattern == 33) second = r.xmm0[0];
-  else if (pattern == 48) second = r.xmm1[0];
-  words[0] = first, words[1] = second;
-  const uint8_t* from = memory != nullptr ? memory : reinterpret_cast<const uint8_t*>(words);
-  ObjectHeader* data = headerOf(slotOf(holder, 0));
-  uint64_t n = byteSizeOf(data) < size ? byteSizeOf(data) : size;
-  if (n != 0) memcpy(bodyOf(data), from, n);
-  return holder;
-}
-
-static oop booleanResult(uint32_t kind, uint64_t rax) {
-  static const uint64_t masks[5] = {0xFF, 0xFFFF, 0xFFFFFFFF, ~uint64_t(0), ~uint64_t(0)};
-  return booleanOop((rax & masks[kind - ckBool1]) != 0);
-}
-
-static oop integerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
-  static const uint8_t widths[] = {1, 1, 2, 2, 4, 4, 8, 8};
-  uint32_t width = kind <= ckUnsignedLong ? widths[kind] : 8;
-  uint64_t v = rax;
-  if (width < 8) {
-    uint32_t shift = 64 - 8 * width;
-    v = isCSignedKind(kind) ? uint64_t(int64_t(rax << shift) >> shift) : (rax << shift) >> shift;
-  }
-  oop answer = isCSignedKind(kind) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
-  return answer != 0 ? answer : calloutNoMemory(record);
-}
-
-// What the result kind makes of the registers after the call.
+// The raw result as the portable conversion takes it. A struct result comes from the two
+// registers its pattern names (into words), or from the hidden buffer.
 static oop convertResult(uint32_t kind, const CallRegisters& r, uint64_t pattern, const uint8_t* memory,
                          uint64_t size, int savedErrno, CallErrorRecord* record) {
-  if (isCIntegerKind(kind)) return integerResult(kind, r.rax, record);
-  if (isCBooleanKind(kind)) return booleanResult(kind, r.rax);
-  if (isCPointerKind(kind)) return calloutPointerResult(r.rax, record);
-  switch (kind) {
-    case ckFloat: {
-      float f;
-      memcpy(&f, r.xmm0, 4);
-      return calloutFloatResult(f, record);
-    }
-    case ckDouble: {
-      double d;
-      memcpy(&d, r.xmm0, 8);
-      return calloutDoubleResult(d, record);
-    }
-    case ckLongDouble: {
-      long double x;
-      memcpy(&x, r.x87, sizeof x < 16 ? sizeof x : 16);
-      return calloutDoubleResult(double(x), record);
-    }
-    case ckObject: return r.rax;
-    case ckStruct: return structResult(r, pattern, memory, size);
-    case ckVoid: return nilOop();
-    case ckErrnoResult: {
-      int64_t value;
-      if (!errnoKindValue(r.rax, &value)) {
-        record->code = oop(callErrno);
-        record->value1 = uint64_t(int64_t(savedErrno));
-        return 0;
-      }
-      return integerResult(ckLongLong, uint64_t(value), record);
-    }
-    default: record->code = oop(callNotHere); return 0;
+  if (isCIntegerKind(kind)) return calloutIntegerResult(kind, r.rax, record);
+  CallOutRaw raw = {r.rax, r.xmm0[0], 0, nullptr, size, uint64_t(int64_t(savedErrno))};
+  uint64_t words[2] = {0, 0};
+  if (kind == ckLongDouble) {
+    long double x;
+    memcpy(&x, r.x87, sizeof x < 16 ? sizeof x : 16);
+    raw.longDouble = doubleBits(double(x));
+  } else if (kind == ckStruct) {
+    words[0] = (pattern & 16) ? r.xmm0[0] : r.rax;
+    if (pattern == 3) words[1] = r.rdx;
+    else if (pattern == 18) words[1] = r.rax;
+    else if (pattern == 33) words[1] = r.xmm0[0];
+    else if (pattern == 48) words[1] = r.xmm1[0];
+    raw.structBytes = memory != nullptr ? memory : reinterpret_cast<const uint8_t*>(words);
   }
+  return calloutConvertResult(kind, raw, record);
 }
 
 // ---- Threaded calls ----------------------------------------------------------------------------
@@ -372,20 +280,12 @@ static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* ki
   b.area = reinterpret_cast<uint64_t*>(p + 1);
   b.areaCapacity = areaCapacity;
   b.areaWords = 0;
-  b.record = record;
-  b.threaded = true;
   p->hiddenOffset = 0;
   if (inMemory) {
     p->hiddenOffset = sizeof(CallPackage) + 8 * (areaCapacity + 1);
     b.regs.ints[b.regs.intCount++] = uintptr_t(p) + p->hiddenOffset;
   }
-  bool ok = true;
-  for (uint64_t i = 0; ok && i < numArgs; i++) {
-    uint32_t kind = kinds[i + 1];
-    ok = kind <= ckBool8 && convertArgument(b, kind, calloutArgumentAt(base, numArgs, trailing, i), i + 1);
-    if (!ok && kind > ckBool8) refuse(b, 0, i + 1);
-  }
-  if (!ok) {
+  if (!buildArguments(b, kinds, numArgs, trailing, base, true, record)) {
     NBAPIReleaseThreadIfUnwound(t);
     return 0;
   }
@@ -399,8 +299,7 @@ static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* ki
   p->resultSize = resultBytes;
   p->areaWords = b.areaWords;
   p->savedErrno = 0;
-  NBAPISignalThreadForCallout(t);
-  return nbapiSemaphoreAt(t->index);
+  return calloutHandToWorker(t);
 }
 
 static_assert(sizeof(sigjmp_buf) <= nbapiJumpBytes, "the jump point fits its record");
@@ -473,8 +372,6 @@ uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64
   b.areaCapacity = (structArgBytes + 7) / 8 + 3 * (numArgs + 1);  // a long double takes up to 3 words
   b.area = b.areaCapacity <= localAreaWords ? localArea : static_cast<uint64_t*>(malloc(8 * b.areaCapacity));
   b.areaWords = 0;
-  b.record = record;
-  b.threaded = false;
   uint8_t localResult[localResultBytes];
   uint8_t* hidden = nullptr;
   if (b.area == nullptr) return calloutNoMemory(record);
@@ -484,12 +381,7 @@ uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64
     if (hidden == nullptr) return calloutNoMemory(record);
     b.regs.ints[b.regs.intCount++] = uint64_t(uintptr_t(hidden));
   }
-  bool ok = true;
-  for (uint64_t i = 0; ok && i < numArgs; i++) {
-    uint32_t kind = kinds[i + 1];
-    ok = kind <= ckBool8 && convertArgument(b, kind, calloutArgumentAt(base, numArgs, trailing, i), i + 1);
-    if (!ok && kind > ckBool8) refuse(b, 0, i + 1);
-  }
+  bool ok = buildArguments(b, kinds, numArgs, trailing, base, false, record);
   if (ok && !resultKindAllowed(resultKind)) ok = false, record->code = oop(callNotHere);
   uint64_t pattern = resultKind == ckStruct && !inMemory ? structReturnModel(resultDescriptor) : 0;
   oop answer = 0;

@@ -1,4 +1,4 @@
-// Windows layer: the Windows x64 call-out: arguments converted by their CKind into four
+// Windows layer: the Windows x64 call-out: arguments converted by prCallOut placed into four
 // argument words (each loaded into both its integer and its SSE register) and stack words,
 // the call (assembly, ntCallOut.S) under a frame handler that turns a hardware exception into
 // the call's failure, and the result converted back. Small structs (1, 2, 4 or 8 bytes) travel
@@ -26,23 +26,12 @@
 #include "mman/mmSysOop.h"
 #include "prim/prCKind.h"
 #include "prim/prCall.h"
+#include "prim/prCallOut.h"
 #include "prim/prDouble.h"
 #include "platpc/ntThreads.h"
 #include "prim/prThreads.h"
 #include "stack/stackzone.h"
 #include "nzone/nmLayout.h"
-
-static const char* const callOutSource = SOURCE_NAME;
-
-// Error words of the CallErrorRecord (negative SmallIntegers: PrimErrorTable entry n-1).
-enum : int64_t {
-  callNoMemory = -13,
-  callErrno = -77,         // with errno or the system's last error
-  callNotHere = -101,
-  callBadFunction = -109,
-  callNegativeResult = -149,  // a kind-31 result below 0, with the value
-  callImmutable = -189,
-};
 
 // Kind 11 is a pointer: 8 bytes, as every pointer here; long is 4 bytes, long double a double.
 void pdSetNumBytesForKind(uint8_t* sizes) {
@@ -70,16 +59,14 @@ static void clearCall(WinCall& c) {
   c.stackWords = c.rax = c.xmm0 = c.faultCode = c.faultAddress = c.alwaysCatch = 0;
 }
 
-// One call being prepared: the four argument words, the stack words, the copies of structs
-// passed by reference, and the record a refused argument fills.
+// One call being prepared: the four argument words, the stack words and the copies of
+// structs passed by reference.
 struct WinCallBuild {
   WinCall call;
   uint64_t* stack;      // words of positions 4 and up
   uint64_t positions;   // positions used
   uint8_t* copies;      // struct copies, 16-byte aligned pieces
   uint64_t copiesUsed, copiesCapacity;
-  CallErrorRecord* record;
-  bool threaded;        // the engine runs on while C reads the bytes it is given
 };
 
 static void put(WinCallBuild& b, uint64_t word) {
@@ -88,152 +75,37 @@ static void put(WinCallBuild& b, uint64_t word) {
   b.positions++;
 }
 
-static bool refuse(WinCallBuild& b, int64_t code, uint64_t position) {
-  b.record->code = oop(code);
-  b.record->value1 = position;
-  return false;
-}
-
-// A float fills the low 4 bytes of its zeroed word; a double (and a long double) the word.
-static bool floatingArgument(WinCallBuild& b, uint32_t kind, oop arg, uint64_t position) {
-  double d;
-  if (!calloutNumberAsDouble(arg, &d)) return refuse(b, 0, position);
-  if (kind != ckFloat) return put(b, doubleBits(d)), true;
-  float f = isFloatObject(arg) ? floatValueOf(arg) : float(d);
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  put(b, bits);
-  return true;
-}
-
 // A composite of 0, 1, 2, 4 or 8 bytes goes as its bytes; any other as the address of a copy,
 // so that what the callee writes there never reaches the composite.
-static bool structArgument(WinCallBuild& b, oop arg, uint64_t position) {
-  if (!compositeHoldsItsType(arg)) return refuse(b, 0, position);
-  ObjectHeader* data = headerOf(slotOf(arg, 0));
-  uint64_t size = byteSizeOf(data);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(data));
+static bool structArgument(WinCallBuild& b, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
+  uint64_t size = v.size;
   if (size == 0 || winStructInRegister(size)) {
     uint64_t word = 0;
-    memcpy(&word, bytes, size);
+    memcpy(&word, v.bytes, size);
     put(b, word);
     return true;
   }
   uint64_t room = (size + 15) & ~uint64_t(15);
-  if (b.copiesUsed + room > b.copiesCapacity) return refuse(b, callNoMemory, position);
+  if (b.copiesUsed + room > b.copiesCapacity) return calloutRefuse(record, callNoMemory, position);
   uint8_t* copy = b.copies + b.copiesUsed;
-  memcpy(copy, bytes, size);
+  memcpy(copy, v.bytes, size);
   b.copiesUsed += room;
   put(b, uint64_t(uintptr_t(copy)));
   return true;
 }
 
-static bool addressArgument(WinCallBuild& b, uint32_t kind, oop arg, uint64_t position) {
-  uint64_t a;
-  bool done = false;
-  if (b.threaded && !(kind == ckStrictPointer && isImmediate(arg)) && !calloutThreadedAddress(arg, &a, &done))
-    return refuse(b, 0, position);
-  if (!done && ((kind == ckStrictPointer && isImmediate(arg)) || !cAddressOf(arg, kind == ckStrictPointer, &a)))
-    return refuse(b, 0, position);
-  if (passesImmutableBytes(arg, a)) return refuse(b, callImmutable, position);
-  put(b, a);
-  return true;
-}
-
-static bool convertArgument(WinCallBuild& b, uint32_t kind, oop arg, uint64_t position) {
-  if (isCIntegerKind(kind)) {
-    uint64_t word = 0;
-    if (isSmallInteger(arg)) word = uint64_t(smallIntegerValue(arg));
-    else if (isCharacter(arg)) word = characterValue(arg);
-    else if (!stOopToCValue(&word, arg, 8)) return refuse(b, 0, position);
-    put(b, word);
-    return true;
-  }
-  if (kind == ckFloat || kind == ckDouble || kind == ckLongDouble) return floatingArgument(b, kind, arg, position);
-  if (isCPointerKind(kind)) return addressArgument(b, kind, arg, position);
-  if (kind == ckStruct) return structArgument(b, arg, position);
-  if (kind == ckObject) {
-    if (b.threaded) return refuse(b, 0, position);  // the object may move while C holds it
-    return put(b, arg), true;
-  }
-  if (isCBooleanKind(kind) && (arg == trueOop() || arg == falseOop())) return put(b, arg == trueOop()), true;
-  return refuse(b, 0, position);
-}
-
 // ---- Results -------------------------------------------------------------------------------
 
-// An integer result is also left in the preallocated result object when there is one.
-static oop integerAnswer(oop value, CallErrorRecord* record) {
-  if (value == 0) return calloutNoMemory(record);
-  if (calloutHasResultObject(true) && bodyWordsOf(headerOf(calloutResult)) != 0 && !isCDataHolder(slotOf(calloutResult, 0)))
-    storeSlot(calloutResult, 0, value, callOutSource, __LINE__);
-  return value;
-}
-
-// A struct result: size bytes of rax, or of the memory rax points at (the hidden buffer),
-// into the C-data object in slot 0 of the preallocated result.
-static oop structResult(uint64_t rax, bool inRegister, uint64_t size) {
-  if (!calloutHasResultObject(true) || bodyWordsOf(headerOf(calloutResult)) == 0 || !isCDataHolder(slotOf(calloutResult, 0)))
-    return nilOop();
-  const uint8_t* from = inRegister ? reinterpret_cast<const uint8_t*>(&rax) : reinterpret_cast<const uint8_t*>(uintptr_t(rax));
-  ObjectHeader* data = headerOf(slotOf(calloutResult, 0));
-  uint64_t n = byteSizeOf(data) < size ? byteSizeOf(data) : size;
-  if (inRegister && n > 8) n = 8;
-  if (n != 0 && from != nullptr) memcpy(bodyOf(data), from, n);
-  return calloutResult;
-}
-
+// A struct result is size bytes of rax, or of the memory rax points at (the hidden buffer).
 oop winConvertResult(uint32_t kind, uint64_t rax, uint64_t xmm0, bool structInRegister, uint64_t size,
                      uint64_t savedError, CallErrorRecord* record) {
-  static const uint8_t widths[] = {1, 1, 2, 2, 4, 4, 4, 4};
-  if (isCIntegerKind(kind)) {
-    uint32_t width = kind <= ckUnsignedLong ? widths[kind] : 8;
-    uint64_t v = rax;
-    if (width < 8) {
-      uint32_t shift = 64 - 8 * width;
-      v = isCSignedKind(kind) ? uint64_t(int64_t(rax << shift) >> shift) : (rax << shift) >> shift;
-    }
-    return integerAnswer(isCSignedKind(kind) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v), record);
+  if (isCIntegerKind(kind)) return calloutIntegerResult(kind, rax, record);
+  CallOutRaw raw = {rax, xmm0, xmm0, nullptr, size, savedError};
+  if (kind == ckStruct) {
+    raw.structBytes = structInRegister ? reinterpret_cast<const uint8_t*>(&rax) : reinterpret_cast<const uint8_t*>(uintptr_t(rax));
+    if (structInRegister && size > 8) raw.structSize = 8;
   }
-  if (isCBooleanKind(kind)) {
-    static const uint64_t masks[5] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, ~uint64_t(0)};
-    return booleanOop((rax & masks[kind - ckBool1]) != 0);
-  }
-  if (isCPointerKind(kind)) return calloutPointerResult(rax, record);
-  switch (kind) {
-    case ckFloat: {
-      float f;
-      memcpy(&f, &xmm0, 4);
-      return calloutFloatResult(f, record);
-    }
-    case ckDouble:
-    case ckLongDouble: {
-      double d;
-      memcpy(&d, &xmm0, 8);
-      return calloutDoubleResult(d, record);
-    }
-    case ckObject: return rax;
-    case ckStruct: return structResult(rax, structInRegister, size);
-    case ckVoid: return nilOop();
-    case ckPlatform31:
-      if (int32_t(rax) < 0) {
-        record->code = oop(callNegativeResult);
-        record->value1 = uint64_t(int64_t(int32_t(rax)));
-        return 0;
-      }
-      return integerAnswer(cSignedToOop(int32_t(rax)), record);
-    case ckErrnoResult:
-    case ckPlatform33: {
-      int64_t value = 0;
-      if (kind == ckErrnoResult ? !errnoKindValue(rax, &value) : rax == 0) {
-        record->code = oop(callErrno);
-        record->value1 = savedError;
-        return 0;
-      }
-      return integerAnswer(kind == ckErrnoResult ? cSignedToOop(value) : cUnsignedToOop(rax), record);
-    }
-    default: record->code = oop(callNotHere); return 0;
-  }
+  return calloutConvertResult(kind, raw, record);
 }
 
 // ---- The call ------------------------------------------------------------------------------
@@ -282,7 +154,7 @@ static uint64_t copyBytesFor(const uint8_t* kinds, uint64_t firstKind, uint64_t 
 // build's words, stack and copies; false with the record filled when one is refused.
 static bool buildArguments(WinCallBuild& b, uint64_t implicitFirst, const uint8_t* kinds, uint64_t numArgs,
                            uint64_t trailing, const uint64_t* base, bool hidden, uint64_t resultBytes,
-                           uint8_t** resultBuffer) {
+                           uint8_t** resultBuffer, bool threaded, CallErrorRecord* record) {
   if (hidden) {
     *resultBuffer = b.copies;
     b.copiesUsed = (resultBytes + 15) & ~uint64_t(15);
@@ -294,11 +166,12 @@ static bool buildArguments(WinCallBuild& b, uint64_t implicitFirst, const uint8_
     put(b, implicitFirst);
     position++;
   }
-  uint64_t firstKind = implicitFirst != 0 ? 2 : 1;
-  for (uint64_t i = 0; i < numArgs; i++, position++) {
-    uint32_t kind = kinds[i + firstKind];
-    if (kind > ckBool8) return refuse(b, 0, position);
-    if (!convertArgument(b, kind, calloutArgumentAt(base, numArgs, trailing, i), position)) return false;
+  const CallOutArgs args = {kinds + (implicitFirst != 0 ? 2 : 1), numArgs, trailing, base, position, threaded};
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!calloutArgument(args, i, &v, record)) return false;
+    if (v.cls != coStruct) put(b, v.word);  // as it is: a float already alone in its low 4 bytes
+    else if (!structArgument(b, v, position + i, record)) return false;
   }
   return true;
 }
@@ -346,10 +219,9 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   b.copies = reinterpret_cast<uint8_t*>((uintptr_t(b.stack + stackWords) + 15) & ~uintptr_t(15));
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
   b.positions = 0;
-  b.record = record;
-  b.threaded = true;
   uint8_t* resultBuffer = nullptr;
-  if (!buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer)) {
+  if (!buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer, true,
+                      record)) {
     NBAPIReleaseThreadIfUnwound(t);
     return 0;
   }
@@ -363,8 +235,7 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   p->resultSize = resultBytes;
   p->lastError = 0;
   p->savedErrno = 0;
-  NBAPISignalThreadForCallout(t);
-  return nbapiSemaphoreAt(t->index);
+  return calloutHandToWorker(t);
 }
 
 static_assert(sizeof(jmp_buf) <= nbapiJumpBytes, "the jump point fits its record");
@@ -425,17 +296,20 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   uint8_t localCopies[localCopyBytes] __attribute__((aligned(16)));
   uint64_t words = numArgs + 2;
   b.stack = words <= localWords ? localStack : static_cast<uint64_t*>(calloc(words, 8));
-  uint64_t copyBytes = copyBytesFor(kinds, implicitFirst != 0 ? 2 : 1, numArgs, trailing, base, hidden, resultBytes);
+  // Without a struct argument or a hidden result nothing is copied: no pass to size the copies.
+  uint64_t firstKind = implicitFirst != 0 ? 2 : 1;
+  bool copies = hidden || memchr(kinds + firstKind, ckStruct, numArgs) != nullptr;
+  uint64_t copyBytes = copies ? copyBytesFor(kinds, firstKind, numArgs, trailing, base, hidden, resultBytes) : 0;
   b.copies = copyBytes <= localCopyBytes ? localCopies : static_cast<uint8_t*>(_aligned_malloc(copyBytes, 16));
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
   b.positions = 0;
-  b.record = record;
-  b.threaded = false;
   oop answer = 0;
   bool ok = b.stack != nullptr && b.copies != nullptr;
   if (!ok) calloutNoMemory(record);
   uint8_t* resultBuffer = nullptr;
-  if (ok) ok = buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer);
+  if (ok)
+    ok = buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer, false,
+                        record);
   if (ok && (resultKind > ckPlatform33 || resultKind == ckReservedPointer)) ok = false, record->code = oop(callNotHere);
   if (ok) {
     b.call.function = address;

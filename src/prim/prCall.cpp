@@ -339,19 +339,6 @@ void initCPrimitives() {
 
 // ---- What both platforms' call-outs share ----------------------------------------------------
 
-bool calloutNumberAsDouble(oop arg, double* out) {
-  if (isSmallInteger(arg)) return *out = double(smallIntegerValue(arg)), true;
-  if (isSmallDouble(arg)) return *out = loadSmallDoubleFromOop(arg), true;
-  if (isDoubleObject(arg)) return *out = doubleValueOf(arg), true;
-  if (isFloatObject(arg)) return *out = double(floatValueOf(arg)), true;
-  return false;
-}
-
-oop calloutArgumentAt(const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t i) {
-  int64_t index = int64_t(n) - int64_t(trailing < n ? trailing : n) - int64_t(i);
-  return index > 0 ? base[index] : currentStack[shArg0 - index];
-}
-
 oop calloutNoMemory(CallErrorRecord* record) {
   record->code = oop(-13);  // the platforms' callNoMemory
   return 0;

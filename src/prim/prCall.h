@@ -51,6 +51,7 @@ enum LibraryUse : uint32_t { libraryOpened, libraryClosed, libraryUsed };
 bool libraryHandle(uint64_t handle, LibraryUse use);
 struct CallErrorRecord;
 // A number argument as a double: SmallInteger, SmallDouble, Double or Float; false otherwise.
+// (This and calloutArgumentAt are defined with the call-out's argument loop, prCallOut.cpp.)
 bool calloutNumberAsDouble(oop arg, double* out);
 // Argument i (0-based) of n, the first n - trailing in the words at base (reversed), the rest
 // in the running segment's argument slots.

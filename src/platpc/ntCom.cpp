@@ -29,6 +29,7 @@
 #include "platpc/ntThunk.h"
 #include "prim/prCKind.h"
 #include "prim/prCall.h"
+#include "prim/prCallback.h"
 #include "prim/prDouble.h"
 #include "prim/prMessage.h"
 #include "stack/nsupport.h"
@@ -433,14 +434,6 @@ static oop argumentObject(uint32_t kind, uint64_t w, uint64_t xmmWord, const uin
     }
     default: return 0;
   }
-}
-
-static double answerAsDouble(oop a) {
-  if (isSmallInteger(a)) return double(smallIntegerValue(a));
-  if (isSmallDouble(a)) return loadSmallDoubleFromOop(a);
-  if (isFloatObject(a)) return floatValueOf(a);
-  if (isDoubleObject(a)) return doubleValueOf(a);
-  return 0.0;
 }
 
 // The answer as the C value of an integer or pointer result kind.

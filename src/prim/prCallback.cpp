@@ -159,7 +159,7 @@ uint8_t* genThunkCode(uint8_t* at, const void* entry) {
   return emitJmpR(at, rR11);
 }
 
-static double answerAsDouble(oop answer) {
+double answerAsDouble(oop answer) {
   if (isSmallInteger(answer)) return double(smallIntegerValue(answer));
   if (isSmallDouble(answer)) return loadSmallDoubleFromOop(answer);
   if (isDoubleObject(answer)) return doubleValueOf(answer);

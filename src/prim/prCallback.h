@@ -1,7 +1,7 @@
 // C interface: the callback primitives (387, 388, 391), the half of callback thunks both
 // platform layers share (their code, the send, the answer made a C result) and a fault inside
 // a C call turned into the calling primitive's failure. Owns thunkSendHook. Prefix: none
-// (initCallbackPrimitives, maybeCallCFatalError, callbackFromThunk, callbackResultOf, genThunkCode).
+// (initCallbackPrimitives, maybeCallCFatalError, callbackFromThunk, callbackResultOf, answerAsDouble, genThunkCode).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -81,3 +81,5 @@ struct CallbackResult {
 // the fail value: -1, or hidden for a struct; then the result is false. Void gives the answer word.
 bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden, uint32_t structBytes,
                       CallbackResult* out);
+// A number answered for a float or double result as a double; 0 for anything else.
+double answerAsDouble(oop answer);

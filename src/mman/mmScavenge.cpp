@@ -78,7 +78,7 @@ static void makeNewSpaceWalkable() {
 }
 
 [[noreturn]] static void scavengeFatal(const char* message, int line) {
-  if (dumpStackOnExit) makeNewSpaceWalkable();
+  if (engineOptions.dumpStackOnExit) makeNewSpaceWalkable();
   doReportError(message, errFatal | 5, whereScavenge, line);
   abort();
 }

@@ -30,7 +30,7 @@ static inline uint64_t* words(uint64_t a) { return reinterpret_cast<uint64_t*>(a
 static inline uint64_t* savedSp() { return words(currentStack[shSp]); }
 
 static constexpr uint64_t optionPICsOff = uint64_t(1) << 32;
-bool picsDisabled() { return (qrxOptions & optionPICsOff) != 0; }
+bool picsDisabled() { return (engineOptions.qrxOptions & optionPICsOff) != 0; }
 
 void pushOnSavedStack(uint64_t word) {
   currentStack[shSp] -= 8;

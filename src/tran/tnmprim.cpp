@@ -129,7 +129,7 @@ static void resumeActive() {
 }
 
 static oop currentOptionBits() {
-  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (IEEEInfNaN ? 4 : 0) | (tsMaxIndex >= 7 ? 8 : 0) |
+  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (engineOptions.IEEEInfNaN ? 4 : 0) | (tsMaxIndex >= 7 ? 8 : 0) |
                  (tsMaxIndex == 22 ? 16 : 0);
   return smallIntegerFor(bits);
 }
@@ -185,7 +185,7 @@ static oop primTranslationOptions(oop receiver, oop option) {
     uint32_t wasOn = enableTP;
     enableTP = (bits & 1) != 0;
     enableTFP = (bits & 2) != 0;
-    IEEEInfNaN = (bits & 4) != 0;
+    engineOptions.IEEEInfNaN = (bits & 4) != 0;
     tsMaxIndex = (bits & 16) ? 22 : (bits & 8) ? 7 : -1;
     reregisterTranslatedPrims(wasOn);
   }

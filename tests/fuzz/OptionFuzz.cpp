@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 static void resetOptions() {
-  imageFilename = nullptr, desiredLoadPolicyName = nullptr, resourceClassName = "St80";
-  qrxOptions = 0, reportVersionOnly = 0, dumpStackOnExit = 0, printHelp = 0;
-  showHerald = 1, loadGUIOnStartup = 0, IEEEInfNaN = 0;
+  engineOptions.imageFilename = nullptr, engineOptions.desiredLoadPolicyName = nullptr, engineOptions.resourceClassName = "St80";
+  engineOptions.qrxOptions = 0, engineOptions.reportVersionOnly = 0, engineOptions.dumpStackOnExit = 0, engineOptions.printHelp = 0;
+  engineOptions.showHerald = 1, engineOptions.loadGUIOnStartup = 0, engineOptions.IEEEInfNaN = 0;
   vmExiting = 0, bannerPending = 0;
-  for (uint64_t* size : {&mOptionEdenSpaceSize, &mOptionSurvivorSpaceSize, &mOptionLargeSpaceSize,
-                         &mOptionStackSpaceSize, &mOptionCompiledCodeCacheSize, &mOptionOldSpaceHeadroom,
-                         &mOptionFixedSpaceInitialSize})
+  for (uint64_t* size : {&engineOptions.mOptionEdenSpaceSize, &engineOptions.mOptionSurvivorSpaceSize, &engineOptions.mOptionLargeSpaceSize,
+                         &engineOptions.mOptionStackSpaceSize, &engineOptions.mOptionCompiledCodeCacheSize, &engineOptions.mOptionOldSpaceHeadroom,
+                         &engineOptions.mOptionFixedSpaceInitialSize})
     *size = 0;
 }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNumeric(lines[0]);
     walkArguments(int(argv.size()) - 1, argv.data());
     uint64_t low = 40000, high = 0x10000000;
-    if (mOptionEdenSpaceSize != 0 && (mOptionEdenSpaceSize < low || mOptionEdenSpaceSize > high)) abort();
+    if (engineOptions.mOptionEdenSpaceSize != 0 && (engineOptions.mOptionEdenSpaceSize < low || engineOptions.mOptionEdenSpaceSize > high)) abort();
   }
   return 0;
 }

@@ -129,7 +129,7 @@ TEST(CompactionDeathTest, Compaction_NoRoomEvenAfterCompactionIsFatal) {
             storeSlot(o, 1, root, __FILE__, __LINE__);
             storeSlot(root, i, o, __FILE__, __LINE__);
           }
-          dumpStackOnExit = dump;
+          engineOptions.dumpStackOnExit = dump;
           scavengeNewSpace();
         },
         ::testing::ExitedWithCode(5), "");

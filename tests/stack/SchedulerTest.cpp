@@ -82,7 +82,7 @@ class Scheduler : public ::testing::Test {
     pdBlockUntilEvent = savedBlock;
     setRequestServer(requestUserPoll, nullptr);
     for (uint32_t k = 0; k < requestKindCount; k++) clearRequest(k);
-    qrxOptions &= ~uint64_t(0x2000);
+    engineOptions.qrxOptions &= ~uint64_t(0x2000);
   }
 
   oop newProcess(int64_t priority, bool withContext = true) {
@@ -415,7 +415,7 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     oop w = waiting(eventSemaphore, 2);
     oop wContext = ctx(w);
     pdBlockUntilEvent = testBlock;
-    if (c.noBlockOption) qrxOptions |= 0x2000;
+    if (c.noBlockOption) engineOptions.qrxOptions |= 0x2000;
     // Without the blocking wait, the event arrives as a served request.
     setRequestServer(requestUserPoll, signalFromPoll);
     if (c.blockCalls == 0) setRequest(requestUserPoll);

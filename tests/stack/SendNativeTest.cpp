@@ -113,7 +113,7 @@ class SendNative : public ::testing::Test {
     next = area;
     tStackInit();
     actionInit();
-    savedOptions = qrxOptions;
+    savedOptions = engineOptions.qrxOptions;
     savedCache = mCache;
     savedZone = std::make_unique<SavedNMethodZone>();
     ASSERT_NE(executableZone(), MAP_FAILED);
@@ -152,7 +152,7 @@ class SendNative : public ::testing::Test {
     nzoneRTSymbolCount = savedSymbols;
     savedZone.reset();
     mCache = savedCache;
-    qrxOptions = savedOptions;
+    engineOptions.qrxOptions = savedOptions;
     initStackChains();
     freeTestHeap();
   }
@@ -325,7 +325,7 @@ TEST_F(SendNative, ClassCheckMissRelinksTheSite) {
                {"AAAA", false, 1}, {"AABB", false, 2}, {"ABAB", false, 2}, {"iAiiB", false, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.order << (c.picsOff ? " PICs off" : ""));
-    qrxOptions = c.picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
+    engineOptions.qrxOptions = c.picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
     lookups = 0;
     size_t n = c.order.size();
     std::vector<uint64_t> receivers(n + 1), results(n + 1, 0);
@@ -377,7 +377,7 @@ TEST_F(SendNative, NotUnderstoodSendsAMessageWithTheArgumentsInOrder) {
   // The first send goes from the unlinked routine, the second through the MNU PIC it made
   // (or, with PICs off, through the unlinked routine again).
   for (bool picsOff : {false, true}) {
-    qrxOptions = picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
+    engineOptions.qrxOptions = picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.n << (picsOff ? " PICs off" : ""));
       oop r = newOldObject(classC, 0);

@@ -68,7 +68,7 @@ class NMethodPrimRun : public ::testing::Test {
   SavedNMethodZone savedZone;
   uint64_t savedRanges[4] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc};
   // The switches the primitives under test change, as set-up left them.
-  uint32_t savedTP = enableTP, savedTFP = enableTFP, savedIEEE = IEEEInfNaN, savedPersist = persistIEEEInfNaN;
+  uint32_t savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
   int32_t savedMaxIndex = tsMaxIndex;
   int (*savedStabilize)() = nmPrimStabilizeHook;
   oop savedFrameMethod = harnessFrameMethod;
@@ -82,7 +82,7 @@ class NMethodPrimRun : public ::testing::Test {
     temp1RegisteredOopX = allocSysOopSlot();
     temp2RegisteredOopX = allocSysOopSlot();
     pdInitProfile(reinterpret_cast<uint64_t>(area), areaBytes);
-    savedTP = enableTP, savedTFP = enableTFP, savedIEEE = IEEEInfNaN, savedPersist = persistIEEEInfNaN;
+    savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
     savedMaxIndex = tsMaxIndex;
     savedStabilize = nmPrimStabilizeHook;
   }
@@ -91,7 +91,7 @@ class NMethodPrimRun : public ::testing::Test {
     engineData = nzoneData = nullptr;
     profile_text_lopc = savedRanges[0], profile_text_hipc = savedRanges[1];
     profile_nzone_lopc = savedRanges[2], profile_nzone_hipc = savedRanges[3];
-    enableTP = savedTP, enableTFP = savedTFP, IEEEInfNaN = savedIEEE, persistIEEEInfNaN = savedPersist;
+    enableTP = savedTP, enableTFP = savedTFP, engineOptions.IEEEInfNaN = savedIEEE, persistIEEEInfNaN = savedPersist;
     tsMaxIndex = savedMaxIndex;
     nmPrimStabilizeHook = savedStabilize;
     harnessFrameMethod = savedFrameMethod;
@@ -308,7 +308,7 @@ TEST_F(NMethodPrimRun, OptionsDiscardTheCodeAndSwitchTranslatedPrimitives) {
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);
   }
-  EXPECT_EQ(IEEEInfNaN, 1u);
+  EXPECT_EQ(engineOptions.IEEEInfNaN, 1u);
 
   // 526 with no activation of the method: its nmethod goes, other methods' stay.
   uint64_t keep = translate("a0");
@@ -346,7 +346,7 @@ TEST_F(NMethodPrimRun, IEEESwitchDiscardsTheCode) {
       EXPECT_EQ(o.errorOop, primErrorAt(0));
     }
     EXPECT_EQ(vToNMethod(methodOf("a0"), 0), c.fails ? nm : 0);
-    EXPECT_EQ(IEEEInfNaN, c.mode);
+    EXPECT_EQ(engineOptions.IEEEInfNaN, c.mode);
     EXPECT_EQ(persistIEEEInfNaN, c.mode);
     EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop()) << "the suspended context was resumed";
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
@@ -375,7 +375,7 @@ TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
     EXPECT_EQ(vToNMethod(methodOf("a0"), 0), nm) << c.number;
     EXPECT_EQ(enableTP, savedTP);
     EXPECT_EQ(enableTFP, savedTFP);
-    EXPECT_EQ(IEEEInfNaN, savedIEEE);
+    EXPECT_EQ(engineOptions.IEEEInfNaN, savedIEEE);
     EXPECT_EQ(tsMaxIndex, 22);
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);

@@ -118,10 +118,10 @@ class DictionarySearch : public ::testing::Test {
     ASSERT_TRUE(mkNewHeap());
     std::string err;
     ASSERT_TRUE(mkBuildHeap(program, {}, built, err)) << err;
-    savedOptions = qrxOptions;
+    savedOptions = engineOptions.qrxOptions;
   }
   void TearDown() override {
-    qrxOptions = savedOptions;
+    engineOptions.qrxOptions = savedOptions;
     mDictSearchLimit = mDictSortedFrom;
     iwFreeHeap();
   }
@@ -186,7 +186,7 @@ TEST_F(DictionarySearch, LargeDictionariesAreHalvedUnlessTheOptionSaysLinear) {
   int missed = 0;
   for (oop s : selectors) missed += lookupCompiledMethod(s, c) == 0;
   EXPECT_GT(missed, 0);
-  qrxOptions |= 0x1000;
+  engineOptions.qrxOptions |= 0x1000;
   std::vector<uint64_t> area(mCacheEntries * 2);
   MethodCacheEntry* saved = mCache;
   ASSERT_GT(initMCache(reinterpret_cast<uint64_t>(area.data()), area.size() * 8), 0);

@@ -80,7 +80,7 @@ class TxPrim_Native : public testing::Test {
   uint32_t savedTFP = enableTFP;
   uint8_t savedIncGCState = currentIncGCState;
   uint32_t savedAbsorbed = permSpaceAbsorbed;
-  uint32_t savedIEEE = IEEEInfNaN;
+  uint32_t savedIEEE = engineOptions.IEEEInfNaN;
   uint32_t savedThresholdRefs = numThresholdRefs;  // the stub cases record their compares
   void SetUp() override {
     newTestHeap();
@@ -121,7 +121,7 @@ class TxPrim_Native : public testing::Test {
   }
   void TearDown() override {
     enableTFP = savedTFP, currentIncGCState = savedIncGCState, permSpaceAbsorbed = savedAbsorbed;
-    IEEEInfNaN = savedIEEE;
+    engineOptions.IEEEInfNaN = savedIEEE;
     numThresholdRefs = savedThresholdRefs;
     forgetCaptures();
     tRt = savedRt;
@@ -585,7 +585,7 @@ TEST_F(TxPrim_Native, FloatMembersAndBoxedResultsAnswerAsTheCPrimitives) {
   for (double d : {1e300, 2.0, nan}) doubleArguments.push_back(newDoubleBox(d));
   for (oop a : {smallIntegerFor(0), smallIntegerFor(3), smallDoubleFor(2.0)}) doubleArguments.push_back(a);
   for (uint32_t ieee : {0u, 1u}) {
-    IEEEInfNaN = ieee;
+    engineOptions.IEEEInfNaN = ieee;
     SCOPED_TRACE(testing::Message() << "IEEEInfNaN " << ieee);
     for (uint32_t number = 41; number <= 50; number++) {
       for (oop r : floats) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "mman/mmFinal.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmIncGC.h"
@@ -141,7 +142,7 @@ double cpuSeconds(std::clock_t from, std::clock_t to) { return double(to - from)
 void BM_GlobalGC_HalfLive(benchmark::State& state) {
   GcHeap heap = buildHeap(uint64_t(state.range(0)));
   double dfs = 0, pause = 0, mark = 0, dfsCpu = 0, pauseCpu = 0;
-  gcMarkPhaseHook = noteMarkPhase;
+  testSeams.gcMarkPhase = noteMarkPhase;
   for (auto _ : state) {
     DfsAreas areas;
     prepareDfs(areas);
@@ -159,7 +160,7 @@ void BM_GlobalGC_HalfLive(benchmark::State& state) {
     mark = std::chrono::duration<double>(markEnded - markStarted).count();
     state.SetIterationTime(pause);
   }
-  gcMarkPhaseHook = nullptr;
+  testSeams.gcMarkPhase = nullptr;
   double liveMB = double(heap.liveBytes) / (1 << 20);
   double copy = memcpySeconds(heap.liveBytes);
   state.counters["pause_ms"] = pause * 1e3;

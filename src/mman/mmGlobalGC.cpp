@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmCValue.h"
 #include "mman/mmFinal.h"
@@ -31,8 +32,6 @@
 #include "mman/mmInit.h"
 
 uint64_t numGCs, numGlobalGCs, numMarkStackOverflows, numWeakObjectListOverflows;
-uint64_t gcMarkAreaCap, gcScratchAreaCap;
-void (*gcMarkPhaseHook)(int ended);
 uint64_t gcStressInterval;
 static uint64_t gcStressCount;
 int64_t lowSpaceSemaphoreX = -1;
@@ -56,13 +55,13 @@ static void placeWorkAreas() {
   uint64_t edenFree = eden.end - eden.allocPtr, futureFree = futureSpace.end - futureSpace.top;
   uint64_t start = futureFree >= edenFree ? futureSpace.top : eden.allocPtr;
   uint64_t bytes = futureFree >= edenFree ? futureFree : edenFree;
-  if (gcMarkAreaCap != 0 && bytes > gcMarkAreaCap) bytes = gcMarkAreaCap;
+  if (testSeams.gcMarkAreaCap != 0 && bytes > testSeams.gcMarkAreaCap) bytes = testSeams.gcMarkAreaCap;
   stackBase = stackTop = reinterpret_cast<oop*>(start);
   stackEnd = bigTop = stackBase + bytes / 8;
   bigResume = 0;
   uint64_t low, high;
   codeHooks.scratchNmzBounds(&low, &high);
-  if (gcScratchAreaCap != 0 && high - low > gcScratchAreaCap) high = low + gcScratchAreaCap;
+  if (testSeams.gcScratchAreaCap != 0 && high - low > testSeams.gcScratchAreaCap) high = low + testSeams.gcScratchAreaCap;
   weakBase = weakTop = reinterpret_cast<oop*>(low);
   ephBottom = ephTop = reinterpret_cast<oop*>(high & ~uint64_t(7));
 }
@@ -465,7 +464,7 @@ int collectGarbage(int includePerm) {
     absorbPermSpace();
   }
   trimClassTable();
-  if (gcMarkPhaseHook != nullptr) gcMarkPhaseHook(0);
+  if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(0);
   placeWorkAreas();
   liveBits = isMarkedBit | (permSpaceAbsorbed ? uint64_t(0) : uint64_t(isPermBit));
   ringSkip = lastClassMarked = 0;
@@ -480,7 +479,7 @@ int collectGarbage(int includePerm) {
   markOop(sysOop(sysFinalQueue));
   markOldRtSegments();
   markLoop();
-  if (gcMarkPhaseHook != nullptr) gcMarkPhaseHook(1);
+  if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(1);
   sweepSpaces(withPerm);
   signalFinalizationSemaphoreIfRequired();
   shrinkRt();

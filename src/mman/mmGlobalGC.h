@@ -11,12 +11,6 @@ extern uint64_t numGlobalGCs;                // collections that include perm sp
 extern uint64_t numMarkStackOverflows;       // rescans after the mark stack filled
 extern uint64_t numWeakObjectListOverflows;  // weak objects or ephemerons scanned as strong
 
-// Test hooks: caps on the mark area and the weak/ephemeron list area, in bytes (0 = none).
-extern uint64_t gcMarkAreaCap;     // caps the mark stack's area
-extern uint64_t gcScratchAreaCap;  // caps the weak and ephemeron lists' area
-// Benchmark hook: called as marking starts (0) and when it has ended (1); null = none.
-extern void (*gcMarkPhaseHook)(int ended);
-
 // Marks everything reachable from the registry (perm objects count as marked), clears weak
 // slots to the empty-slot marker, queues ephemerons whose keys died, frees the unmarked
 // objects of every space and compacts old space, moving headers as well as bodies (every

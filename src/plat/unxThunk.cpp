@@ -1,6 +1,6 @@
 // Unix layer: callback thunks: the executable arena they are carved from, their making, the
 // packing of a callback's C arguments and the conversion of the image's answer.
-// Owns the thunk arena and thunkSendHook. Prefix: pd, none.
+// Owns the thunk arena. Prefix: pd, none.
 #include "plat/unxThunk.h"
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "prim/prMessage.h"
 #include "prim/prThreads.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmSysOop.h"
@@ -18,8 +19,6 @@
 #include "mman/mmCValue.h"
 #include "prim/prDouble.h"
 #include "nzone/nmZone.h"
-
-oop (*thunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 
 // ---- The executable arena ------------------------------------------------------------------
 
@@ -303,7 +302,7 @@ void thunkProcess(const uint8_t* thunk, const uint64_t* ints, const uint64_t* st
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
   oop args = address != 0 ? thunkArgumentObject(thunk, ints, stackArgs, sse) : 0;
   if (address == 0 || args == 0) address = args = nilOop();
-  oop answer = thunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
+  oop answer = (testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2)(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
                              nullptr, 0);
   if (answer == 0) return;
   result->rax = 0;

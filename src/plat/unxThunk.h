@@ -1,6 +1,6 @@
 // Unix layer: callback thunks: generated entries whose address C calls like a function,
-// carved from an executable arena, and the send they make. Owns the thunk arena and
-// thunkSendHook. Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject).
+// carved from an executable arena, and the send they make (testSeams.thunkSend in tests).
+// Owns the thunk arena. Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject).
 #pragma once
 #include <cstdint>
 
@@ -29,9 +29,6 @@ inline uint32_t thunkSizeOf(const uint8_t* thunk, uint32_t i) {
   return *reinterpret_cast<const uint32_t*>(thunk + thunkSizes + 4 * i);
 }
 inline uint8_t thunkKindOf(const uint8_t* thunk, uint32_t i) { return thunk[40 + 4 * thunk[thunkArgc] + i]; }
-
-// The send a callback makes on the engine thread (UPSendMessage2; tests put a double in).
-extern oop (*thunkSendHook)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
 
 // The callback's arguments packed at their declared sizes into a new C-data object, from the
 // saved integer words, stack arguments and SSE slots; nil when a kind and its size disagree

@@ -4,7 +4,7 @@
 // (thunkProcessHelper, ntCallOut.S) spills the register arguments into the caller's home
 // slots; thunkProcess packs them, sends the callback and converts the answer; on another
 // thread it hands the callback to the threaded-call layer and waits for the answer.
-// Owns the arena chain and winThunkSendHook. Prefix: pd (pdThunkCreate, pdThunkDestroy);
+// Owns the arena chain. Prefix: pd (pdThunkCreate, pdThunkDestroy);
 // none (codeArenaAlloc, codeArenaFree, codeArenaRegister, thunkProcess).
 #include <windows.h>
 
@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCValue.h"
@@ -23,8 +24,6 @@
 #include "prim/prMessage.h"
 #include "prim/prThreads.h"
 #include "nzone/nmZone.h"
-
-oop (*winThunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 
 // ---- Code arenas ---------------------------------------------------------------------------
 
@@ -304,7 +303,7 @@ extern "C" void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThu
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
   oop args = address != 0 ? winThunkArgumentObject(thunk, words) : 0;
   if (address == 0 || args == 0) address = args = nilOop();
-  oop answer = winThunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
+  oop answer = (testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2)(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
                                 nullptr, 0);
   if (answer == 0) return;
   result->rax = 0;

@@ -34,8 +34,6 @@ void thunkProcessHelper();
 void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* result);
 }
 
-// The send a callback makes on the engine thread (UPSendMessage2; tests put their own in).
-extern oop (*winThunkSendHook)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
 // The callback's arguments packed at their declared sizes into a new C-data object; nil when
 // a kind cannot be taken at its size, 0 when no space is left.
 oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words);

@@ -10,6 +10,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCString.h"
@@ -39,8 +40,6 @@ CodeSymbol profileSymbols[profileSymbolCapacity];
 int profileSymbolCount;
 
 static int stabilizeAndMapAll() { return stabilizeAllStacks() && mapAllNPCs(); }
-int (*nmPrimStabilizeHook)() = stabilizeAndMapAll;
-ObjectHeader* (*nmListingAllocHook)(oop stringClass, uint64_t bytes) = nullptr;
 
 // ---- Sample counters ------------------------------------------------------------------------
 
@@ -170,7 +169,7 @@ static void reregisterTranslatedPrims(uint32_t wasOn) {
 
 int nmDiscardAllCode(oop committed) {
   suspendActive(committed);
-  int ok = nmPrimStabilizeHook();
+  int ok = testSeams.nmPrimStabilize != nullptr ? testSeams.nmPrimStabilize() : stabilizeAndMapAll();
   if (ok) reInitNMethods();
   resumeActive();
   return ok;
@@ -362,7 +361,7 @@ static oop readListing(FILE* f, uint32_t* failure) {
     return 0;
   }
   oop stringClass = classAt(platformStringClassX);
-  ObjectHeader* h = nmListingAllocHook != nullptr ? nmListingAllocHook(stringClass, uint64_t(size))
+  ObjectHeader* h = testSeams.nmListingAlloc != nullptr ? testSeams.nmListingAlloc(stringClass, uint64_t(size))
                                                   : allocVSObj(stringClass, uint64_t(size));
   if (h == nullptr) {
     *failure = primErrNoSpace;

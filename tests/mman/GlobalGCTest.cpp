@@ -179,8 +179,8 @@ TEST_F(GlobalGC, GlobalGC_FailedReservationKeepsEphemeronsUnqueued) {
 // A mark area of 16 slots and a scratch area of two entries: the collection completes,
 // counting rescans; weak arrays past the list's room are held strongly.
 TEST_F(GlobalGC, GlobalGC_OverflowingWorkAreas) {
-  gcMarkAreaCap = 16 * 8;
-  gcScratchAreaCap = 16;
+  testSeams.gcMarkAreaCap = 16 * 8;
+  testSeams.gcScratchAreaCap = 16;
   oop head = oldArray(1), o = head;
   for (int i = 0; i < 500; i++) {
     oop next = i % 2 ? oldArray(3) : newNewObject(testClasses.pointers, 3);
@@ -235,7 +235,7 @@ TEST_F(GlobalGC, GlobalGC_BigBodiesAreScannedInPieces) {
       store(rootAt(0), outer - inners + k, in);
       fill(in, 0, inner);
     }
-    gcMarkAreaCap = cap;
+    testSeams.gcMarkAreaCap = cap;
     for (int includePerm : {0, 1}) {
       SCOPED_TRACE(includePerm);
       numMarkStackOverflows = 0;
@@ -257,7 +257,7 @@ TEST_F(GlobalGC, GlobalGC_BigBodiesAreScannedInPieces) {
       EXPECT_EQ(expect, next);
       EXPECT_HEAP_VALID();
     }
-    gcMarkAreaCap = 0;
+    testSeams.gcMarkAreaCap = 0;
   }
 }
 

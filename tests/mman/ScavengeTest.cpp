@@ -537,7 +537,7 @@ TEST_F(Scavenge_Model, GlobalGC_ModelFuzzKeepsExactlyTheReachableGraph) {
 // A mark area of 16 slots overflows again and again; the survivors are the same.
 TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithATinyMarkStack) {
   globalCollections = true;
-  gcMarkAreaCap = 16 * 8;
+  testSeams.gcMarkAreaCap = 16 * 8;
   run(3000);
   EXPECT_GT(numMarkStackOverflows, 0u);
 }
@@ -558,8 +558,8 @@ TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithBecomesAndPermSpaceAboveOldSpace) {
 // model's but for what the overflowed weak objects and ephemerons keep.
 TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithCappedWorkAreas) {
   weakOverflows = true;
-  gcMarkAreaCap = 16 * 8;
-  gcScratchAreaCap = 64;
+  testSeams.gcMarkAreaCap = 16 * 8;
+  testSeams.gcScratchAreaCap = 64;
   runWithBecomesAndPerm(3000);
   EXPECT_GT(numMarkStackOverflows, 0u);
   EXPECT_GT(numWeakObjectListOverflows, 0u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmCValue.h"
@@ -23,6 +24,7 @@
 #include "prim/prDouble.h"
 #include "prim/prMessage.h"
 #include "support/cKernel.h"
+#include "support/recordGuard.h"
 #include "support/ioKernel.h"
 #include "support/primHarness.h"
 
@@ -52,7 +54,7 @@ class Win_Com : public ::testing::Test {
     initRegisteredArrayPrimitive();
     ASSERT_FALSE(callPrimitive(339, nilOop(), {k(0)}).failed);
   }
-  void TearDown() override { comSendHook = basicOeSendMessageMany; }
+  RecordGuard<TestSeams> seams{testSeams};
   static oop holder(uint64_t interfacePointer) {
     oop h = newOldObject(testClasses.threeSlots, 3);
     bodyOf(headerOf(h))[0] = cUnsignedToOop(interfacePointer);
@@ -129,7 +131,7 @@ class Win_ComObject : public Win_Com {
     ASSERT_FALSE(built.failed);
     table = built.result;
     sends.clear(), sentArguments.clear();
-    comSendHook = recordingSend;
+    testSeams.comSend = recordingSend;
   }
   void* methodTable() {
     uint64_t a;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "ext/exTestSeams.h"
+#include "support/recordGuard.h"
 #include "mman/testHeap.h"
 #include "support/testZone.h"
 #include "mman/mmSysOop.h"
@@ -89,7 +91,8 @@ class SendNative : public ::testing::Test {
  protected:
   uint8_t* area = nullptr;
   uint8_t* next = nullptr;
-  uint64_t (*savedHook)(oop, uint32_t) = nullptr;
+  RecordGuard<TestSeams> seams{testSeams};
+  RecordGuard<EngineOptions> options{engineOptions};
   void (*savedFlush)() = nullptr;
   std::unique_ptr<SavedNMethodZone> savedZone;
   MethodCacheEntry* savedCache = nullptr;
@@ -125,8 +128,7 @@ class SendNative : public ::testing::Test {
     rtFlushICache = flushNothing;  // the program's zone is not executable here
     savedSymbols = nzoneRTSymbolCount;  // each fixture names its stubs again
     initTxAborts();  // into the zone's permanent area
-    savedHook = findMethodHook;
-    findMethodHook = tableLookup;
+    testSeams.findMethod = tableLookup;
     methods.clear();
     lookups = 0;
     oop specials = newOldObject(testClasses.pointers, 4);
@@ -145,14 +147,12 @@ class SendNative : public ::testing::Test {
     classC = newTestClass(formatPointers);
   }
   void TearDown() override {
-    findMethodHook = savedHook;
     rtFlushICache = savedFlush;
     clearPICTable();
     npicOps = savedOps;
     nzoneRTSymbolCount = savedSymbols;
     savedZone.reset();
     mCache = savedCache;
-    engineOptions.qrxOptions = savedOptions;
     initStackChains();
     freeTestHeap();
   }

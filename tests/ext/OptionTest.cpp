@@ -7,34 +7,20 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #ifdef _WIN32
 #include "platpc/ntMain.h"
 #endif
 
 namespace {
 
-// The option globals the cases set, put back after each.
+// The options the cases set, put back after each.
 class Option_Set : public ::testing::Test {
  protected:
-  uint32_t savedVersion = engineOptions.reportVersionOnly, savedDump = engineOptions.dumpStackOnExit, savedIEEE = engineOptions.IEEEInfNaN;
-  uint32_t savedGUI = engineOptions.loadGUIOnStartup;
-  const char* savedPolicy = engineOptions.desiredLoadPolicyName;
-  uint64_t savedOptions = engineOptions.qrxOptions;
-  std::string savedLibrary = engineOptions.guiLibraryFilename;
-  void TearDown() override {
-    engineOptions.reportVersionOnly = savedVersion, engineOptions.dumpStackOnExit = savedDump, engineOptions.IEEEInfNaN = savedIEEE;
-    engineOptions.loadGUIOnStartup = savedGUI;
-    engineOptions.desiredLoadPolicyName = savedPolicy;
-    engineOptions.qrxOptions = savedOptions;
-    memcpy(engineOptions.guiLibraryFilename, savedLibrary.c_str(), savedLibrary.size() + 1);
-  }
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
-class Option_Walk : public ::testing::Test {
- protected:
-  char* savedImage = engineOptions.imageFilename;
-  void TearDown() override { engineOptions.imageFilename = savedImage; }
-};
+class Option_Walk : public Option_Set {};
 
 TEST(Option_Numeric, SyntaxTable) {
   struct Case {

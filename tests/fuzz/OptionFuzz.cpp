@@ -23,15 +23,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Every input starts from the options as the program starts, the herald shown.
 static void resetOptions() {
-  engineOptions.imageFilename = nullptr, engineOptions.desiredLoadPolicyName = nullptr, engineOptions.resourceClassName = "St80";
-  engineOptions.qrxOptions = 0, engineOptions.reportVersionOnly = 0, engineOptions.dumpStackOnExit = 0, engineOptions.printHelp = 0;
-  engineOptions.showHerald = 1, engineOptions.loadGUIOnStartup = 0, engineOptions.IEEEInfNaN = 0;
+  engineOptions = EngineOptions{};
+  engineOptions.showHerald = 1;
   vmExiting = 0, bannerPending = 0;
-  for (uint64_t* size : {&engineOptions.mOptionEdenSpaceSize, &engineOptions.mOptionSurvivorSpaceSize, &engineOptions.mOptionLargeSpaceSize,
-                         &engineOptions.mOptionStackSpaceSize, &engineOptions.mOptionCompiledCodeCacheSize, &engineOptions.mOptionOldSpaceHeadroom,
-                         &engineOptions.mOptionFixedSpaceInitialSize})
-    *size = 0;
 }
 
 // The first line, when it is a plain decimal below 2^64, must parse to its own value.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "mman/mmImageHeader.h"
 
 namespace {
@@ -28,17 +29,10 @@ ImageHeader sampleHeader() {
   return h;
 }
 
-// The option switches a case sets, as the test found them.
+// The option switches a case sets, put back as the test found them.
 class ImageHeader_Accept : public ::testing::Test {
  protected:
-  uint64_t savedOptions = engineOptions.qrxOptions;
-  uint32_t savedHerald = engineOptions.showHerald;
-  const char* savedPolicy = engineOptions.desiredLoadPolicyName;
-  void TearDown() override {
-    engineOptions.qrxOptions = savedOptions;
-    engineOptions.showHerald = savedHerald;
-    engineOptions.desiredLoadPolicyName = savedPolicy;
-  }
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
 TEST(ImageHeader_Checksum, PacksBytePairsIntoLowAndThirdByte) {

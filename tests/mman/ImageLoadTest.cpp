@@ -15,6 +15,7 @@
 
 #include "ext/exInit.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "mman/heapVerifier.h"
 #include "mman/loadImages.h"
@@ -40,10 +41,10 @@ class ImageLoad_Spaces : public ::testing::Test {
   std::vector<std::string> files;
   uint64_t savedEden = 0;
   ImageLayout savedLayout = imageLayout;  // loads and the size cases change it
+  RecordGuard<EngineOptions> options{engineOptions};
 
   void TearDown() override {
     freeLoadedKernel();
-    engineOptions.desiredLoadPolicyName = nullptr;
     imageLayout = savedLayout;
     for (const std::string& f : files) remove(f.c_str());
   }

@@ -12,6 +12,7 @@
 #include "ext/exError.h"
 #include "ext/exMemory.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/exPrimTable.h"
 #include "ext/platform.h"
 #include "plat/unxMain.h"
@@ -197,12 +198,9 @@ TEST_F(Unix_FindInPath, SearchesEntriesInOrder) {
 class Unix_GUIBinding : public ::testing::Test {
  protected:
   uint32_t savedState = guiBindingState;
-  std::string savedLibrary = engineOptions.guiLibraryFilename;
-  char* savedProgram = engineOptions.programPath;
+  RecordGuard<EngineOptions> options{engineOptions};
   void TearDown() override {
     guiBindingState = savedState;
-    memcpy(engineOptions.guiLibraryFilename, savedLibrary.c_str(), savedLibrary.size() + 1);
-    engineOptions.programPath = savedProgram;
     unsetenv("TESSEL_TEST_GUI");
   }
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "prim/prDouble.h"
 #include "prim/prEnviron.h"
@@ -262,7 +263,7 @@ TEST_F(WinGui_Display, BellAndPointerPosition) {
 TEST_F(WinGui_Display, HeraldSplash) {
   wchar_t savedPath[ntPathUnits];
   wcscpy(savedPath, heraldBitmapPath);
-  uint32_t savedShow = engineOptions.showHerald;
+  RecordGuard<EngineOptions> options{engineOptions};
   engineOptions.showHerald = 1;
   wcscpy(heraldBitmapPath, L"NONE");
   pdHerald(std::string(600, 'x').c_str());
@@ -280,7 +281,6 @@ TEST_F(WinGui_Display, HeraldSplash) {
   window(10, 10, 200, 60, 2, false);
   EXPECT_EQ(heraldWindow(), nullptr) << "the first window removes the splash";
   wcscpy(heraldBitmapPath, savedPath);
-  engineOptions.showHerald = savedShow;
 }
 
 std::wstring soundPlayed;
@@ -312,7 +312,7 @@ TEST_F(WinGui_Display, HeraldBitmapFile) {
   CloseHandle(f);
   wchar_t savedPath[ntPathUnits];
   wcscpy(savedPath, heraldBitmapPath);
-  uint32_t savedShow = engineOptions.showHerald;
+  RecordGuard<EngineOptions> options{engineOptions};
   wcscpy(heraldBitmapPath, path);
   engineOptions.showHerald = 1;
   wchar_t savedSound[ntPathUnits];
@@ -339,7 +339,6 @@ TEST_F(WinGui_Display, HeraldBitmapFile) {
   EXPECT_EQ(heraldWindow(), nullptr) << "gone when the image is ready";
   DeleteFileW(path);
   wcscpy(heraldBitmapPath, savedPath);
-  engineOptions.showHerald = savedShow;
 }
 
 std::wstring boxText, boxTitle;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "platpc/ntMain.h"
 
@@ -31,7 +32,7 @@ int WINAPI recordBox(HWND, LPCWSTR text, LPCWSTR title, UINT flags) {
 TEST(Win_Reports, WindowModeReportsGoToMessageBoxes) {
   wcscpy(applicationName, L"tesselw");
   int savedMode = consoleMode;
-  uint32_t savedHelp = engineOptions.printHelp;
+  RecordGuard<EngineOptions> options{engineOptions};
   auto savedBox = messageBoxW;
   messageBoxW = recordBox;
   boxes.clear();
@@ -46,7 +47,6 @@ TEST(Win_Reports, WindowModeReportsGoToMessageBoxes) {
   pdPrint(0, 1, "console");
   std::string out = testing::internal::GetCapturedStdout();
   consoleMode = savedMode;
-  engineOptions.printHelp = savedHelp;
   messageBoxW = savedBox;
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, L"text\nCancel to debug");

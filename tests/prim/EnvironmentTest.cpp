@@ -13,6 +13,7 @@
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "support/ioKernel.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -21,14 +22,12 @@ class Environment : public testing::Test {
   void SetUp() override {
     newIOTestHeap();
     registerStartupNamedObjects();
-    savedImageFilename = engineOptions.imageFilename;
   }
   void TearDown() override {
-    engineOptions.imageFilename = savedImageFilename;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
-  char* savedImageFilename = engineOptions.imageFilename;
+  RecordGuard<EngineOptions> options{engineOptions};
   PrimOutcome get(const std::string& name) { return callPrimitive(141, nilOop(), {byteString(name)}); }
   PrimOutcome set(const std::string& name, oop value) {
     return callPrimitive(140, nilOop(), {value, byteString(name)});

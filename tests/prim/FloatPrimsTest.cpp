@@ -19,6 +19,7 @@
 #include "mman/testHeap.h"
 #include "prim/prDouble.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ const std::vector<double> doubles = {
 
 class FloatPrims : public testing::TestWithParam<uint32_t> {
  protected:
+  RecordGuard<EngineOptions> options{engineOptions};
   void SetUp() override {
     newTestHeap();
     initFloatPrims();
@@ -145,7 +147,6 @@ class FloatPrims : public testing::TestWithParam<uint32_t> {
     mark = eden.allocPtr;
   }
   void TearDown() override {
-    engineOptions.IEEEInfNaN = 0;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }

@@ -30,6 +30,7 @@
 #include "prim/prCollation.h"
 #include "prim/prSubscript.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ using Row = PrimCase;
 
 class SubscriptPrims : public ::testing::Test {
  protected:
+  RecordGuard<EngineOptions> options{engineOptions};
   void SetUp() override {
     newTestHeap();
     initPrimitiveTable();
@@ -45,7 +47,6 @@ class SubscriptPrims : public ::testing::Test {
     engineOptions.IEEEInfNaN = 0;
   }
   void TearDown() override {
-    engineOptions.IEEEInfNaN = 0;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }

@@ -31,6 +31,7 @@
 #include "mman/mmCValue.h"
 #include "ext/exOption.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 #include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -106,11 +107,10 @@ class Translate_Doubles : public TranslatorZone {
   }
   // The switch and the limit the cases set; the next set-up makes a fresh code zone.
   void TearDown() override {
-    engineOptions.IEEEInfNaN = savedIeee;
     eden.warningLimit = savedLimit;
     TranslatorZone::TearDown();
   }
-  uint32_t savedIeee = engineOptions.IEEEInfNaN;
+  RecordGuard<EngineOptions> options{engineOptions};
   uint64_t savedLimit = 0;
 };
 

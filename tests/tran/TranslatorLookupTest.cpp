@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "imageWriter.h"
 #include "mkHeap.h"
 #include "mkTestUtil.h"
@@ -118,16 +119,15 @@ class DictionarySearch : public ::testing::Test {
     ASSERT_TRUE(mkNewHeap());
     std::string err;
     ASSERT_TRUE(mkBuildHeap(program, {}, built, err)) << err;
-    savedOptions = engineOptions.qrxOptions;
+    options.retake();
   }
   void TearDown() override {
-    engineOptions.qrxOptions = savedOptions;
     mDictSearchLimit = mDictSortedFrom;
     iwFreeHeap();
   }
   MkProgram program;
   MkBuilt built;
-  uint64_t savedOptions;
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
 TEST_F(DictionarySearch, KernelClassChainsAnswerTheirMethods) {

@@ -250,7 +250,7 @@ static void readNewSpace(const KernelPlaces& p) {
   uint64_t edenWords = kernelSlots[slotsEden], survivorBytes = kernelSlots[slotsSurvivor] * 8;
   uint64_t threshold = l.edenWarningFraction == 0 ? 1024 : remainderOf(l.edenWarningFraction, edenWords);
   if (threshold >= edenWords) threshold = edenWords - 1;
-  scavengeWarningThreshold = threshold;
+  scavenger.scavengeWarningThreshold = threshold;
   initNewSpaceBounds(p.eden, p.eden + edenWords * 8, threshold, p.pastSpace, p.pastSpace + survivorBytes,
                      p.futureSpace, p.futureSpace + survivorBytes);
   pastSpace.top = pastSpace.start + l.pastSpaceBytes;

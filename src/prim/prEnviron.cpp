@@ -39,7 +39,7 @@ static oop regImageFilename(oop value, RegisteredNamedObject* record);
 static RegisteredNamedObject fixedEntries[] = {
     {"ISA", (uint64_t) "x86-64", regNop, 0, namedConstString, 0},
     {"moniker", (uint64_t) "linuxx86_64", regNop, 0, namedConstString, 0},
-    {"ScavengeSemaphore", (uint64_t)&scavengeSemaphoreX, regSemaphoreOrNil, 0, namedRegistryVar, 0},
+    {"ScavengeSemaphore", (uint64_t)&scavenger.scavengeSemaphoreX, regSemaphoreOrNil, 0, namedRegistryVar, 0},
     {"imageName", (uint64_t)&engineOptions.imageFilename, regImageName, 0, namedCString, 0},
     {"imageFilename", (uint64_t)&engineOptions.imageFilename, regImageFilename, 0, namedBytes, 0},
     {"sysOopRegistry", (uint64_t)&sysOopRegistryOop, nullptr, 0, namedOopVar, 0},

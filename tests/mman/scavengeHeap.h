@@ -28,14 +28,14 @@ class ScavengeHeapTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_HEAP_VALID();
     scavengeStressInterval = 0;
-    gcStressInterval = 0;
+    globalCollector.gcStressInterval = 0;
     freeTestHeap();
   }
 
   void makeHeap(uint64_t oldSlots, uint64_t rtSlots, ArenaSizes sizes = testHeapSizes()) {
     newTestHeap(oldSlots, rtSlots, sizes);
     initScavenger(platformTenureThreshold);
-    numScavenges = 0;
+    scavenger.numScavenges = 0;
     weakClass = newTestClass(formatPointers | formatIndexable | formatWeak | 1);
     ephemeronClass = newTestClass(formatPointers | formatEphemeron | 2);
     sysOopRegistry[sysWeakArrayClass] = classAt(testClasses.weak);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "mman/mmFinal.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmIncGC.h"
@@ -141,7 +142,7 @@ double cpuSeconds(std::clock_t from, std::clock_t to) { return double(to - from)
 void BM_GlobalGC_HalfLive(benchmark::State& state) {
   GcHeap heap = buildHeap(uint64_t(state.range(0)));
   double dfs = 0, pause = 0, mark = 0, dfsCpu = 0, pauseCpu = 0;
-  gcMarkPhaseHook = noteMarkPhase;
+  testSeams.gcMarkPhase = noteMarkPhase;
   for (auto _ : state) {
     DfsAreas areas;
     prepareDfs(areas);
@@ -159,7 +160,7 @@ void BM_GlobalGC_HalfLive(benchmark::State& state) {
     mark = std::chrono::duration<double>(markEnded - markStarted).count();
     state.SetIterationTime(pause);
   }
-  gcMarkPhaseHook = nullptr;
+  testSeams.gcMarkPhase = nullptr;
   double liveMB = double(heap.liveBytes) / (1 << 20);
   double copy = memcpySeconds(heap.liveBytes);
   state.counters["pause_ms"] = pause * 1e3;
@@ -174,7 +175,7 @@ void BM_GlobalGC_HalfLive(benchmark::State& state) {
   state.counters["mark_cpu_ms"] = markCpu * 1e3;
   state.counters["plain_dfs_cpu_ms"] = dfsCpu * 1e3;
   state.counters["mark_per_dfs_cpu"] = markCpu / dfsCpu;
-  state.counters["mark_stack_overflows"] = double(numMarkStackOverflows);
+  state.counters["mark_stack_overflows"] = double(globalCollector.numMarkStackOverflows);
   freeTestHeap();
 }
 BENCHMARK(BM_GlobalGC_HalfLive)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -60,8 +60,8 @@ struct X11Fixture {
 
   const char* setUp() {
     if (!startServer()) return problem;
-    qrxOptions |= uint64_t(1) << 25;  // no flush timer: the benchmarks flush and sync themselves
-    snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", TESSEL_GUI_LIBRARY);
+    engineOptions.qrxOptions |= uint64_t(1) << 25;  // no flush timer: the benchmarks flush and sync themselves
+    snprintf(engineOptions.guiLibraryFilename, sizeof engineOptions.guiLibraryFilename, "%s", TESSEL_GUI_LIBRARY);
     setupNewIO();
     signal(SIGIO, SIG_IGN);
     newIOTestHeap(1 << 20);

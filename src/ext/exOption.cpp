@@ -1,5 +1,5 @@
 // Start-up: the command-line walk, the engine options and their numeric syntax, usage.
-// Owns the option globals of exOption.h.
+// Owns engineOptions.
 // Prefix: none (setOption, parseNumericOption, walkArguments, reportUsage).
 #include "ext/exOption.h"
 
@@ -11,28 +11,7 @@
 #include "ext/exInit.h"
 #include "ext/platform.h"
 
-char* imageFilename;
-uint32_t showHerald;
-uint32_t loadGUIOnStartup;
-char guiLibraryFilename[guiLibraryFilenameBytes];
-const char* resourceClassName = "St80";
-uint32_t IEEEInfNaN;
-const char* desiredLoadPolicyName;
-uint64_t mOptionEdenSpaceSize;
-uint64_t mOptionSurvivorSpaceSize;
-uint64_t mOptionLargeSpaceSize;
-uint64_t mOptionStackSpaceSize;
-uint64_t mOptionCompiledCodeCacheSize;
-uint64_t mOptionOldSpaceHeadroom;
-uint64_t mOptionFixedSpaceInitialSize;
-uint64_t qrxOptions;
-uint32_t reportVersionOnly;
-uint32_t dumpStackOnExit;
-uint32_t printHelp;
-int program_argc;
-char** program_argv;
-char* programPath;
-char* programName;
+EngineOptions engineOptions;
 
 static const char optionSource[] = "src/ext/exOption.c";
 
@@ -122,13 +101,13 @@ uint64_t parseNumericOption(uint64_t min, uint64_t max, const char* name,
 }
 
 const SpaceOption spaceOptions[spaceOptionCount] = {
-    {"eden space size", 40000, 0x10000000, &mOptionEdenSpaceSize},
-    {"survivor space size", 10000, 0x8000000, &mOptionSurvivorSpaceSize},
-    {"large space size", 0, 0x40000000, &mOptionLargeSpaceSize},
-    {"stack space size", 200000, 0x2000000, &mOptionStackSpaceSize},
-    {"compiled code cache size", 200000, 0x40000000, &mOptionCompiledCodeCacheSize},
-    {"old space headroom", 200000, 0x40000000, &mOptionOldSpaceHeadroom},
-    {"fixed space initial size", 0, 0x40000000, &mOptionFixedSpaceInitialSize},
+    {"eden space size", 40000, 0x10000000, &EngineOptions::mOptionEdenSpaceSize},
+    {"survivor space size", 10000, 0x8000000, &EngineOptions::mOptionSurvivorSpaceSize},
+    {"large space size", 0, 0x40000000, &EngineOptions::mOptionLargeSpaceSize},
+    {"stack space size", 200000, 0x2000000, &EngineOptions::mOptionStackSpaceSize},
+    {"compiled code cache size", 200000, 0x40000000, &EngineOptions::mOptionCompiledCodeCacheSize},
+    {"old space headroom", 200000, 0x40000000, &EngineOptions::mOptionOldSpaceHeadroom},
+    {"fixed space initial size", 0, 0x40000000, &EngineOptions::mOptionFixedSpaceInitialSize},
 };
 
 // -m1 .. -m7: the value is required; the text after the digit is ignored.
@@ -138,7 +117,7 @@ static uint64_t setSpaceOption(const char* option, const char* next) {
   if (digit < 0 || digit >= spaceOptionCount) noSuchOption(option[0]);
   const SpaceOption* s = &spaceOptions[digit];
   char name[3] = {'m', option[1], 0};
-  *s->global = parseNumericOption(s->min, s->max, name, s->description, next);
+  engineOptions.*s->field = parseNumericOption(s->min, s->max, name, s->description, next);
   return 1;
 }
 
@@ -150,8 +129,8 @@ static const char* restOrNext(const char* option, const char* rest, const char* 
 }
 
 static uint64_t setImageName(const char* rest, const char* next) {
-  if (imageFilename != nullptr) optionError("Image filename already specified.", __LINE__);
-  imageFilename = (char*)restOrNext("=", rest, next);
+  if (engineOptions.imageFilename != nullptr) optionError("Image filename already specified.", __LINE__);
+  engineOptions.imageFilename = (char*)restOrNext("=", rest, next);
   return rest == nullptr;
 }
 
@@ -161,7 +140,7 @@ uint64_t setOption(const char* option, const char* next) {
   const char* rest = option[0] != 0 && option[1] != 0 ? option + 1 : nullptr;
   if (option[0] == '=') return setImageName(rest, next);
   if (option[0] == '?') {
-    printHelp = 1;
+    engineOptions.printHelp = 1;
     reportUsage();
     vmExit(0);
   }
@@ -182,24 +161,24 @@ static uint64_t setLetterOption(const char* option, const char* rest, const char
     case 'c': case 'C':
       if (rest == nullptr || strcasecmp(rest, "lassName") != 0) break;
       if (next == nullptr) missingArgument(option);
-      resourceClassName = next;
+      engineOptions.resourceClassName = next;
       return 1;
     case 'g': case 'G':
       if (rest != nullptr && strcasecmp(rest, "ui") == 0) {
-        showHerald = 1, loadGUIOnStartup = 1;
+        engineOptions.showHerald = 1, engineOptions.loadGUIOnStartup = 1;
         return 0;
       }
       if (rest == nullptr || strcasecmp(rest, "uilib") != 0) break;
       if (next == nullptr) missingArgument(option);
-      snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", next);
-      showHerald = 1, loadGUIOnStartup = 1;
+      snprintf(engineOptions.guiLibraryFilename, sizeof engineOptions.guiLibraryFilename, "%s", next);
+      engineOptions.showHerald = 1, engineOptions.loadGUIOnStartup = 1;
       return 1;
     case 'i': case 'I':
       if (rest == nullptr || strcasecmp(rest, "eeefp") != 0) break;
-      IEEEInfNaN = 1;
+      engineOptions.IEEEInfNaN = 1;
       return 0;
     case 'l': case 'L':
-      desiredLoadPolicyName = restOrNext(option, rest, next);
+      engineOptions.desiredLoadPolicyName = restOrNext(option, rest, next);
       return rest == nullptr;
     case 'm': case 'M':
       if (next == nullptr) missingArgument(option);
@@ -207,20 +186,20 @@ static uint64_t setLetterOption(const char* option, const char* rest, const char
       return setSpaceOption(option, next);
     case 'n': case 'N':
       if (rest == nullptr || strcasecmp(rest, "oherald") != 0) break;
-      showHerald = 0;
+      engineOptions.showHerald = 0;
       return 0;
     case 'o': case 'O':
-      qrxOptions |= parseNumericOption(0, ~(uint64_t)0, "o", "options", restOrNext(option, rest, next));
+      engineOptions.qrxOptions |= parseNumericOption(0, ~(uint64_t)0, "o", "options", restOrNext(option, rest, next));
       return rest == nullptr;
     case 'v': case 'V':
-      reportVersionOnly = 1;
+      engineOptions.reportVersionOnly = 1;
       return 0;
     case 'x': case 'X':
       if (rest != nullptr && (rest[0] == 'q' || rest[0] == 'Q')) {
-        dumpStackOnExit = 1;
+        engineOptions.dumpStackOnExit = 1;
         return 0;
       }
-      printHelp = 1;
+      engineOptions.printHelp = 1;
       reportUsage();
       vmExit(0);
     default:
@@ -231,7 +210,7 @@ static uint64_t setLetterOption(const char* option, const char* rest, const char
 }
 
 void walkArguments(int argc, char** argv) {
-  for (int i = 1; i < argc && imageFilename == nullptr; i++) {
+  for (int i = 1; i < argc && engineOptions.imageFilename == nullptr; i++) {
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (argv[i][0] == '-') {
       if (setOption(argv[i] + 1, next)) i++;
@@ -295,12 +274,12 @@ void reportUsage() {
       "-m6 bytes -m7 bytes -nosound -noherald -sound file.wav -v -walltime -xq -?",
   };
   char text[4096];
-  const char* name = programName != nullptr ? programName : "tessel";
+  const char* name = engineOptions.programName != nullptr ? engineOptions.programName : "tessel";
   int used = snprintf(text, sizeof text,
                       "usage: %.600s %s imagefile.im\n\nusage: %.600s [engine options] -=imagefile.im "
                       "[image options]\n",
                       name, optionLists[pdOptionSet == optionSetWindows], name);
-  if (printHelp) {
+  if (engineOptions.printHelp) {
     for (const auto& line : longHelp) {
       if (!(line.sets & pdOptionSet)) continue;
       if (used >= (int)sizeof text - 1) break;

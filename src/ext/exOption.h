@@ -1,32 +1,41 @@
 // Start-up: engine options and the usage text.
-// Owns the option globals below, set once from the command line before start-up.
+// Owns the record engineOptions, set once from the command line before start-up.
 // Prefix: none (setOption, parseNumericOption, walkArguments, reportUsage).
 #pragma once
 #include <cstdint>
 
-extern char* imageFilename;                  // image path; null = none given yet
-extern uint32_t showHerald;                  // show the herald text and splash
-extern uint32_t loadGUIOnStartup;            // bind the GUI library during start-up
 enum { guiLibraryFilenameBytes = 4097 };
-extern char guiLibraryFilename[guiLibraryFilenameBytes];  // GUI library path; "" = default
-extern const char* resourceClassName;        // X resource class; default "St80"
-extern uint32_t IEEEInfNaN;                  // float primitives may answer Inf and NaN
-extern const char* desiredLoadPolicyName;    // -l text, or null
-extern uint64_t mOptionEdenSpaceSize;        // -m1, bytes; 0 = not given
-extern uint64_t mOptionSurvivorSpaceSize;    // -m2, bytes
-extern uint64_t mOptionLargeSpaceSize;       // -m3, bytes
-extern uint64_t mOptionStackSpaceSize;       // -m4, bytes
-extern uint64_t mOptionCompiledCodeCacheSize;  // -m5, bytes
-extern uint64_t mOptionOldSpaceHeadroom;     // -m6, bytes
-extern uint64_t mOptionFixedSpaceInitialSize;  // -m7, bytes
-extern uint64_t qrxOptions;                  // engine option bits, ORed in by -o
-extern uint32_t reportVersionOnly;           // -v: print version information and stop
-extern uint32_t dumpStackOnExit;             // -xq: vmExit writes the stack dump first
-extern uint32_t printHelp;                   // reportUsage adds the long help
-extern int program_argc;                     // the whole command line
-extern char** program_argv;                  // its words; the image reads those after its name
-extern char* programPath;                    // argv[0]
-extern char* programName;                    // last path component of argv[0]
+
+// The engine's options and switches, set once from the command line (and the platform
+// entry) before start-up, then read by every layer. Tests copy the record to put it back.
+// Adding an option: a field here with its meaning and unit, its letter in setLetterOption
+// (or the platform's pdSetPlatformOption), its line in the usage and the long help; a
+// default other than zero goes in the field's initializer.
+struct EngineOptions {
+  char* imageFilename;                    // image path; null = none given yet
+  uint32_t showHerald;                    // show the herald text and splash
+  uint32_t loadGUIOnStartup;              // bind the GUI library during start-up
+  char guiLibraryFilename[guiLibraryFilenameBytes];  // GUI library path; "" = default
+  const char* resourceClassName = "St80";  // X resource class
+  uint32_t IEEEInfNaN;                    // float primitives may answer Inf and NaN
+  const char* desiredLoadPolicyName;      // -l text, or null
+  uint64_t mOptionEdenSpaceSize;          // -m1, bytes; 0 = not given
+  uint64_t mOptionSurvivorSpaceSize;      // -m2, bytes
+  uint64_t mOptionLargeSpaceSize;         // -m3, bytes
+  uint64_t mOptionStackSpaceSize;         // -m4, bytes
+  uint64_t mOptionCompiledCodeCacheSize;  // -m5, bytes
+  uint64_t mOptionOldSpaceHeadroom;       // -m6, bytes
+  uint64_t mOptionFixedSpaceInitialSize;  // -m7, bytes
+  uint64_t qrxOptions;                    // engine option bits, ORed in by -o
+  uint32_t reportVersionOnly;             // -v: print version information and stop
+  uint32_t dumpStackOnExit;               // -xq: vmExit writes the stack dump first
+  uint32_t printHelp;                     // reportUsage adds the long help
+  int program_argc;                       // the whole command line
+  char** program_argv;                    // its words; the image reads those after its name
+  char* programPath;                      // argv[0]
+  char* programName;                      // last path component of argv[0]
+};
+extern EngineOptions engineOptions;
 
 // Option bits read before the image loads.
 enum : uint64_t {
@@ -40,7 +49,7 @@ enum : uint64_t {
 struct SpaceOption {
   const char* description;  // the option's name in its reports ("eden space size")
   uint64_t min, max;        // bytes
-  uint64_t* global;         // mOption...: 0 while not given
+  uint64_t EngineOptions::*field;  // engineOptions.mOption...: 0 while not given
 };
 enum SpaceOptionIndex {
   spaceEden, spaceSurvivor, spaceLarge, spaceStack, spaceCodeCache, spaceOldHeadroom, spaceFixed,

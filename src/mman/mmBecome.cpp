@@ -7,6 +7,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmEnumerate.h"
 #include "mman/mmFinal.h"
@@ -23,8 +24,6 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSysOop.h"
-
-int64_t becomeFailAllocationAt = -1;
 
 static const char becomeFile[] = "src/mman/mmBecome";
 
@@ -57,8 +56,8 @@ struct Transfer {
 };
 
 static bool allocationRefused() {
-  if (becomeFailAllocationAt < 0) return false;
-  return becomeFailAllocationAt-- == 0;
+  if (testSeams.becomeFailAllocationAt < 0) return false;
+  return testSeams.becomeFailAllocationAt-- == 0;
 }
 
 // Words from a new header's +16 to the next header (its inline size word and body).

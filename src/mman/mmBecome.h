@@ -30,10 +30,6 @@ int promoteToFixedSpace(oop object);
 // holder (the one-way half of primitive 108; its caller has suspended the running context).
 void replaceEveryReference(oop r, oop x);
 
-// Test hook: when >= 0, the exchange's allocations count it down and the one that finds it
-// at 0 fails (-1, the default: none fails).
-extern int64_t becomeFailAllocationAt;
-
 // Before a one-way replacement of r: native methods holding r (as method, selector or
 // literal) are discarded, so that later sends translate their methods again; every frame
 // is stabilized first. 0 when the stacks could not be stabilized (nothing discarded).

@@ -89,7 +89,7 @@ static void scanNewArea(uint64_t from, uint64_t to, void* arg, OtPredicate predi
 static int64_t scanAll(void* arg, OtPredicate predicate, oop* bufStart, oop* bufEnd, ObjectHeader* exclude,
                        bool pointersOnly) {
   ScanBuffer buffer{bufStart, bufEnd, 0};
-  if (!scavengeInProgress) {
+  if (!scavenger.scavengeInProgress) {
     writeNewSpaceEndMarkers();
     scanNewArea(eden.start, eden.allocPtr, arg, predicate, &buffer, exclude, pointersOnly);
     scanNewArea(pastSpace.start, pastSpace.top, arg, predicate, &buffer, exclude, pointersOnly);

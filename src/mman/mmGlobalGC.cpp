@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmCValue.h"
 #include "mman/mmFinal.h"
@@ -30,41 +31,28 @@
 #include "mman/mmVerify.h"
 #include "mman/mmInit.h"
 
-uint64_t numGCs, numGlobalGCs, numMarkStackOverflows, numWeakObjectListOverflows;
-uint64_t gcMarkAreaCap, gcScratchAreaCap;
-void (*gcMarkPhaseHook)(int ended);
-uint64_t gcStressInterval;
-static uint64_t gcStressCount;
-int64_t lowSpaceSemaphoreX = -1;
-uint64_t lowSpaceLimit;
+GlobalCollector globalCollector;
+static GlobalCollector& gc = globalCollector;  // this file's short name for its record
 
 static const char* const globalGCFile = SOURCE_NAME;
 
 // ---- Work areas -----------------------------------------------------------------------------
 // The mark stack lies in the larger free area of new space (eden past its allocation point,
-// or future space), with the big-object stack growing down from the same area's end; the
-// two are full when they meet. The weak list grows up from the bottom of the native-method zone, which
-// the collection has emptied, and the ephemeron list down from its top.
-
-static oop *stackBase, *stackTop, *stackEnd;
-static oop* bigTop;         // big objects occupy [bigTop, stackEnd); the bottom one is in hand
-static uint64_t bigResume;  // the next slot of the big object in hand
-static oop *weakBase, *weakTop, *ephBottom, *ephTop;  // ephemerons occupy [ephBottom, ephTop)
-static uint32_t markOverflow, ephemeronMarkingOn;
+// or future space); the record globalCollector says how the areas are shared.
 
 static void placeWorkAreas() {
   uint64_t edenFree = eden.end - eden.allocPtr, futureFree = futureSpace.end - futureSpace.top;
   uint64_t start = futureFree >= edenFree ? futureSpace.top : eden.allocPtr;
   uint64_t bytes = futureFree >= edenFree ? futureFree : edenFree;
-  if (gcMarkAreaCap != 0 && bytes > gcMarkAreaCap) bytes = gcMarkAreaCap;
-  stackBase = stackTop = reinterpret_cast<oop*>(start);
-  stackEnd = bigTop = stackBase + bytes / 8;
-  bigResume = 0;
+  if (testSeams.gcMarkAreaCap != 0 && bytes > testSeams.gcMarkAreaCap) bytes = testSeams.gcMarkAreaCap;
+  gc.stackBase = gc.stackTop = reinterpret_cast<oop*>(start);
+  gc.stackEnd = gc.bigTop = gc.stackBase + bytes / 8;
+  gc.bigResume = 0;
   uint64_t low, high;
   codeHooks.scratchNmzBounds(&low, &high);
-  if (gcScratchAreaCap != 0 && high - low > gcScratchAreaCap) high = low + gcScratchAreaCap;
-  weakBase = weakTop = reinterpret_cast<oop*>(low);
-  ephBottom = ephTop = reinterpret_cast<oop*>(high & ~uint64_t(7));
+  if (testSeams.gcScratchAreaCap != 0 && high - low > testSeams.gcScratchAreaCap) high = low + testSeams.gcScratchAreaCap;
+  gc.weakBase = gc.weakTop = reinterpret_cast<oop*>(low);
+  gc.ephBottom = gc.ephTop = reinterpret_cast<oop*>(high & ~uint64_t(7));
 }
 
 // A body pointer with the "marked, not yet scanned" bit cleared.
@@ -81,21 +69,20 @@ static uint64_t namedSlots(const ObjectHeader* h) {
 }
 
 // Live for this collection: immediates, perm objects (perm space stands apart) and marked
-// ones. The header bits that say so are fixed for the whole mark: one test per object.
-static uint64_t liveBits = isMarkedBit | isPermBit;
-static inline bool isLiveHeader(const ObjectHeader* h) { return (h->flags & liveBits) != 0; }
+// ones. The header bits that say so (liveBits) are fixed for the whole mark: one test per object.
+static inline bool isLiveHeader(const ObjectHeader* h) { return (h->flags & gc.liveBits) != 0; }
 static inline bool survives(oop o) {
   if (!isHeapObject(o) || o == 0) return true;
   return isLiveHeader(headerOf(o));
 }
 
 static void push(ObjectHeader* h) {
-  if (stackTop < bigTop) {
-    *stackTop++ = oopOf(h);
+  if (gc.stackTop < gc.bigTop) {
+    *gc.stackTop++ = oopOf(h);
     return;
   }
   h->dataPtr |= 1;  // the overflow rescan finds it
-  markOverflow = 1;
+  gc.markOverflow = 1;
 }
 
 static void markOop(oop o) {
@@ -116,62 +103,58 @@ static void markOop(oop o) {
 // entry is fetched on reading and marked from a short ring once it is due, so that the reads
 // of scattered entries overlap instead of waiting one by one. The ring is emptied before the
 // mark stack is found empty. nil, met in most bodies, skips the ring once it is live.
-static constexpr uint32_t ringSlots = 16;
-static oop ring[ringSlots];
-static uint32_t ringNext, ringFill;
-static oop ringSkip;  // nil once it survives, else 0
+static constexpr uint32_t ringSlots = GlobalCollector::ringSlots;
 
 static inline void markSoon(oop o) {
-  if (!isHeapObject(o) || o == 0 || o == ringSkip) return;
+  if (!isHeapObject(o) || o == 0 || o == gc.ringSkip) return;
   __builtin_prefetch(reinterpret_cast<const void*>(o), 1);
-  uint32_t i = ringNext;
-  ringNext = (i + 1) & (ringSlots - 1);
-  oop due = ring[i];
-  ring[i] = o;
-  if (ringFill == ringSlots)
+  uint32_t i = gc.ringNext;
+  gc.ringNext = (i + 1) & (ringSlots - 1);
+  oop due = gc.ring[i];
+  gc.ring[i] = o;
+  if (gc.ringFill == ringSlots)
     markOop(due);
   else
-    ringFill += 1;
+    gc.ringFill += 1;
 }
 static void drainRing() {
-  while (ringFill != 0) {
-    ringFill -= 1;
-    markOop(ring[(ringNext - 1 - ringFill) & (ringSlots - 1)]);
+  while (gc.ringFill != 0) {
+    gc.ringFill -= 1;
+    markOop(gc.ring[(gc.ringNext - 1 - gc.ringFill) & (ringSlots - 1)]);
   }
-  if (ringSkip == 0 && survives(nilOop())) ringSkip = nilOop();
+  if (gc.ringSkip == 0 && survives(nilOop())) gc.ringSkip = nilOop();
 }
 
 // Bodies of this many slots or more are scanned in pieces, so that the mark stack stays
 // shallow; bit 0 of an entry says only the named slots are to be scanned (a listed weak object).
 static constexpr uint64_t bigRangeSlots = 32776 / 8, bigPieceSlots = 65536 / 8;
 static void pushBig(ObjectHeader* h, bool namedOnly) {
-  if (bigTop > stackTop) {
-    *--bigTop = oopOf(h) | (namedOnly ? 1 : 0);
+  if (gc.bigTop > gc.stackTop) {
+    *--gc.bigTop = oopOf(h) | (namedOnly ? 1 : 0);
     return;
   }
   h->dataPtr |= 1;
-  markOverflow = 1;
+  gc.markOverflow = 1;
 }
 
 static bool addWeak(oop o) {
-  if (weakTop >= ephBottom) return false;
-  *weakTop++ = o;
+  if (gc.weakTop >= gc.ephBottom) return false;
+  *gc.weakTop++ = o;
   return true;
 }
 static bool addEphemeron(oop o) {
-  if (ephBottom <= weakTop) return false;
-  *--ephBottom = o;
+  if (gc.ephBottom <= gc.weakTop) return false;
+  *--gc.ephBottom = o;
   return true;
 }
 
 // Neighbours in a scan mostly share a class: the last one marked is not looked at again.
-static oop lastClassMarked;
 
 static void scanObject(ObjectHeader* h) {
   oop cls = classOfHeader(h);
-  if (cls != lastClassMarked) {
+  if (cls != gc.lastClassMarked) {
     markOop(cls);
-    lastClassMarked = cls;
+    gc.lastClassMarked = cls;
   }
   // The remembered table's entries hold nobody alive (dead holders leave it when it is
   // compacted), and its slots past the first free one are stale.
@@ -180,14 +163,14 @@ static void scanObject(ObjectHeader* h) {
   uint64_t n = words(h);
   if (isGCSpecial(h)) {
     if (isEphemeron(h)) {
-      if (ephemeronMarkingOn && n != 0 && !survives(b[0])) {
+      if (gc.ephemeronMarkingOn && n != 0 && !survives(b[0])) {
         if (addEphemeron(oopOf(h))) return;
-        numWeakObjectListOverflows += 1;
+        gc.numWeakObjectListOverflows += 1;
       }
     } else if (addWeak(oopOf(h))) {
       n = namedSlots(h);
     } else {
-      numWeakObjectListOverflows += 1;
+      gc.numWeakObjectListOverflows += 1;
     }
   }
   if (n >= bigRangeSlots && !isPermObject(h)) {
@@ -202,19 +185,19 @@ static void scanObject(ObjectHeader* h) {
 // entry. An ephemeron got here only to be scanned whole (its key was marked, or the list
 // was full), so it is scanned whole whatever its key has become.
 static void scanBigObject() {
-  oop* bottom = stackEnd - 1;
+  oop* bottom = gc.stackEnd - 1;
   ObjectHeader* h = headerOf(*bottom & ~uint64_t(1));
   uint64_t n = (*bottom & 1) != 0 ? namedSlots(h) : words(h);
   oop* b = body(h);
-  oop* stintStart = stackTop;
-  while (bigResume < n) {
-    uint64_t end = n - bigResume > bigPieceSlots ? bigResume + bigPieceSlots : n;
-    for (uint64_t i = bigResume; i < end; i++) markSoon(b[i]);
-    bigResume = end;
-    if (bigResume < n && uint64_t(stackTop - stintStart) >= bigPieceSlots) return;
+  oop* stintStart = gc.stackTop;
+  while (gc.bigResume < n) {
+    uint64_t end = n - gc.bigResume > bigPieceSlots ? gc.bigResume + bigPieceSlots : n;
+    for (uint64_t i = gc.bigResume; i < end; i++) markSoon(b[i]);
+    gc.bigResume = end;
+    if (gc.bigResume < n && uint64_t(gc.stackTop - stintStart) >= bigPieceSlots) return;
   }
-  bigResume = 0;
-  *bottom = *bigTop++;
+  gc.bigResume = 0;
+  *bottom = *gc.bigTop++;
 }
 
 // Objects left with bit 0 of dataPtr set by a full stack are scanned now.
@@ -245,9 +228,7 @@ static void rescanOverflowed() {
 // ahead on the stack alone would miss it. While the stack is deep, the entry of an object
 // some pops away is fetched too. The queue is emptied before the stack is found empty.
 static constexpr int64_t entryAhead = 16;
-static constexpr uint32_t queueSlots = 8;
-static ObjectHeader* scanQueue[queueSlots];
-static uint32_t queueNext, queueFill;
+static constexpr uint32_t queueSlots = GlobalCollector::queueSlots;
 
 // The whole body is fetched, up to a few lines (the hardware follows longer ones): read
 // slot by slot, each of its lines would otherwise wait in turn.
@@ -260,57 +241,57 @@ static inline void fetchBody(const ObjectHeader* h) {
 
 static inline void scanSoon(ObjectHeader* h) {
   fetchBody(h);
-  uint32_t i = queueNext;
-  queueNext = (i + 1) & (queueSlots - 1);
-  ObjectHeader* due = scanQueue[i];
-  scanQueue[i] = h;
-  if (queueFill == queueSlots)
+  uint32_t i = gc.queueNext;
+  gc.queueNext = (i + 1) & (queueSlots - 1);
+  ObjectHeader* due = gc.scanQueue[i];
+  gc.scanQueue[i] = h;
+  if (gc.queueFill == queueSlots)
     scanObject(due);
   else
-    queueFill += 1;
+    gc.queueFill += 1;
 }
 static void drainQueue() {
-  while (queueFill != 0) {
-    queueFill -= 1;
-    scanObject(scanQueue[(queueNext - 1 - queueFill) & (queueSlots - 1)]);
+  while (gc.queueFill != 0) {
+    gc.queueFill -= 1;
+    scanObject(gc.scanQueue[(gc.queueNext - 1 - gc.queueFill) & (queueSlots - 1)]);
   }
 }
 
 static void markLoop() {
   for (;;) {
-    while (stackTop > stackBase) {
-      if (stackTop - stackBase > entryAhead) __builtin_prefetch(reinterpret_cast<const void*>(stackTop[-entryAhead]));
-      scanSoon(headerOf(*--stackTop));
+    while (gc.stackTop > gc.stackBase) {
+      if (gc.stackTop - gc.stackBase > entryAhead) __builtin_prefetch(reinterpret_cast<const void*>(gc.stackTop[-entryAhead]));
+      scanSoon(headerOf(*--gc.stackTop));
     }
-    if (queueFill != 0) {
+    if (gc.queueFill != 0) {
       drainQueue();
       continue;
     }
-    if (ringFill != 0) {
+    if (gc.ringFill != 0) {
       drainRing();
       continue;
     }
-    if (bigTop < stackEnd) {
+    if (gc.bigTop < gc.stackEnd) {
       scanBigObject();
       continue;
     }
-    if (ephemeronMarkingOn)  // ephemerons whose keys are now marked are traced
-      for (oop* e = ephBottom; e < ephTop;) {
+    if (gc.ephemeronMarkingOn)  // ephemerons whose keys are now marked are traced
+      for (oop* e = gc.ephBottom; e < gc.ephTop;) {
         if (!survives(body(headerOf(*e))[0])) {
           e++;
           continue;
         }
         ObjectHeader* h = headerOf(*e);
-        *e = *ephBottom++;  // the list's open end fills the place
-        if (e < ephBottom) e = ephBottom;
-        ephemeronMarkingOn = 0;  // its key is live: scanned whole
+        *e = *gc.ephBottom++;  // the list's open end fills the place
+        if (e < gc.ephBottom) e = gc.ephBottom;
+        gc.ephemeronMarkingOn = 0;  // its key is live: scanned whole
         scanObject(h);
-        ephemeronMarkingOn = 1;
+        gc.ephemeronMarkingOn = 1;
       }
-    if (stackTop > stackBase || queueFill != 0 || ringFill != 0 || bigTop < stackEnd) continue;
-    if (!markOverflow) return;
-    markOverflow = 0;
-    numMarkStackOverflows += 1;
+    if (gc.stackTop > gc.stackBase || gc.queueFill != 0 || gc.ringFill != 0 || gc.bigTop < gc.stackEnd) continue;
+    if (!gc.markOverflow) return;
+    gc.markOverflow = 0;
+    gc.numMarkStackOverflows += 1;
     rescanOverflowed();
   }
 }
@@ -350,21 +331,21 @@ static void markRoots() {
 // Deferred ephemerons: their keys died. Each is traced whole and, when the queue had room
 // for all of them, queued.
 static void queueDeadKeyEphemerons() {
-  uint64_t count = uint64_t(ephTop - ephBottom);
-  ephemeronMarkingOn = 0;
+  uint64_t count = uint64_t(gc.ephTop - gc.ephBottom);
+  gc.ephemeronMarkingOn = 0;
   if (count == 0) return;
   int reserved = reserveOnEphemeronQueue(count);
-  for (oop* e = ephBottom; e < ephTop; e++) {
+  for (oop* e = gc.ephBottom; e < gc.ephTop; e++) {
     scanObject(headerOf(*e));
     if (reserved) addToEphemeronQueue(*e);
   }
-  ephBottom = ephTop;
+  gc.ephBottom = gc.ephTop;
 }
 
 static void clearWeakSlots() {
   oop marker = sysOop(sysEmptySlotMarker);
-  while (weakTop > weakBase) {
-    ObjectHeader* h = headerOf(*--weakTop);
+  while (gc.weakTop > gc.weakBase) {
+    ObjectHeader* h = headerOf(*--gc.weakTop);
     oop* b = bodyOf(h);
     bool cleared = false;
     for (uint64_t i = namedSlots(h), n = bodyWordsOf(h); i < n; i++)
@@ -400,7 +381,7 @@ static void checkRegistryRef(oop o, int64_t index) {
   doReportError(message, errFatal | 5, globalGCFile, __LINE__);
 }
 void sysOopRegistryPostGCChecks() {
-  if (gcStressInterval == 0) return;
+  if (gc.gcStressInterval == 0) return;
   checkRegistryRef(sysOopRegistryOop, -1);
   for (int64_t i = 0, n = maxValidSysOopX(); i <= n; i++) checkRegistryRef(sysOop(uint32_t(i)), i);
 }
@@ -465,12 +446,12 @@ int collectGarbage(int includePerm) {
     absorbPermSpace();
   }
   trimClassTable();
-  if (gcMarkPhaseHook != nullptr) gcMarkPhaseHook(0);
+  if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(0);
   placeWorkAreas();
-  liveBits = isMarkedBit | (permSpaceAbsorbed ? uint64_t(0) : uint64_t(isPermBit));
-  ringSkip = lastClassMarked = 0;
+  gc.liveBits = isMarkedBit | (permSpaceAbsorbed ? uint64_t(0) : uint64_t(isPermBit));
+  gc.ringSkip = gc.lastClassMarked = 0;
   markRoots();
-  ephemeronMarkingOn = 1;
+  gc.ephemeronMarkingOn = 1;
   markLoop();
   queueDeadKeyEphemerons();
   markLoop();
@@ -480,7 +461,7 @@ int collectGarbage(int includePerm) {
   markOop(sysOop(sysFinalQueue));
   markOldRtSegments();
   markLoop();
-  if (gcMarkPhaseHook != nullptr) gcMarkPhaseHook(1);
+  if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(1);
   sweepSpaces(withPerm);
   signalFinalizationSemaphoreIfRequired();
   shrinkRt();
@@ -493,9 +474,9 @@ int collectGarbage(int includePerm) {
 }
 
 void printGCUsageTo(FILE* stream) {
-  fprintf(stream, "GGCs: %" PRId64 ", GCs: %" PRId64 "\n", int64_t(numGlobalGCs), int64_t(numGCs));
+  fprintf(stream, "GGCs: %" PRId64 ", GCs: %" PRId64 "\n", int64_t(gc.numGlobalGCs), int64_t(gc.numGCs));
   fprintf(stream, "Mark stack overflows: %" PRId64 ", weak object list overflows: %" PRId64 "\n",
-          int64_t(numMarkStackOverflows), int64_t(numWeakObjectListOverflows));
+          int64_t(gc.numMarkStackOverflows), int64_t(gc.numWeakObjectListOverflows));
 }
 
 // ---- Stress switch and requests -------------------------------------------------------------
@@ -512,18 +493,18 @@ static void verifyOrDie(const char* when, bool afterCollection) {
 
 uint64_t initGCStress() {
   const char* v = getenv("TESSEL_GC_STRESS");
-  gcStressInterval = v != nullptr ? strtoull(v, nullptr, 10) : 0;
-  gcStressCount = 0;
-  return gcStressInterval;
+  gc.gcStressInterval = v != nullptr ? strtoull(v, nullptr, 10) : 0;
+  gc.gcStressCount = 0;
+  return gc.gcStressInterval;
 }
 
 void gcStressAfterScavenge() {
-  if (gcStressInterval == 0 || ++gcStressCount < gcStressInterval) return;
-  gcStressCount = 0;
+  if (gc.gcStressInterval == 0 || ++gc.gcStressCount < gc.gcStressInterval) return;
+  gc.gcStressCount = 0;
   bool running = stackHooks.stackRunning();
   verifyOrDie("before", false);
-  collectGarbage(int(numGCs & 1));
-  numGCs += 1;
+  collectGarbage(int(gc.numGCs & 1));
+  gc.numGCs += 1;
   verifyOrDie("after", true);
   // The running frame went through a context onto a new segment: it is entered again as a
   // process switch enters it, once what else is pending has been served.
@@ -534,9 +515,9 @@ void gcStressAfterScavenge() {
 }
 
 void lowSpaceResponse() {
-  lowSpaceLimit = 0;
-  if (lowSpaceSemaphoreX < 0 || lowSpaceSemaphoreX > maxValidSysOopX()) return;
-  oop s = sysOop(uint32_t(lowSpaceSemaphoreX));
+  gc.lowSpaceLimit = 0;
+  if (gc.lowSpaceSemaphoreX < 0 || gc.lowSpaceSemaphoreX > maxValidSysOopX()) return;
+  oop s = sysOop(uint32_t(gc.lowSpaceSemaphoreX));
   if (s != nilOop()) stackHooks.asynchSignal(s);
 }
 
@@ -544,14 +525,14 @@ void lowSpaceResponse() {
 
 // Committed first: the collection turns every frame into a context.
 static oop primCollectGarbage(oop receiver) {
-  numGCs += 1;
+  gc.numGCs += 1;
   commitPrimitive(receiver);
   if (!collectGarbage(0)) return failPrimitive(primErrorAt(0), 0);
   return commitPrimitiveAndHandleRequests(receiver);
 }
 // Primitive 406: perm space is collected too.
 static oop primGlobalCollectGarbage(oop receiver) {
-  numGlobalGCs += 1;
+  gc.numGlobalGCs += 1;
   commitPrimitive(receiver);
   if (!collectGarbage(1)) return failPrimitive(primErrorAt(0), 0);
   return commitPrimitiveAndHandleRequests(receiver);
@@ -585,12 +566,12 @@ static oop primSetLowSpaceSemaphore(oop receiver, oop semaphore, oop check, oop 
     return failPrimitive(primErrorAt(3), 3);
   if (semaphore != nilOop() && (isImmediate(semaphore) || !isKindOf(semaphore, sysOop(sysSemaphoreClass))))
     return failPrimitive(primErrorAt(3), 3);
-  if (lowSpaceSemaphoreX < 0 || lowSpaceSemaphoreX > maxValidSysOopX()) {
-    lowSpaceSemaphoreX = allocSysOopSlot();
-    if (lowSpaceSemaphoreX < 0) return failPrimitive(primErrorAt(1), 3);
+  if (gc.lowSpaceSemaphoreX < 0 || gc.lowSpaceSemaphoreX > maxValidSysOopX()) {
+    gc.lowSpaceSemaphoreX = allocSysOopSlot();
+    if (gc.lowSpaceSemaphoreX < 0) return failPrimitive(primErrorAt(1), 3);
   }
-  registerSysOop(semaphore, uint32_t(lowSpaceSemaphoreX));
-  lowSpaceLimit = semaphore == nilOop() ? 0 : uint64_t(smallIntegerValue(limit));
+  registerSysOop(semaphore, uint32_t(gc.lowSpaceSemaphoreX));
+  gc.lowSpaceLimit = semaphore == nilOop() ? 0 : uint64_t(smallIntegerValue(limit));
   return receiver;
 }
 

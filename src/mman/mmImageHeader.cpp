@@ -94,14 +94,14 @@ static void copyFlags(const ImageHeader* header) {
   imageLayout.flags = header->flags;
   persistIEEEInfNaN = (header->flags & imageFlagIEEE) != 0;
   imageLayout.swapped = (header->flags & imageFlagSameOrder) == 0;
-  if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
+  if (!engineOptions.IEEEInfNaN) engineOptions.IEEEInfNaN = persistIEEEInfNaN;
   persistShowHerald = (header->heraldFlags & imageHeraldHidden) == 0;
-  if (header->heraldFlags & imageHeraldHidden) showHerald = 0;
+  if (header->heraldFlags & imageHeraldHidden) engineOptions.showHerald = 0;
 }
 
 // Type 10 and subtype 0..2 only, unless the check-skipping option bit is set.
 static int checkImageType(int reportErrors) {
-  if (qrxOptions & optSkipImageTypeCheck) return 1;
+  if (engineOptions.qrxOptions & optSkipImageTypeCheck) return 1;
   if (imageLayout.type == imageType64 && imageLayout.subType <= imageSubTypeMax) return 1;
   if (!reportErrors) return 0;
   if (imageLayout.type != imageType64) {
@@ -177,8 +177,8 @@ int acceptImageHeader(ImageHeader* header, int reportErrors) {
     return 0;
   }
   imageLayout.loadPolicy = header->snapshotKind;
-  if (desiredLoadPolicyName != nullptr) {
-    int policy = loadPolicyNamed(desiredLoadPolicyName);
+  if (engineOptions.desiredLoadPolicyName != nullptr) {
+    int policy = loadPolicyNamed(engineOptions.desiredLoadPolicyName);
     if (policy >= 0) imageLayout.loadPolicy = (uint32_t)policy;
     else if (reportErrors) REPORT_ERROR("invalid load policy", errCauseUser | errFatal | errUsage);
   }

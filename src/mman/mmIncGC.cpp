@@ -92,7 +92,7 @@ static bool isEmpty(oop stack) { return stack == 0 || segmentCount(stack) == 0; 
 
 void incMarkObj(oop o) {
   ObjectHeader* h = headerOf(o);
-  if ((!hasPtrs(h) || h->dataPtr == 0) && !scavengeInProgress) {
+  if ((!hasPtrs(h) || h->dataPtr == 0) && !scavenger.scavengeInProgress) {
     incGCMarkCount += 1;
     incGCMarkBytes += blockBytes(h);
     oop cls = classOfHeader(h);

@@ -84,7 +84,7 @@ static void boundFraction(SpaceOptionIndex option, int offset, uint32_t fraction
 // The space an option gives in bytes when it is given, else the image's fraction (x 10000)
 // of the default, in single precision and truncated, as images written elsewhere expect.
 static uint64_t sizeFromPolicy(SpaceOptionIndex option, uint32_t fraction, int offset, uint64_t defaultBytes) {
-  if (*spaceOptions[option].global != 0) return *spaceOptions[option].global;
+  if (engineOptions.*spaceOptions[option].field != 0) return engineOptions.*spaceOptions[option].field;
   uint64_t bytes = uint64_t(float(fraction) / 10000.0f * float(defaultBytes));
   boundFraction(option, offset, fraction, bytes);
   return bytes;
@@ -160,7 +160,7 @@ static uint64_t computeKernelSlots() {
   s[slotsFixedPart] = s[slotsLarge] + s[slotsEden] + 12 + s[slotsFixed] + 2 * s[slotsSurvivor] + s[slotsCode];
   s[slotsOld] = (segmentMapBytes() + 7) / 8 + (l.oldOTBytes + l.oldDataBytes + 7) / 8 + 11;
   s[slotsPerm] = l.permOTBytes + l.permDataBytes == 0 ? 0 : (l.permOTBytes + l.permDataBytes + 7) / 8 + 2;
-  if (mOptionOldSpaceHeadroom != 0) return mOptionOldSpaceHeadroom / 8;
+  if (engineOptions.mOptionOldSpaceHeadroom != 0) return engineOptions.mOptionOldSpaceHeadroom / 8;
   uint64_t headroom = uint64_t(float(l.oldHeadroomFraction) / 10000.0f * float(defaultHeadroomWords));
   boundFraction(spaceOldHeadroom, 260, l.oldHeadroomFraction, headroom * 8);
   return headroom;
@@ -250,7 +250,7 @@ static void readNewSpace(const KernelPlaces& p) {
   uint64_t edenWords = kernelSlots[slotsEden], survivorBytes = kernelSlots[slotsSurvivor] * 8;
   uint64_t threshold = l.edenWarningFraction == 0 ? 1024 : remainderOf(l.edenWarningFraction, edenWords);
   if (threshold >= edenWords) threshold = edenWords - 1;
-  scavengeWarningThreshold = threshold;
+  scavenger.scavengeWarningThreshold = threshold;
   initNewSpaceBounds(p.eden, p.eden + edenWords * 8, threshold, p.pastSpace, p.pastSpace + survivorBytes,
                      p.futureSpace, p.futureSpace + survivorBytes);
   pastSpace.top = pastSpace.start + l.pastSpaceBytes;
@@ -495,7 +495,7 @@ void loadKernel() {
   if (imageLayout.loadPolicy == loadPromote) promoteLoadedOldSpace();
   if (imageLayout.loadPolicy == loadDemote) demotePermSpace();
   if (imageLayout.loadPolicy == loadNormal && !permSpaceExists) dropAbsorbedPermObjects();
-  if (!(qrxOptions & 0x40000) && (imageLayout.type != imageType64 || imageLayout.subType > imageSubTypeMax))
+  if (!(engineOptions.qrxOptions & 0x40000) && (imageLayout.type != imageType64 || imageLayout.subType > imageSubTypeMax))
     fatal("Unable to convert your image's format", 0x403, __LINE__);
   closeImageFile();
   kernelHooks.registerPrimitives();

@@ -211,12 +211,12 @@ static uint64_t takeFromDataTop(uint64_t n, int useReserve) {
 }
 
 static void checkLowSpace() {
-  if (scavengeInProgress || lowSpaceLimit == 0) return;
+  if (scavenger.scavengeInProgress || globalCollector.lowSpaceLimit == 0) return;
   uint64_t room = segmentRoom(&oldSpace);
-  if (room >= osReserveSlots && room + oldSpaceSegs.freeSlots >= lowSpaceLimit / 8 + osReserveSlots)
+  if (room >= osReserveSlots && room + oldSpaceSegs.freeSlots >= globalCollector.lowSpaceLimit / 8 + osReserveSlots)
     return;
   if (sufficientFreeContiguousSpace(osReserveSlots) &&
-      slotsFreeInOldSpaceMinusReserve() >= int64_t(lowSpaceLimit / 8))
+      slotsFreeInOldSpaceMinusReserve() >= int64_t(globalCollector.lowSpaceLimit / 8))
     return;
   setRequest(requestLowSpace);
 }
@@ -1025,7 +1025,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
       {3, (rt.end - rt.start) / 8}, {4, (rt.ffs - rt.start) / 8},
       {5, eden.end - eden.start}, {6, eden.allocPtr - eden.start}, {7, eden.warningLimit - eden.start},
       {8, pastSpace.end - pastSpace.start}, {9, pastSpace.top - pastSpace.start},
-      {10, uint64_t(tenureThreshold > 0 ? tenureThreshold : 0) * 8},
+      {10, uint64_t(scavenger.tenureThreshold > 0 ? scavenger.tenureThreshold : 0) * 8},
       {11, largeArea}, {12, (occupiedLsDataSlots() + btEntryWords * largeCount + btEntryWords) * 8},
       {13, largeSpace.tenureThresholdWords * 8}, {14, largeCount}, {15, statsTableEntryBytes},
       {16, oldSpaceSegs.freeOtCount}, {17, oldSpaceSegs.freeChunks}, {18, oldSpaceSegs.freeSlots * 8},
@@ -1035,11 +1035,11 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
       {30, incGCWeakNilBytes}, {31, oldObjectsAllocated}, {32, oldBytesAllocated},
       {33, memoryStats.incSweepEntriesScanned}, {34, memoryStats.incSweepObjectsFreed},
       {35, memoryStats.incSweepBytesFreed}, {36, slotsLeftInOldSpace() * 8}, {37, osReserveSlots * 8},
-      {39, lowSpaceLimit}, {40, oldBytes}, {41, oldEntries}, {42, oldBody}, {43, oldSegs},
-      {44, numScavenges}, {45, numIncGCs}, {46, numGCs},
+      {39, globalCollector.lowSpaceLimit}, {40, oldBytes}, {41, oldEntries}, {42, oldBody}, {43, oldSegs},
+      {44, scavenger.numScavenges}, {45, numIncGCs}, {46, globalCollector.numGCs},
       {47, numOldCompactions}, {48, realSlotsInStackSpace() * 8}, {49, kernelSlots[slotsCode] * 8},
       {50, permBytes}, {51, permEntries}, {52, permBody}, {53, oldRtTotal}, {54, oldRtLive},
-      {55, numGlobalGCs}, {56, fixedSegs}, {57, fixedBytes},
+      {55, globalCollector.numGlobalGCs}, {56, fixedSegs}, {57, fixedBytes},
       {58, statsTableEntryBytes * fixedEntries + statsTableEntryBytes + fixedUsed}, {59, fixedEntries},
       {60, statsTableEntryBytes},
   };
@@ -1051,8 +1051,8 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
   };
   const Declared declared[] = {
       {62, 62, largestFreeOldBytes()},
-      {63, 65, memoryStats.stackCompactCount}, {64, 65, numMarkStackOverflows},
-      {65, 65, numWeakObjectListOverflows}, {66, 66, memoryStats.numCompactNMethods},
+      {63, 65, memoryStats.stackCompactCount}, {64, 65, globalCollector.numMarkStackOverflows},
+      {65, 65, globalCollector.numWeakObjectListOverflows}, {66, 66, memoryStats.numCompactNMethods},
       {67, 68, incGCAbortedCount}, {68, 68, incGCMarkStackOverflows},
   };
   if (reset == trueOop()) resetFragmentationCounts();

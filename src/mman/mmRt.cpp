@@ -50,8 +50,8 @@ int registerInRt(ObjectHeader* h) {
   if (rt.ffs >= rt.wt) {
     rt.wt = rt.end;
     if ((rt.end - rt.start) / 8 > (pastSpace.end - pastSpace.start) / 8) {
-      if (!scavengeInProgress) setRequest(requestScavenge);
-      tenureToShrinkRememberedTable = 1;
+      if (!scavenger.scavengeInProgress) setRequest(requestScavenge);
+      scavenger.tenureToShrinkRememberedTable = 1;
     }
   }
   if (rt.ffs >= rt.end) {

@@ -30,27 +30,7 @@
 #include "mman/mmSysOop.h"
 #include "mman/mmVerify.h"
 
-int64_t tenureThreshold;
-uint64_t scavengeWarningThreshold = 1024;
-uint64_t numScavenges;
-uint32_t scavengeInProgress;
-uint32_t tenureToShrinkRememberedTable;
-uint64_t tenureBoundary;
-
-static uint64_t savedTenureBoundary;  // the boundary the shrinking predicate compares with
-static uint64_t shrinkLevel;          // encoding of the count that tenures in shrinking mode
-static TenurePredicate tenurePredicate;
-static int64_t largeTenureBudget, largeTenured;  // slots of large-space bodies
-// Weak objects and ephemerons copied to future space, threaded through the second word of
-// their forwarded old headers: weakList pushed at the front, ephemeronList appended.
-static uint64_t weakList, ephemeronList, ephemeronTail, ephemeronCursor;
-static uint32_t weakAsStrong, deferEphemerons;
-static uint64_t ephemeronBoundary;  // future top when the fixpoint ended; 0 before
-static int64_t deadKeyCount;
-static uint64_t copiesMade;          // objects copied or tenured so far (fixpoint progress)
-static uint64_t savedObjA, savedObjB;  // arguments of the explicit tenuring variants
-static uint32_t savedClassIndex;
-static uint64_t deadPartitionEnd;    // final pass: counted dead-key entries lie below it (index)
+Scavenger scavenger;
 
 static const char* const whereScavenge = SOURCE_NAME;
 
@@ -78,7 +58,7 @@ static void makeNewSpaceWalkable() {
 }
 
 [[noreturn]] static void scavengeFatal(const char* message, int line) {
-  if (dumpStackOnExit) makeNewSpaceWalkable();
+  if (engineOptions.dumpStackOnExit) makeNewSpaceWalkable();
   doReportError(message, errFatal | 5, whereScavenge, line);
   abort();
 }
@@ -105,16 +85,16 @@ enum : uint64_t { lateTenureStamp = ~uint64_t(0), deadKeyBit = isInOldRtBit };
 // fixpoint, wherever the final pass has put it since.
 static bool keyIsDead(oop key) {
   if (!isNewRef(key)) return false;
-  if (inFuture(key)) return key >= ephemeronBoundary;
+  if (inFuture(key)) return key >= scavenger.ephemeronBoundary;
   ObjectHeader* h = headerOf(key);
   if (!isForwarded(h)) return true;
   oop copy = forwardeeOf(h);
-  return isNewObject(copy) ? copy >= ephemeronBoundary : h->flags == lateTenureStamp;
+  return isNewObject(copy) ? copy >= scavenger.ephemeronBoundary : h->flags == lateTenureStamp;
 }
 static inline bool deferEphemeron(const ObjectHeader* h) {
-  if (weakAsStrong || !isEphemeron(h) || bodyWordsOf(h) == 0) return false;
+  if (scavenger.weakAsStrong || !isEphemeron(h) || bodyWordsOf(h) == 0) return false;
   oop key = bodyOf(h)[0];
-  return deferEphemerons ? !keyIsLive(key) : (ephemeronBoundary != 0 && keyIsDead(key));
+  return scavenger.deferEphemerons ? !keyIsLive(key) : (scavenger.ephemeronBoundary != 0 && keyIsDead(key));
 }
 
 static uint64_t namedSlotsOf(const ObjectHeader* h) {
@@ -207,22 +187,22 @@ static ObjectHeader* tenureToOldSpace(ObjectHeader* h, uint32_t incMark) {
 }
 
 static void noteCopiedSpecial(ObjectHeader* old, ObjectHeader* copy) {
-  if (weakAsStrong || !isGCSpecial(copy) || !isNewObject(oopOf(copy))) return;
+  if (scavenger.weakAsStrong || !isGCSpecial(copy) || !isNewObject(oopOf(copy))) return;
   if (isWeakObject(copy)) {
-    old->flags = weakList;
-    weakList = oopOf(old);
+    old->flags = scavenger.weakList;
+    scavenger.weakList = oopOf(old);
   } else if (bodyWordsOf(copy) != 0 && deferEphemeron(copy)) {
     old->flags = 0;
-    if (ephemeronTail == 0) ephemeronList = oopOf(old);
-    else headerOf(ephemeronTail)->flags = oopOf(old);
-    ephemeronTail = oopOf(old);
+    if (scavenger.ephemeronTail == 0) scavenger.ephemeronList = oopOf(old);
+    else headerOf(scavenger.ephemeronTail)->flags = oopOf(old);
+    scavenger.ephemeronTail = oopOf(old);
   }
 }
 
 void copyAndForward(ObjectHeader* h, uint32_t incMark, uint32_t tenureNow) {
-  bool young = oopOf(h) >= tenureBoundary || sizeFieldOf(h) == sizeFieldLarge;
+  bool young = oopOf(h) >= scavenger.tenureBoundary || sizeFieldOf(h) == sizeFieldLarge;
   bool tenureFirst = !young || tenureNow;
-  if (young && tenurePredicate != nullptr && tenurePredicate(h)) tenureFirst = true;
+  if (young && scavenger.tenurePredicate != nullptr && scavenger.tenurePredicate(h)) tenureFirst = true;
   h->flags &= ~rtCountBits;  // free in new objects; they must not reach an old header
   ObjectHeader* n = tenureFirst ? tenureToOldSpace(h, incMark) : copyToFutureSpace(h);
   if (n == nullptr) n = tenureFirst ? copyToFutureSpace(h) : tenureToOldSpace(h, incMark);
@@ -231,10 +211,10 @@ void copyAndForward(ObjectHeader* h, uint32_t incMark, uint32_t tenureNow) {
     n = tenureToOldSpace(h, incMark);
   }
   if (n == nullptr) scavengeFatal("Cannot tenure object.", __LINE__);
-  copiesMade++;
+  scavenger.copiesMade++;
   uint64_t adjacent = h->dataPtr - (sizeFieldOf(h) == sizeFieldExtended ? 8 : 0) == oopOf(h) + objectHeaderBytes;
   noteCopiedSpecial(h, n);  // before forwarding: reads the flags word it then reuses
-  if (ephemeronBoundary != 0 && !isNewObject(oopOf(n))) h->flags = lateTenureStamp;
+  if (scavenger.ephemeronBoundary != 0 && !isNewObject(oopOf(n))) h->flags = lateTenureStamp;
   h->dataPtr = oopOf(n) | (adjacent ? forwardedWithBody : forwardedOther);
 }
 
@@ -290,7 +270,7 @@ static void scanFutureObject(ObjectHeader* h, uint32_t incMark) {
   uint64_t n = pointerSlotsOf(h);
   if (n == 0) return;
   if (deferEphemeron(h)) return;  // the ephemeron list holds it
-  if (!weakAsStrong && isWeakObject(h)) n = namedSlotsOf(h);
+  if (!scavenger.weakAsStrong && isWeakObject(h)) n = namedSlotsOf(h);
   scanNewSlots(h, 0, n, incMark);
 }
 
@@ -310,7 +290,7 @@ static uint64_t scanFutureSpaceFrom(uint64_t s, uint32_t incMark) {
 // to look at: i itself when the entry was dropped and the last one moved in.
 static uint64_t scanRtEntry(uint64_t i, uint32_t incMark) {
   ObjectHeader* h = headerOf(rtEntries()[i]);
-  if (!weakAsStrong && isWeakObject(h)) {
+  if (!scavenger.weakAsStrong && isWeakObject(h)) {
     scanOldSlots(h, 0, namedSlotsOf(h), incMark, 0, "Cannot grow oldRt while scavenging referents.");
     uint64_t p = fssIndex();
     swapEntries(p, i);
@@ -366,25 +346,25 @@ void scavengeClassTableInRt(uint32_t incMark) {
 // ---- Tenuring predicates ----------------------------------------------------------------------
 
 static int tenureEveryonePredicate(ObjectHeader*) { return 1; }
-static int isOneOfTheseObjects(ObjectHeader* h) { return oopOf(h) == savedObjA || oopOf(h) == savedObjB; }
+static int isOneOfTheseObjects(ObjectHeader* h) { return oopOf(h) == scavenger.savedObjA || oopOf(h) == scavenger.savedObjB; }
 static int isOwnerOf(ObjectHeader* h) {
   for (uint64_t i = 0, n = pointerSlotsOf(h); i < n; i++)
-    if (bodyOf(h)[i] == savedObjA) return 1;
+    if (bodyOf(h)[i] == scavenger.savedObjA) return 1;
   return 0;
 }
-static int isInstanceOf(ObjectHeader* h) { return classTagOf(h) == savedClassIndex; }
+static int isInstanceOf(ObjectHeader* h) { return classTagOf(h) == scavenger.savedClassIndex; }
 
 static int tenureLargeObjectPredicate(ObjectHeader* h) {
-  if (sizeFieldOf(h) != sizeFieldLarge || largeTenured >= largeTenureBudget) return 0;
-  largeTenured += int64_t(*sizeWordOf(h) / 8);
+  if (sizeFieldOf(h) != sizeFieldLarge || scavenger.largeTenured >= scavenger.largeTenureBudget) return 0;
+  scavenger.largeTenured += int64_t(*sizeWordOf(h) / 8);
   return 1;
 }
 
 int tenureToShrinkRtPredicate(ObjectHeader* h) {
   uint64_t count = h->flags & rtCountBits;
   h->flags &= ~rtCountBits;
-  if (count >= shrinkLevel) return 1;
-  if (oopOf(h) >= savedTenureBoundary) return 0;
+  if (count >= scavenger.shrinkLevel) return 1;
+  if (oopOf(h) >= scavenger.savedTenureBoundary) return 0;
   return sizeFieldOf(h) != sizeFieldLarge;
 }
 
@@ -437,10 +417,10 @@ static void prepareShrinkingMode() {
       if (sum >= n / 2) break;
     }
   }
-  tenureToShrinkRememberedTable = 0;
-  shrinkLevel = countBits(level);
-  savedTenureBoundary = tenureBoundary;
-  tenureBoundary = 0;
+  scavenger.tenureToShrinkRememberedTable = 0;
+  scavenger.shrinkLevel = countBits(level);
+  scavenger.savedTenureBoundary = scavenger.tenureBoundary;
+  scavenger.tenureBoundary = 0;
 }
 
 // ---- Weak objects and ephemerons --------------------------------------------------------------
@@ -469,14 +449,14 @@ static void scanAllSlotsOfCopy(ObjectHeader* copy) {
 static int unlinkLiveKeyEphemerons() {
   int unlinked = 0;
   uint64_t prev = 0;
-  for (uint64_t e = ephemeronList; e != 0;) {
+  for (uint64_t e = scavenger.ephemeronList; e != 0;) {
     uint64_t next = headerOf(e)->flags;
     ObjectHeader* copy = headerOf(forwardeeOf(headerOf(e)));
     if (keyIsLive(bodyOf(copy)[0])) {
       scanAllSlotsOfCopy(copy);
-      if (prev == 0) ephemeronList = next;
+      if (prev == 0) scavenger.ephemeronList = next;
       else headerOf(prev)->flags = next;
-      if (ephemeronTail == e) ephemeronTail = prev;
+      if (scavenger.ephemeronTail == e) scavenger.ephemeronTail = prev;
       unlinked = 1;
     } else {
       prev = e;
@@ -513,7 +493,7 @@ static int scanLiveKeyPartitionEntries() {
 }
 
 static uint64_t scanTableAndFuture(uint64_t* s, int* any) {
-  uint64_t before = copiesMade;
+  uint64_t before = scavenger.copiesMade;
   for (;;) {
     int met = scanRtEntries(0, 0);
     uint64_t top = scanFutureSpaceFrom(*s, 0);
@@ -522,31 +502,31 @@ static uint64_t scanTableAndFuture(uint64_t* s, int* any) {
     if (!met) break;
     *any = 1;
   }
-  return copiesMade - before;
+  return scavenger.copiesMade - before;
 }
 
 static void ephemeronFixpoint(uint64_t* s) {
   for (;;) {
-    uint64_t before = copiesMade;
+    uint64_t before = scavenger.copiesMade;
     int any = unlinkLiveKeyEphemerons();
     any |= scanLiveKeyPartitionEntries();
     scanTableAndFuture(s, &any);
-    if (!any && copiesMade == before) return;
+    if (!any && scavenger.copiesMade == before) return;
   }
 }
 
 // Final pass a): list ephemerons after the cursor; a dead key is counted, then key and value
 // are kept for this scavenge.
 static void keepListEphemerons() {
-  uint64_t e = ephemeronCursor == 0 ? ephemeronList : headerOf(ephemeronCursor)->flags;
+  uint64_t e = scavenger.ephemeronCursor == 0 ? scavenger.ephemeronList : headerOf(scavenger.ephemeronCursor)->flags;
   for (; e != 0; e = headerOf(e)->flags) {
     ObjectHeader* copy = headerOf(forwardeeOf(headerOf(e)));
     if (keyIsDead(bodyOf(copy)[0])) {
       setFlag(copy, deadKeyBit);
-      deadKeyCount++;
+      scavenger.deadKeyCount++;
     }
     scanAllSlotsOfCopy(copy);
-    ephemeronCursor = e;
+    scavenger.ephemeronCursor = e;
   }
 }
 
@@ -554,7 +534,7 @@ static void keepListEphemerons() {
 // also when their keys were tenured: they are queued all the same.
 static int keepPartitionEphemerons() {
   int changed = 0;
-  for (uint64_t p = deadPartitionEnd; p < fssIndex();) {
+  for (uint64_t p = scavenger.deadPartitionEnd; p < fssIndex();) {
     ObjectHeader* h = headerOf(rtEntries()[p]);
     if (!isEphemeron(h)) {
       p++;
@@ -564,8 +544,8 @@ static int keepPartitionEphemerons() {
     bool dead = keyIsDead(bodyOf(h)[0]);
     scanOldObject(h, 0);
     if (dead) {
-      swapEntries(p, deadPartitionEnd++);
-      deadKeyCount++;
+      swapEntries(p, scavenger.deadPartitionEnd++);
+      scavenger.deadKeyCount++;
       p++;
       continue;
     }
@@ -577,12 +557,12 @@ static int keepPartitionEphemerons() {
 }
 
 static void ephemeronFinalPass(uint64_t* s) {
-  ephemeronBoundary = *s;
-  deferEphemerons = 0;
-  deadKeyCount = 0;
-  deadPartitionEnd = 0;
+  scavenger.ephemeronBoundary = *s;
+  scavenger.deferEphemerons = 0;
+  scavenger.deadKeyCount = 0;
+  scavenger.deadPartitionEnd = 0;
   for (;;) {
-    uint64_t tail = ephemeronTail;
+    uint64_t tail = scavenger.ephemeronTail;
     int any = 0;
     keepListEphemerons();
     do {
@@ -592,20 +572,20 @@ static void ephemeronFinalPass(uint64_t* s) {
     uint64_t top = scanFutureSpaceFrom(*s, 0);
     any |= top != *s;
     *s = top;
-    if (tail == ephemeronTail && !any) return;
+    if (tail == scavenger.ephemeronTail && !any) return;
   }
 }
 
 // Without room none is queued: they were kept alive and are found again next time.
 static void queueDeadKeyEphemerons() {
-  bool room = deadKeyCount > 0 && reserveOnEphemeronQueue(uint64_t(deadKeyCount));
-  for (uint64_t e = ephemeronList; e != 0; e = headerOf(e)->flags) {
+  bool room = scavenger.deadKeyCount > 0 && reserveOnEphemeronQueue(uint64_t(scavenger.deadKeyCount));
+  for (uint64_t e = scavenger.ephemeronList; e != 0; e = headerOf(e)->flags) {
     ObjectHeader* copy = headerOf(forwardeeOf(headerOf(e)));
     if (!hasFlag(copy, deadKeyBit)) continue;
     clearFlag(copy, deadKeyBit);
     if (room) addToEphemeronQueue(oopOf(copy));
   }
-  for (uint64_t p = 0; room && p < deadPartitionEnd; p++) addToEphemeronQueue(rtEntries()[p]);
+  for (uint64_t p = 0; room && p < scavenger.deadPartitionEnd; p++) addToEphemeronQueue(rtEntries()[p]);
 }
 
 // Clears the indexed slots of a weak object whose referents died; answers 1 when it still
@@ -650,7 +630,7 @@ static void processWeakObjects() {
     if (fssIndex() > rtSize()) setFss(rtSize());
   }
   setFss(0);
-  for (uint64_t e = weakList; e != 0; e = headerOf(e)->flags) processWeakObject(headerOf(forwardeeOf(headerOf(e))));
+  for (uint64_t e = scavenger.weakList; e != 0; e = headerOf(e)->flags) processWeakObject(headerOf(forwardeeOf(headerOf(e))));
 }
 
 // ---- The scavenge -------------------------------------------------------------------------------
@@ -699,27 +679,27 @@ static void exchangeSurvivorSpaces(uint64_t s) {
 }
 
 static void testLowSpace() {
-  if (lowSpaceLimit == 0) return;
+  if (globalCollector.lowSpaceLimit == 0) return;
   writeBackOldSpace();
   uint64_t r = osReserveSlots;
   uint64_t g = (oldSpace.otLow - oldSpace.dataTop + 16) / 8;
-  if (g >= r && g + oldSpaceSegs.freeSlots >= lowSpaceLimit / 8 + r) return;
-  if (!sufficientFreeContiguousSpace(r) || slotsFreeInOldSpaceMinusReserve() < int64_t(lowSpaceLimit / 8))
+  if (g >= r && g + oldSpaceSegs.freeSlots >= globalCollector.lowSpaceLimit / 8 + r) return;
+  if (!sufficientFreeContiguousSpace(r) || slotsFreeInOldSpaceMinusReserve() < int64_t(globalCollector.lowSpaceLimit / 8))
     setRequest(requestLowSpace);
 }
 
 static void startScavenge(TenurePredicate predicate, int mode) {
-  weakList = ephemeronList = ephemeronTail = ephemeronCursor = 0;
-  ephemeronBoundary = 0;
-  weakAsStrong = mode == 1;
-  deferEphemerons = mode != 1;
+  scavenger.weakList = scavenger.ephemeronList = scavenger.ephemeronTail = scavenger.ephemeronCursor = 0;
+  scavenger.ephemeronBoundary = 0;
+  scavenger.weakAsStrong = mode == 1;
+  scavenger.deferEphemerons = mode != 1;
   uint64_t u = (pastSpace.top - pastSpace.start) / 8;
-  tenureBoundary = int64_t(u) > tenureThreshold ? pastSpace.start + (u - uint64_t(tenureThreshold)) * 8 : 0;
-  largeTenureBudget = int64_t(largeSlotsToTenure());
-  largeTenured = 0;
-  numScavenges++;
-  tenurePredicate = predicate != nullptr ? predicate : largeTenureBudget >= 1 ? tenureLargeObjectPredicate : nullptr;
-  scavengeInProgress = 1;
+  scavenger.tenureBoundary = int64_t(u) > scavenger.tenureThreshold ? pastSpace.start + (u - uint64_t(scavenger.tenureThreshold)) * 8 : 0;
+  scavenger.largeTenureBudget = int64_t(largeSlotsToTenure());
+  scavenger.largeTenured = 0;
+  scavenger.numScavenges++;
+  scavenger.tenurePredicate = predicate != nullptr ? predicate : scavenger.largeTenureBudget >= 1 ? tenureLargeObjectPredicate : nullptr;
+  scavenger.scavengeInProgress = 1;
   if (predicate == tenureToShrinkRtPredicate) prepareShrinkingMode();
   setFss(0);
 }
@@ -731,7 +711,7 @@ int runScavenge(TenurePredicate predicate, int skipRoomCheck, int mode) {
   startScavenge(predicate, mode);
   uint64_t s = futureSpace.start;
   scanRoots(&s);
-  if (!weakAsStrong) weakPhases(&s);
+  if (!scavenger.weakAsStrong) weakPhases(&s);
   rt.fss = 0;
   codeHooks.nmUpdateNewRefs();
   computeRtWarning();
@@ -740,10 +720,10 @@ int runScavenge(TenurePredicate predicate, int skipRoomCheck, int mode) {
   exchangeSurvivorSpaces(s);
   shrinkRt();
   signalFinalizationSemaphoreIfRequired();
-  if (tenureToShrinkRememberedTable) setRequest(requestScavenge);
+  if (scavenger.tenureToShrinkRememberedTable) setRequest(requestScavenge);
   else clearRequest(requestScavenge);
-  scavengeInProgress = 0;
-  tenurePredicate = nullptr;
+  scavenger.scavengeInProgress = 0;
+  scavenger.tenurePredicate = nullptr;
   testLowSpace();
   if (scavengeStressInterval != 0) verifyAfterScavenge();
   return 1;
@@ -751,11 +731,9 @@ int runScavenge(TenurePredicate predicate, int skipRoomCheck, int mode) {
 
 // ---- Entry points -------------------------------------------------------------------------------
 
-int64_t scavengeSemaphoreX = -1;
-
 static void signalScavengeSemaphore() {
-  if (scavengeSemaphoreX >= 1 && sysOop(uint32_t(scavengeSemaphoreX)) != nilOop())
-    stackHooks.asynchSignal(sysOop(uint32_t(scavengeSemaphoreX)));
+  if (scavenger.scavengeSemaphoreX >= 1 && sysOop(uint32_t(scavenger.scavengeSemaphoreX)) != nilOop())
+    stackHooks.asynchSignal(sysOop(uint32_t(scavenger.scavengeSemaphoreX)));
 }
 
 static int signalled(int ran) {
@@ -764,7 +742,7 @@ static int signalled(int ran) {
 }
 
 int scavengeNewSpace() {
-  return signalled(runScavenge(tenureToShrinkRememberedTable ? tenureToShrinkRtPredicate : nullptr, 1, 0));
+  return signalled(runScavenge(scavenger.tenureToShrinkRememberedTable ? tenureToShrinkRtPredicate : nullptr, 1, 0));
 }
 void serveScavengeRequest() {
   scavengeNewSpace();
@@ -779,15 +757,15 @@ int flushNewSpace() {
 int flushEden() { return signalled(runScavenge(nullptr, 0, 1)); }
 int scavengeTenuringEveryone() { return signalled(runScavenge(tenureEveryonePredicate, 0, 1)); }
 int scavengeTenuringTheseObjs(oop a, oop b) {
-  savedObjA = a, savedObjB = b;
+  scavenger.savedObjA = a, scavenger.savedObjB = b;
   return runScavenge(isOneOfTheseObjects, 0, 1);
 }
 int scavengeTenuringOwnersOf(oop x) {
-  savedObjA = x;
+  scavenger.savedObjA = x;
   return runScavenge(isOwnerOf, 0, 1);
 }
 int scavengeTenuringInstancesOf(uint32_t classIndex) {
-  savedClassIndex = classIndex;
+  scavenger.savedClassIndex = classIndex;
   return runScavenge(isInstanceOf, 0, 1);
 }
 
@@ -806,14 +784,14 @@ int updateNewObjRef(oop* slot) {
 int64_t initScavenger(uint64_t bytes) {
   int64_t pastSlots = int64_t((pastSpace.end - pastSpace.start) / 8);
   int64_t wanted = int64_t(bytes / 8), limit = pastSlots - 250;
-  tenureThreshold = wanted < limit ? wanted : limit;
+  scavenger.tenureThreshold = wanted < limit ? wanted : limit;
   setRequestServer(requestScavenge, serveScavengeRequest);
-  return tenureThreshold * 8;
+  return scavenger.tenureThreshold * 8;
 }
 
 void printScavengerUsageTo(FILE* stream) {
   fprintf(stream, "Scavenges: %" PRIi64 ", low space limit: %" PRIi64 ", reserve slots: %" PRIi64 "\n",
-          int64_t(numScavenges), int64_t(lowSpaceLimit), int64_t(osReserveSlots));
+          int64_t(scavenger.numScavenges), int64_t(globalCollector.lowSpaceLimit), int64_t(osReserveSlots));
 }
 
 // ---- Primitives 308 and 309 ---------------------------------------------------------------------
@@ -865,11 +843,11 @@ static oop primSetScavengeParameters(oop receiver, oop params) {
   uint64_t edenSlots = (eden.end - eden.start) / 8, pastSlots = (pastSpace.end - pastSpace.start) / 8;
   uint64_t limit = eden.warningLimit;
   if (given[0]) {
-    limit = f[0] < 0 ? eden.end - scavengeWarningThreshold * 8 : eden.start + uint64_t(double(edenSlots) * f[0]) * 8;
+    limit = f[0] < 0 ? eden.end - scavenger.scavengeWarningThreshold * 8 : eden.start + uint64_t(double(edenSlots) * f[0]) * 8;
     imageLayout.edenWarningFraction = savedFraction(f[0]);
   }
   if (given[1]) {
-    tenureThreshold = f[1] < 0 ? int64_t(platformTenureThreshold / 8) : int64_t(double(pastSlots) * f[1]);
+    scavenger.tenureThreshold = f[1] < 0 ? int64_t(platformTenureThreshold / 8) : int64_t(double(pastSlots) * f[1]);
     imageLayout.tenureFraction = savedFraction(f[1]);
   }
   if (given[2]) {
@@ -895,7 +873,7 @@ static oop primGetScavengeParameters(oop receiver) {
   (void)receiver;
   double edenSlots = double((eden.end - eden.start) / 8), pastSlots = double((pastSpace.end - pastSpace.start) / 8);
   double largeSlots = double(largeSpaceSlots());
-  double d[3] = {(edenSlots - double(scavengeWarningThreshold)) / edenSlots,
+  double d[3] = {(edenSlots - double(scavenger.scavengeWarningThreshold)) / edenSlots,
                  double(platformTenureThreshold / 8) / pastSlots,
                  largeSlots == 0 ? 0.0 : (largeSlots - double(defaultLargeTenureSlots)) / largeSlots};
   ObjectHeader* array = allocVSObj(sysOop(sysArrayClass), 3);

@@ -1,5 +1,5 @@
 // Object memory: the generation scavenger (copying collector of new space).
-// Owns the scavenger state: tenureThreshold, numScavenges, scavengeInProgress, the weak lists.
+// Owns the record scavenger: its settings, counters and the scratch of one scavenge.
 // Prefix: none (runScavenge, scavengeNewSpace, flushEden, copyAndForward, initScavenger, ...).
 #pragma once
 #include <cstdint>
@@ -7,13 +7,7 @@
 
 #include "mman/mmObject.h"
 
-extern int64_t tenureThreshold;  // slots: survivors beyond this many past-space slots are tenured
 enum : uint64_t { platformTenureThreshold = 61440 };  // bytes: the default threshold
-
-extern uint64_t numScavenges;                   // scavenges started
-extern uint32_t scavengeInProgress;             // 1 while a scavenge runs
-extern uint32_t tenureToShrinkRememberedTable;  // 1: the next scavenge tenures to empty the RT
-extern uint64_t tenureBoundary;                 // past-space objects below it are tenured first; 0 none
 
 // Forwarding mark: once copied, an object's old dataPtr is the new header ORed with 2 when the
 // old body lay directly after the old header (with its size word), else with 1.
@@ -29,6 +23,35 @@ inline oop forwardeeOf(const ObjectHeader* h) { return h->dataPtr & ~uint64_t(fo
 enum : uint64_t { rtCountBits = isInOldRtBit | inRtBit | isMarkedBit };
 
 typedef int (*TenurePredicate)(ObjectHeader* h);
+
+// The scavenger's record: what other components read and set, then the scratch of the
+// scavenge that runs. Weak objects and ephemerons copied to future space are threaded through
+// the second word of their forwarded old headers: weakList pushed at the front, ephemeronList
+// appended.
+struct Scavenger {
+  int64_t tenureThreshold;                // slots: survivors beyond this many past-space slots are tenured
+  uint64_t scavengeWarningThreshold = 1024;  // slots between eden's warning limit and its end, by default
+  uint64_t numScavenges;                  // scavenges started
+  uint32_t scavengeInProgress;            // 1 while a scavenge runs
+  uint32_t tenureToShrinkRememberedTable;  // 1: the next scavenge tenures to empty the RT
+  uint64_t tenureBoundary;                // past-space objects below it are tenured first; 0 none
+  int64_t scavengeSemaphoreX = -1;        // registry index of the scavenge Semaphore, -1 = none
+
+  // Scratch of the running scavenge.
+  uint64_t savedTenureBoundary;           // the boundary the shrinking predicate compares with
+  uint64_t shrinkLevel;                   // encoding of the count that tenures in shrinking mode
+  TenurePredicate tenurePredicate;        // which survivors are tenured
+  int64_t largeTenureBudget, largeTenured;  // slots of large-space bodies
+  uint64_t weakList, ephemeronList, ephemeronTail, ephemeronCursor;  // see above
+  uint32_t weakAsStrong, deferEphemerons;  // weak slots traced strongly; ephemerons held back
+  uint64_t ephemeronBoundary;             // future top when the fixpoint ended; 0 before
+  int64_t deadKeyCount;                   // ephemerons whose keys died
+  uint64_t copiesMade;                    // objects copied or tenured so far (fixpoint progress)
+  uint64_t savedObjA, savedObjB;          // arguments of the explicit tenuring variants
+  uint32_t savedClassIndex;               // the class index the explicit variants tenure
+  uint64_t deadPartitionEnd;              // final pass: counted dead-key entries lie below it (index)
+};
+extern Scavenger scavenger;
 
 // The scavenge proper: answers 1, or 0 (nothing changed) when skipRoomCheck is 0 and old
 // space lacks room for the worst case. mode 1 treats weak objects and ephemerons as strong.
@@ -60,7 +83,5 @@ int tenureToShrinkRtPredicate(ObjectHeader* h);
 // than past space's slots less 250; answers the threshold in bytes. Installs request 6.
 int64_t initScavenger(uint64_t bytes);
 void printScavengerUsageTo(FILE* stream);
-extern int64_t scavengeSemaphoreX;         // registry index of the scavenge Semaphore, -1 = none
-extern uint64_t scavengeWarningThreshold;  // slots between eden's warning limit and its end, by default
 // Registers primitives 308 (set the scavenge fractions) and 309 (their defaults).
 void initScavengePrims();

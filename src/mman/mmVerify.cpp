@@ -408,7 +408,7 @@ void checkRegistryAndClassTable(Verifier& v) {
 // Outside a scavenge: future space is empty, the RT has no partition, and the queue's window
 // lies in order inside the queue's indexed slots.
 void checkScavengerState(Verifier& v) {
-  if (scavengeInProgress) return;
+  if (scavenger.scavengeInProgress) return;
   if (eden.start != 0 && futureSpace.top != futureSpace.start) v.fault("future space not empty outside a scavenge");
   if (rt.object != 0 && rt.fss != 0) v.fault("RT partition (FSS) in use outside a scavenge");
   if (sysOopRegistryOop == 0 || finalQueueBase == 0) return;

@@ -15,7 +15,7 @@ uint64_t mDictSearchLimit = mDictSortedFrom;
 int64_t initMCache(uint64_t area, uint64_t size) {
   uint64_t start = (area + 7) & ~uint64_t(7);
   uint64_t used = start - area + mCacheEntries * sizeof(MethodCacheEntry);
-  mDictSearchLimit = (qrxOptions & 0x1000) != 0 ? uint64_t(1) << 56 : uint64_t(mDictSortedFrom);
+  mDictSearchLimit = (engineOptions.qrxOptions & 0x1000) != 0 ? uint64_t(1) << 56 : uint64_t(mDictSortedFrom);
   if (used > size) return -1;
   mCache = reinterpret_cast<MethodCacheEntry*>(start);
   clearMCache();

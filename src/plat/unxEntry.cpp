@@ -4,6 +4,6 @@
 #include "plat/unxMain.h"
 
 int main(int argc, char** argv) {
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   oeMain(argc, argv);
 }

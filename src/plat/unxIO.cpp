@@ -274,7 +274,7 @@ static int buildPollList() {
 }
 
 static void tracePoll(const char* who, int n) {
-  if (!(qrxOptions & 0x8000000)) return;
+  if (!(engineOptions.qrxOptions & 0x8000000)) return;
   for (int i = 0; i < n; i++)
     printf("%s poll %d 0x%x -> 0x%x (r %x w %x e %x)\n", who, pollList[i].fd, pollList[i].events,
            pollList[i].revents, pollWatchRead, pollWatchWrite, pollErrorMask);
@@ -314,7 +314,7 @@ void waitForIO() {
   needMessageToWakeup = 0;
   if (r < 0 && error != EINTR)
     doReportError(makeMsgForErrno("waitForIO bad poll", error), errPlatformLayer | errCausePlatform | errError, ioSource, __LINE__);
-  if (qrxOptions & 0x8000000) printf("waitForIO setRequest(IORequest)\n");
+  if (engineOptions.qrxOptions & 0x8000000) printf("waitForIO setRequest(IORequest)\n");
   setRequest(requestInput);
   pdCheckTimer(0);
 }

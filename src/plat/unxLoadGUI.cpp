@@ -48,12 +48,12 @@ static void lastComponentInto(char* out, size_t size, const char* path) {
 // The program's own path with "gui.so" appended: /opt/e/bin/engine looks for
 // enginegui.so, first in the current directory, then beside the program, then on PATH.
 const char* guiLibraryPath() {
-  if (guiLibraryFilename[0] != 0) return guiLibraryFilename;
+  if (engineOptions.guiLibraryFilename[0] != 0) return engineOptions.guiLibraryFilename;
   char resolved[4097];
   ssize_t n;
-  do n = readlink(programPath, resolved, sizeof resolved - 1);
+  do n = readlink(engineOptions.programPath, resolved, sizeof resolved - 1);
   while (n < 0 && errno == EAGAIN);
-  if (n < 0) snprintf(resolved, sizeof resolved, "%s", programPath != nullptr ? programPath : "");
+  if (n < 0) snprintf(resolved, sizeof resolved, "%s", engineOptions.programPath != nullptr ? engineOptions.programPath : "");
   else resolved[n] = 0;
   char full[4097], last[4097], local[4099];
   snprintf(full, sizeof full, "%.4089sgui.so", resolved);
@@ -149,7 +149,7 @@ void reserveOrLoadGUIPrimitives() {
       cPrim(949, primIdentifierString, 0, "identifier string"),
   };
   addPrimRows(rows, "src/plat/unxLoadGUI.cpp");
-  if (!loadGUIOnStartup) {
+  if (!engineOptions.loadGUIOnStartup) {
     const void* lazy = reinterpret_cast<const void*>(lazyGUIPrimitive);
     addVarArgCPrimitiveForRange(700, 710, lazy);
     addVarArgCPrimitiveForRange(900, 949, lazy);

@@ -68,13 +68,13 @@ InitFunctionEntry initFunctions[initFunctionCount] = {
 
 int oeMain(int argc, char** argv) {
   setlocale(LC_ALL, "");
-  program_argc = argc;
-  program_argv = argv;
-  programPath = argv[0];
+  engineOptions.program_argc = argc;
+  engineOptions.program_argv = argv;
+  engineOptions.programPath = argv[0];
   char* slash = argv[0] != nullptr ? strrchr(argv[0], '/') : nullptr;
-  programName = slash != nullptr ? slash + 1 : argv[0];
+  engineOptions.programName = slash != nullptr ? slash + 1 : argv[0];
   initError();
-  if (imageFilename == nullptr && argc >= 2) walkArguments(argc, argv);
+  if (engineOptions.imageFilename == nullptr && argc >= 2) walkArguments(argc, argv);
   startSupervisor();
 }
 
@@ -115,7 +115,7 @@ void pdHerald(const char* text) {
     fprintf(tty, "%s\n", text);
     fclose(tty);
   }
-  if (!reportVersionOnly && showHerald) pdHeraldScreen(text);
+  if (!engineOptions.reportVersionOnly && engineOptions.showHerald) pdHeraldScreen(text);
 }
 
 static void printIdLine(const char* label, const uint8_t* id) {

@@ -67,7 +67,7 @@ static oop stringArray(char* const* strings, int64_t n) {
 
 // 691: the whole command line, the program's own name included.
 static oop primCommandLine(oop) {
-  oop a = stringArray(program_argv, program_argc);
+  oop a = stringArray(engineOptions.program_argv, engineOptions.program_argc);
   return a != 0 ? a : failCode(primErrNoSpace, 0);
 }
 

@@ -1089,7 +1089,7 @@ void initCanvases() {
       cPrim(776, primPixmapToClipboard, 0, "pixmap to clipboard"),
   };
   addPrimRows(rows, "src/platpc/ntCanvas.cpp");
-  saveBitsSetting = (qrxOptions & 0x4000000) == 0;
+  saveBitsSetting = (engineOptions.qrxOptions & 0x4000000) == 0;
   if (handleRegistryX == 0) initHandleRegistry();
   // The command-window thread starts with the first window: a run that opens none, or has
   // no display to open one on, needs neither the thread nor a window station.

@@ -7,7 +7,7 @@
 // into objects, sends the record's selector to the object the COM instance names (the
 // 32-bit word at byte offset 8, after the method-table pointer) and converts the answer.
 // Primitive 488 frees a block and releases its registeredArray counts; 489 registers the
-// Array. Owns the descriptor-class and registeredArray registry slots and comSendHook.
+// Array. Owns the descriptor-class and registeredArray registry slots.
 // Prefix: none (initCOMPrimitives, comMethodDispatch, registeredArrayAt, ...).
 #include <windows.h>
 
@@ -18,6 +18,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCString.h"
@@ -44,7 +45,6 @@ int64_t comDescriptorClassX = -1;  // registry slot of the descriptor class (338
 int64_t comDescriptorSlot = -1;    // first descriptor slot of a call descriptor
 int64_t comInterfaceSlot = -1;     // slot of a COM-holding object with the interface pointer (339)
 int64_t registeredArrayX = -1;     // registry slot of the registeredArray (489)
-oop (*comSendHook)(oop receiver, oop selector, oop arguments, oop* resultPtr, oop failValue) = basicOeSendMessageMany;
 
 static oop fail(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
 
@@ -477,7 +477,7 @@ extern "C" void comMethodDispatch(const uint8_t* record, const uint64_t* words, 
   }
   oop receiver = registeredArrayAt(receiverIndex);
   oop selector = registeredArrayAt(*reinterpret_cast<const uint32_t*>(record + recSelector));
-  oop answer = comSendHook(receiver, selector, oopOf(args), nullptr, 0);
+  oop answer = (testSeams.comSend != nullptr ? testSeams.comSend : basicOeSendMessageMany)(receiver, selector, oopOf(args), nullptr, 0);
   if (answer == 0) return;
   uint32_t kind = kinds[0];
   result->rax = 0;

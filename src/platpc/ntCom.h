@@ -1,6 +1,6 @@
 // Windows layer: COM calls (389, 390), COM objects whose method tables are stubs into the
-// dispatcher (487, 488), the registeredArray (489). Owns the COM registry slots and
-// comSendHook. Prefix: none (initCOMPrimitives, comMethodDispatch, registeredArrayAt, ...).
+// dispatcher (487, 488), the registeredArray (489). Owns the COM registry slots; the send
+// goes through testSeams.comSend where a test set it. Prefix: none (initCOMPrimitives, ...).
 #pragma once
 #include <cstdint>
 
@@ -8,8 +8,6 @@
 
 extern int64_t comDescriptorClassX, comDescriptorSlot, comInterfaceSlot, registeredArrayX;
 
-// The send a COM method makes (basicOeSendMessageMany; tests put their own in).
-extern oop (*comSendHook)(oop receiver, oop selector, oop arguments, oop* resultPtr, oop failValue);
 
 struct ComResult {
   uint64_t rax, xmm0;

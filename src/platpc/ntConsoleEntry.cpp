@@ -4,6 +4,6 @@
 #include "platpc/ntMain.h"
 
 int wmain(int argc, wchar_t** argv) {
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   return dllCMain(argc, argv);
 }

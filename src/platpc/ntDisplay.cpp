@@ -187,7 +187,7 @@ static int displayReady;
 static void rebuildDisplay() {
   displayReady = 1;
   uint32_t table[256];
-  builtInPaletteTable((qrxOptions & 0x200000000ULL) != 0, table);
+  builtInPaletteTable((engineOptions.qrxOptions & 0x200000000ULL) != 0, table);
   initDisplayPalette(nullptr, table);
   initDisplay();
 }
@@ -453,7 +453,7 @@ static LRESULT CALLBACK heraldWindowProc(HWND window, UINT message, WPARAM wPara
         guiSeams.playSoundW(static_cast<const wchar_t*>(LockResource(loaded)), nullptr, SND_MEMORY | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
       else if (heraldSoundPath[0] != 0)
         guiSeams.playSoundW(heraldSoundPath, nullptr, SND_FILENAME | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
-      if (showHerald) {
+      if (engineOptions.showHerald) {
         if (!loadHeraldBitmapResource()) loadHeraldBitmapFile();
         if (heraldBitmap != nullptr) makeHeraldPalette();
       }
@@ -508,8 +508,8 @@ void pdHerald(const char* text) {
   }
   heraldText[k] = 0;
   free(wide);
-  if (!showHerald) return;
-  if (_wcsicmp(heraldBitmapPath, L"none") == 0) showHerald = 0;
+  if (!engineOptions.showHerald) return;
+  if (_wcsicmp(heraldBitmapPath, L"none") == 0) engineOptions.showHerald = 0;
   pdInformSystemReady = informSystemReady;
   WNDCLASSEXW c = {};
   c.cbSize = sizeof c;

@@ -160,13 +160,13 @@ static char* ansiCopy(const wchar_t* text) {
 static void setProgramNames(int argc, wchar_t** argv) {
   wideArgc = argc;
   wideArgv = argv;
-  program_argc = argc;
-  program_argv = static_cast<char**>(calloc(size_t(argc + 1), sizeof(char*)));
-  for (int i = 0; program_argv != nullptr && i < argc; i++) program_argv[i] = ansiCopy(argv[i]);
+  engineOptions.program_argc = argc;
+  engineOptions.program_argv = static_cast<char**>(calloc(size_t(argc + 1), sizeof(char*)));
+  for (int i = 0; engineOptions.program_argv != nullptr && i < argc; i++) engineOptions.program_argv[i] = ansiCopy(argv[i]);
   const wchar_t* slash = argc > 0 ? wcsrchr(argv[0], L'\\') : nullptr;
   programNameW = applicationName[0] != 0 ? applicationName : slash != nullptr ? slash + 1 : argc > 0 ? argv[0] : L"tessel";
-  programPath = argc > 0 && program_argv != nullptr ? program_argv[0] : nullptr;
-  programName = ansiCopy(programNameW);
+  engineOptions.programPath = argc > 0 && engineOptions.program_argv != nullptr ? engineOptions.program_argv[0] : nullptr;
+  engineOptions.programName = ansiCopy(programNameW);
 }
 
 static void setHeraldPaths() {
@@ -192,7 +192,7 @@ static bool isOptionText(const wchar_t* argument) { return argument[0] == L'-' |
 
 // The command line up to the image's name: options begin with '-' or '/'.
 static void walkWideArguments(int argc, wchar_t** argv) {
-  for (int j = 1; j < argc && imageFilename == nullptr; j++) {
+  for (int j = 1; j < argc && engineOptions.imageFilename == nullptr; j++) {
     if (!isOptionText(argv[j])) {
       setOption("=", ansiCopy(argv[j]));
       break;
@@ -226,12 +226,12 @@ void windowsMain(int argc, wchar_t** argv) {
   setHeraldPaths();
   applyStringTableOptions();
   if (!embedded) walkWideArguments(argc, argv);
-  if (!reportVersionOnly && imageFilename == nullptr) {
+  if (!engineOptions.reportVersionOnly && engineOptions.imageFilename == nullptr) {
     wchar_t name[ntPathUnits + 4];
     swprintf(name, ntPathUnits + 4, L"%ls.IM", applicationName);
     setOption("=", ansiCopy(name));
   }
-  if (!embedded && imageFilename != nullptr) changeDirectoryFromDesktop(imageFilename);
+  if (!embedded && engineOptions.imageFilename != nullptr) changeDirectoryFromDesktop(engineOptions.imageFilename);
   startSupervisor();
 }
 

@@ -564,7 +564,7 @@ LRESULT CALLBACK vmWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM l
         HDC dc = GetDC(window);
         HPALETTE old = SelectPalette(dc, palette, TRUE);
         if (RealizePalette(dc) != 0) {
-          if ((r != nullptr && r->paletteUpdates > 2) || (qrxOptions & 0x800000)) {
+          if ((r != nullptr && r->paletteUpdates > 2) || (engineOptions.qrxOptions & 0x800000)) {
             InvalidateRect(window, nullptr, TRUE);
             if (r != nullptr) r->paletteUpdates = 0;
           } else {

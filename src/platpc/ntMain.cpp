@@ -52,7 +52,7 @@ static void showMessageBox(const char* text) {
   wchar_t* wide = static_cast<wchar_t*>(malloc(size_t(n + 32) * sizeof(wchar_t)));
   if (wide == nullptr) return printToStdout(1, text);
   MultiByteToWideChar(CP_ACP, 0, text, -1, wide, n);
-  if (printHelp) {
+  if (engineOptions.printHelp) {
     messageBoxW(nullptr, wide, applicationName, 0x40);
   } else {
     wcscpy(wide + n - 1, L"\nCancel to debug");

@@ -42,7 +42,7 @@ enum : long { fdReadSide = 0x2D, fdWriteSide = 0x32 };  // READ|OOB|ACCEPT|CLOSE
 enum : uint64_t { traceNamesBit = 2, traceEventsBit = 0x1000000 };
 enum : uint32_t { platformNote = 0x2100 };
 
-static bool tracing(uint64_t bit) { return (qrxOptions & bit) != 0; }
+static bool tracing(uint64_t bit) { return (engineOptions.qrxOptions & bit) != 0; }
 static void traceName(const char* name) {
   if (tracing(traceNamesBit)) printf("\n%s", name);
 }

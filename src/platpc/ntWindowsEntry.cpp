@@ -4,6 +4,6 @@
 #include "platpc/ntMain.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   return winMainEntry(instance);
 }

@@ -1,6 +1,6 @@
 // C interface: callback thunks made and destroyed for the image, their code, send and answer
 // as both platform layers share them, pending callback work, and faults inside C calls.
-// Owns thunkSendHook. Prefix: none.
+// Owns no global record. Prefix: none.
 #include "prim/prCallback.h"
 
 #include <cfenv>
@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "prim/prCall.h"
+#include "ext/exTestSeams.h"
 #include "ext/exThreads.h"
 #include "nzone/cgenx86_64.h"
 #include "prim/prMessage.h"
@@ -147,7 +148,6 @@ bool callbackAnswerFits(uint32_t kind, oop answer) {
 
 // ---- Callback thunks -------------------------------------------------------------------------
 
-oop (*thunkSendHook)(oop, oop, oop, oop, oop*, oop) = UPSendMessage2;
 
 // Writes the thunk's code at at (the thunk's own address: the lea finds it from there).
 // On entry to the code: the C caller's argument registers untouched; on the jump to entry:
@@ -225,8 +225,8 @@ void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
   oop args = address != 0 ? thunkAbi.argumentObject(thunk, frame) : 0;
   if (address == 0 || args == 0) address = args = nilOop();
-  oop answer = thunkSendHook(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args,
-                             nullptr, 0);
+  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2;
+  oop answer = send(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args, nullptr, 0);
   if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);
 }
 

@@ -1,6 +1,6 @@
 // C interface: the callback primitives (387, 388, 391), the half of callback thunks both
 // platform layers share (their code, the send, the answer made a C result) and a fault inside
-// a C call turned into the calling primitive's failure. Owns thunkSendHook. Prefix: none
+// a C call turned into the calling primitive's failure. Owns nothing. Prefix: none
 // (initCallbackPrimitives, maybeCallCFatalError, callbackFromThunk, callbackResultOf, answerAsDouble, genThunkCode).
 #pragma once
 #include <cstdint>
@@ -34,9 +34,6 @@ bool callbackAnswerFits(uint32_t kind, oop answer);
 // its thunkProcess with r10.
 enum : uint32_t { thunkCodeBytes = 20 };
 uint8_t* genThunkCode(uint8_t* at, const void* entry);
-
-// The send a callback makes on the engine thread (UPSendMessage2; tests put their own in).
-extern oop (*thunkSendHook)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
 
 // What a platform layer's thunks give the shared half: the argument object made from the
 // frame its entry routine saved (nil when an argument is refused, 0 when no space is left),

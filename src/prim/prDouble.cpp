@@ -79,7 +79,7 @@ bool roundedHalfAwayFromZero(double d, int64_t* out) {
 // A result as the Double primitives answer it: the immediate when it has one, else a box;
 // infinities and NaNs only with IEEEInfNaN.
 static oop answerDouble(double r, uint64_t numArgs) {
-  if (!isFiniteDouble(r) && !IEEEInfNaN) return floatFail(numArgs);
+  if (!isFiniteDouble(r) && !engineOptions.IEEEInfNaN) return floatFail(numArgs);
   if (fitsSmallDouble(r)) return smallDoubleFor(r);
   oop box = newDoubleBox(r);
   return box != 0 ? box : floatFail(numArgs);

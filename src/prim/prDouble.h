@@ -193,7 +193,7 @@ template <class R>
 oop floatFloorLog10(oop receiver) {
   if (!R::isReceiver(receiver)) return floatFail(0);
   typename R::Value r = R::valueOf(receiver);
-  if (!isFiniteValue(r)) return IEEEInfNaN ? receiver : floatFail(0);
+  if (!isFiniteValue(r)) return engineOptions.IEEEInfNaN ? receiver : floatFail(0);
   typename R::Value l = std::log10(r);
   if (!isFiniteValue(l)) return R::answer(l, 0);
   return smallIntegerFor(int64_t(std::floor(l)));
@@ -204,7 +204,7 @@ template <class R>
 oop floatAsFloat(oop receiver) {
   if (!R::isReceiver(receiver)) return floatFail(0);
   float f = float(R::valueOf(receiver));
-  if (!isFiniteFloat(f) && !IEEEInfNaN) return floatFail(0);
+  if (!isFiniteFloat(f) && !engineOptions.IEEEInfNaN) return floatFail(0);
   oop box = newFloatBox(f);
   return box != 0 ? box : floatFail(0);
 }

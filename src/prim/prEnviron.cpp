@@ -39,9 +39,9 @@ static oop regImageFilename(oop value, RegisteredNamedObject* record);
 static RegisteredNamedObject fixedEntries[] = {
     {"ISA", (uint64_t) "x86-64", regNop, 0, namedConstString, 0},
     {"moniker", (uint64_t) "linuxx86_64", regNop, 0, namedConstString, 0},
-    {"ScavengeSemaphore", (uint64_t)&scavengeSemaphoreX, regSemaphoreOrNil, 0, namedRegistryVar, 0},
-    {"imageName", (uint64_t)&imageFilename, regImageName, 0, namedCString, 0},
-    {"imageFilename", (uint64_t)&imageFilename, regImageFilename, 0, namedBytes, 0},
+    {"ScavengeSemaphore", (uint64_t)&scavenger.scavengeSemaphoreX, regSemaphoreOrNil, 0, namedRegistryVar, 0},
+    {"imageName", (uint64_t)&engineOptions.imageFilename, regImageName, 0, namedCString, 0},
+    {"imageFilename", (uint64_t)&engineOptions.imageFilename, regImageFilename, 0, namedBytes, 0},
     {"sysOopRegistry", (uint64_t)&sysOopRegistryOop, nullptr, 0, namedOopVar, 0},
     {"acceptQuitEvents", (uint64_t)&acceptQuitEvents, regBoolean, 0, namedFlag, 0},
 };
@@ -51,14 +51,14 @@ static oop regIEEEInfNaN(oop value, RegisteredNamedObject* record);
 
 static RegisteredNamedObject startupEntries[] = {
     {"showHerald", (uint64_t)&persistShowHerald, regBoolean, 0, namedFlag, 0},
-    {"IEEEFloatingPointPrimitives", (uint64_t)&IEEEInfNaN, regIEEEInfNaN, 0, namedFlag, 0},
+    {"IEEEFloatingPointPrimitives", (uint64_t)&engineOptions.IEEEInfNaN, regIEEEInfNaN, 0, namedFlag, 0},
     {"heraldString", (uint64_t)viHeraldString, regStringOrNil, 0, namedCString,
      heraldStringBytes},
 };
 
 static void replaceImageFilename(char* buffer, int64_t lengthWithEnd) {
-  if (imageFilenameRecord.statedLength > 0) free(imageFilename);
-  imageFilename = buffer;
+  if (imageFilenameRecord.statedLength > 0) free(engineOptions.imageFilename);
+  engineOptions.imageFilename = buffer;
   imageFilenameRecord.statedLength = (int16_t)lengthWithEnd;
 }
 
@@ -152,7 +152,7 @@ oop regStringOrNil(oop value, RegisteredNamedObject* record) {
 static oop regIEEEInfNaN(oop value, RegisteredNamedObject*) {
   if (value != trueOop() && value != falseOop()) return failWith(primErrWrongClass);
   if (!nmDiscardAllCode(value)) return failWith(primErrGeneral);
-  persistIEEEInfNaN = IEEEInfNaN = value == trueOop();
+  persistIEEEInfNaN = engineOptions.IEEEInfNaN = value == trueOop();
   return 0;
 }
 
@@ -346,7 +346,7 @@ void initEnvironmentPrimitives() {
   addFixedEntries();
   if (imageFilenameRecord.statedLength <= 0)
     imageFilenameRecord.statedLength =
-        imageFilename != nullptr ? (int16_t) - (strlen(imageFilename) + 1) : 0;
+        engineOptions.imageFilename != nullptr ? (int16_t) - (strlen(engineOptions.imageFilename) + 1) : 0;
   const PrimRow rows[] = {
       cPrim(140, primSetNamed, 2, "set named"),
       cPrim(141, primGetNamed, 1, "get named"),

@@ -8,7 +8,7 @@
 #include "prim/prDouble.h"
 
 static oop answerFloat(float r, uint64_t numArgs) {
-  if (!isFiniteFloat(r) && !IEEEInfNaN) return floatFail(numArgs);
+  if (!isFiniteFloat(r) && !engineOptions.IEEEInfNaN) return floatFail(numArgs);
   oop box = newFloatBox(r);
   return box != 0 ? box : floatFail(numArgs);
 }

@@ -84,8 +84,8 @@ int loadImageHeader(const char* fileName, int report) {
 
 // Option 0x10 turns translated primitives off; 0x10000 toggles the float ones.
 static void applyTranslationOptions() {
-  if (qrxOptions & optNoTranslatedPrims) enableTFP = 0, enableTP = 0;
-  if (!(qrxOptions & optToggleTranslatedFloatPrims)) return;
+  if (engineOptions.qrxOptions & optNoTranslatedPrims) enableTFP = 0, enableTP = 0;
+  if (!(engineOptions.qrxOptions & optToggleTranslatedFloatPrims)) return;
   if (!hasTransFloatPrims) {
     puts("platform has no translated float prims");
     return;
@@ -101,13 +101,13 @@ void startSupervisor() {
   applyTranslationOptions();
   // -v alone reports the engine's version; with a file, a file that is no usable image is
   // reported as at any start, and no version is claimed for it.
-  bool versionOfEngine = reportVersionOnly && imageFilename == nullptr;
-  int ok = loadImageHeader(imageFilename, !versionOfEngine);
-  if (ok && !reportVersionOnly) {
-    if (showHerald) pdHerald(heraldOrVersion());
+  bool versionOfEngine = engineOptions.reportVersionOnly && engineOptions.imageFilename == nullptr;
+  int ok = loadImageHeader(engineOptions.imageFilename, !versionOfEngine);
+  if (ok && !engineOptions.reportVersionOnly) {
+    if (engineOptions.showHerald) pdHerald(heraldOrVersion());
     startKernel();
   }
-  if (reportVersionOnly && (ok || versionOfEngine))
+  if (engineOptions.reportVersionOnly && (ok || versionOfEngine))
     pdReportVersion(heraldOrVersion(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
   closeImageFile();
   pdExit(qrxErrorStatus);
@@ -133,7 +133,7 @@ static void reportCollectorUsage() {
 
 static void exitReports() {
   reportCollectorUsage();
-  if (dumpStackOnExit) dumpStacksOnExit();
+  if (engineOptions.dumpStackOnExit) dumpStacksOnExit();
 }
 void (*const vmExitReports)() = exitReports;
 
@@ -218,7 +218,7 @@ static void registerPrimitives() {
   initKernelPrims();
   initPrimitives();
   initSuper();
-  initTranAfter(qrxOptions);
+  initTranAfter(engineOptions.qrxOptions);
 }
 
 // The zone's set-up initialises the translator through the hooks installed first.

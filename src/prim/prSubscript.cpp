@@ -611,7 +611,7 @@ static oop p548(oop rcv, oop i) {
   int64_t p = elementOffset(rcv, i, 4, 1);
   if (p < 0) return primFailureAnswer();
   float f = readAt<float>(rcv, p);
-  if (!std::isfinite(f) && !IEEEInfNaN) return fail(primErrGeneral, 1);
+  if (!std::isfinite(f) && !engineOptions.IEEEInfNaN) return fail(primErrGeneral, 1);
   return boxFloat(classIndexFloat, readAt<uint32_t>(rcv, p), 4, 1);
 }
 
@@ -621,7 +621,7 @@ static oop p550(oop rcv, oop i) {
   if (p < 0) return primFailureAnswer();
   double d = readAt<double>(rcv, p);
   if (fitsSmallDouble(d)) return smallDoubleFor(d);
-  if (!std::isfinite(d) && !IEEEInfNaN) return fail(primErrGeneral, 1);
+  if (!std::isfinite(d) && !engineOptions.IEEEInfNaN) return fail(primErrGeneral, 1);
   return boxFloat(classIndexDouble, doubleBits(d), 8, 1);
 }
 

@@ -17,6 +17,7 @@ extern int64_t nbForeignCallbackProcessX;  // registry slot of the foreign-callb
 extern oop (*threadReapHook)(TInfo* t, CallErrorRecord* record, oop result);
 // The platform's side of a callback on another thread: the argument object of the record's
 // top callback (0 no space, nil not convertible), and the image's answer into its C result.
+// Set by the platform layer's thunks (upcalls, not test seams).
 extern oop (*threadCallbackArgsHook)(TInfo* t);
 extern void (*threadCallbackAnswerHook)(TInfo* t, oop answer);
 

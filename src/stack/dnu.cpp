@@ -31,7 +31,7 @@ inline uint64_t* savedSp() { return words(currentStack[shSp]); }
 // The method that runs for selector on receiver, or 1 when none understands it.
 uint64_t lookupOrRecover(oop receiver, oop selector) {
   uint32_t tag = receiverClassTag(receiver);
-  uint64_t r = findMethodHook(selector, tag);
+  uint64_t r = findMethodForSend(selector, tag);
   if (r >= lookupResultLimit || r == lookupNotUnderstood) return r;
   return handleTranFailure(tag, selector, r);
 }
@@ -132,7 +132,7 @@ extern "C" void CdnuMany(oop receiver, oop r12, oop r13) {
 // goes on into the method found.
 extern "C" void CrtMNUFromPIC(oop receiver, oop r12, oop r13, uint64_t pic) {
   const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(pic);
-  if (h->vmethod == 1 && findMethodHook(h->selector, receiverClassTag(receiver)) >= lookupResultLimit) {
+  if (h->vmethod == 1 && findMethodForSend(h->selector, receiverClassTag(receiver)) >= lookupResultLimit) {
     pushOnSavedStack(pic + nMethodAbortSendMissReturnOffset);
     relinkSendToUnlinked(receiver);
     return;

@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -46,12 +47,10 @@ static inline uint64_t minArgs2(uint64_t n) { return n < 2 ? n : 2; }
   words(sp)[1] = errorOop;
   words(sp)[0] = nPCofFirstNonPrimitiveVPC(nm);
   s[shSp] = sp;
-  if (frameFailureHook != nullptr) frameFailureHook(errorOop, numArgs);
+  if (testSeams.frameFailure != nullptr) testSeams.frameFailure(errorOop, numArgs);
   backToNcode();
   doPanic(__FILE__, __LINE__);  // backToNcode does not return
 }
-
-void (*frameFailureHook)(oop errorOop, uint64_t numArgs);
 
 oop failPrimitive(oop errorOop, uint64_t numArgs) {
   uint64_t* s = currentStack;
@@ -279,7 +278,7 @@ extern "C" void CrtCheckStore(oop holder, oop value) { storeCheck(headerOf(holde
 // understands goes to doesNotUnderstand: with the arguments instead (and does not return).
 static void pushEntryFor(oop receiver, oop selector, uint64_t numArgs, const oop* args) {
   uint32_t tag = receiverClassTag(receiver);
-  uint64_t m = findMethodHook(selector, tag);
+  uint64_t m = findMethodForSend(selector, tag);
   if (m > lookupNotUnderstood && m < lookupResultLimit) m = handleTranFailure(tag, selector, m);
   if (m == lookupNotUnderstood) doesNotUnderstandWA(numArgs, receiver, selector, 0, args);
   pushOnSavedStack(m + nMethodGlueEntry);
@@ -324,7 +323,7 @@ extern "C" void CrtBadBytecode(uint64_t index) {
   oop method = nmHeader(words(currentStack[shFp])[frNMethod] & frameNMethodMask)->vmethod;
   oop arg = smallIntegerFor(int64_t(index));
   uint32_t tag = receiverClassTag(method);
-  uint64_t m = findMethodHook(selector, tag);
+  uint64_t m = findMethodForSend(selector, tag);
   if (m > lookupNotUnderstood && m < lookupResultLimit) m = handleTranFailure(tag, selector, m);
   if (m == lookupNotUnderstood) {
     REPORT_ERROR("No method found for badBytecodeAt:", errCauseUser | errFatal);

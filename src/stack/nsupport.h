@@ -7,10 +7,6 @@
 #include "mman/mmObject.h"
 #include "mman/mmPrimUtil.h"
 
-// Called once a failure is laid on a built frame, before native code is entered at the
-// failure code; null in the engine. Tests that run primitives outside native code set it and
-// do not return from it.
-extern void (*frameFailureHook)(oop errorOop, uint64_t numArgs);
 // Builds nmethod's frame below the running segment's sp as its prologue would, with result on
 // top and resumePc as the address to resume at.
 void commitPrimitiveFrame(oop result, uint64_t nmethod, uint64_t resumePc);

@@ -169,7 +169,7 @@ void transferToProcess(uint32_t terminated) {
     // Idle: only an outside event (a signalled Semaphore) can make a process ready.
     PUT(s, schedulerActiveProcess, nilOop());
     currentStack = nullptr;
-    if (!isRequested(requestThreadedCalls) && !(qrxOptions & 0x2000)) pdBlockUntilEvent();
+    if (!isRequested(requestThreadedCalls) && !(engineOptions.qrxOptions & 0x2000)) pdBlockUntilEvent();
     handleAsyncRequests();
   }
   clearRequest(requestProcessSwitch);

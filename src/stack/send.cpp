@@ -30,7 +30,7 @@ static inline uint64_t* words(uint64_t a) { return reinterpret_cast<uint64_t*>(a
 static inline uint64_t* savedSp() { return words(currentStack[shSp]); }
 
 static constexpr uint64_t optionPICsOff = uint64_t(1) << 32;
-bool picsDisabled() { return (qrxOptions & optionPICsOff) != 0; }
+bool picsDisabled() { return (engineOptions.qrxOptions & optionPICsOff) != 0; }
 
 void pushOnSavedStack(uint64_t word) {
   currentStack[shSp] -= 8;
@@ -86,11 +86,11 @@ uint64_t handleTranFailure(uint32_t classTag, oop selector, uint64_t code) {
   uint64_t r = code;
   if (r == lookupNoSpace) {
     compactNMethods();
-    r = findMethodHook(selector, classTag);
+    r = findMethodForSend(selector, classTag);
     if (r == lookupNoSpace) {
       stabilizeMostStacks();
       compactAllNMethods();
-      r = findMethodHook(selector, classTag);
+      r = findMethodForSend(selector, classTag);
     }
   }
   if (r == lookupNotUnderstood || r >= lookupResultLimit) return r;
@@ -131,7 +131,7 @@ uint64_t bindToMNUPIC(oop receiver, oop selector, uint64_t numArgs);
 static void unlinkedSend(oop receiver, uint32_t selectorIndex, uint64_t numArgs, uint32_t classTag,
                          uint32_t entryOffset) {
   oop selector = selectorForIndex(selectorIndex);
-  uint64_t r = findMethodHook(selector, classTag);
+  uint64_t r = findMethodForSend(selector, classTag);
   if (r == lookupNotUnderstood && !picsDisabled()) r = bindToMNUPIC(receiver, selector, numArgs);
   if (r < lookupResultLimit) {
     enterAfterFailure(numArgs, classTag, selector, r, 0);
@@ -168,7 +168,7 @@ extern "C" void CunlinkedSendSuper(oop receiver, uint32_t selectorIndex, oop met
     return;
   }
   uint32_t superIndex = classIndexEntering(super);
-  uint64_t r = superIndex == 0 ? lookupNotTranslatable : findMethodHook(selector, superIndex);
+  uint64_t r = superIndex == 0 ? lookupNotTranslatable : findMethodForSend(selector, superIndex);
   if (r < lookupResultLimit) {
     enterAfterFailure(numArgs, superIndex, selector, r, methodClass);
     return;
@@ -182,7 +182,7 @@ extern "C" void CunlinkedSendSuper(oop receiver, uint32_t selectorIndex, oop met
 
 void relinkSend(oop receiver, uint32_t classTag, oop selector, uint64_t old) {
   (void)receiver;
-  uint64_t r = findMethodHook(selector, classTag);
+  uint64_t r = findMethodForSend(selector, classTag);
   uint64_t* sp = savedSp();
   if (r >= lookupResultLimit) {
     updateInlineCache(sp[1], classTag, old, r);
@@ -226,7 +226,7 @@ extern "C" void CrtAbortRelinkSendToUnlinked(oop receiver) { relinkSendToUnlinke
 // The doesNotUnderstand: nmethod for the class, 0 when there is none, 1 when the lookup
 // failed otherwise.
 static uint64_t dnuMethodFor(uint32_t classTag) {
-  uint64_t m = findMethodHook(sysOop(sysDnuSelector), classTag);
+  uint64_t m = findMethodForSend(sysOop(sysDnuSelector), classTag);
   if (m == lookupNotUnderstood) return 0;
   return m < lookupResultLimit ? 1 : m;
 }
@@ -250,7 +250,7 @@ extern "C" void CrtPICAbortSendMiss(oop receiver) {
   uint64_t old = sp[0] - nMethodAbortSendMissReturnOffset;
   oop selector = nmHeader(old)->selector;
   uint32_t tag = receiverClassTag(receiver);
-  uint64_t r = findMethodHook(selector, tag);
+  uint64_t r = findMethodForSend(selector, tag);
   bool mnu = r == lookupNotUnderstood;
   if (mnu) r = dnuMethodFor(tag);
   if ((!mnu && r < lookupResultLimit) || (mnu && r == 1)) {
@@ -274,7 +274,7 @@ extern "C" void CrtPICAbortSendMiss(oop receiver) {
 extern "C" void CrtOpenPICSendMiss(oop receiver, uint64_t pic) {
   oop selector = picHeader(pic)->selector;
   uint32_t tag = receiverClassTag(receiver);
-  uint64_t r = findMethodHook == sendHooks.findMethod ? sendHooks.findMethodForOpenPIC(selector, tag, 1) : findMethodHook(selector, tag);
+  uint64_t r = testSeams.findMethod == nullptr ? sendHooks.findMethodForOpenPIC(selector, tag, 1) : testSeams.findMethod(selector, tag);
   enterAfterFailureOrMethod(picHeader(pic)->numArgs, tag, selector, r);
 }
 
@@ -294,7 +294,7 @@ extern "C" void CrtExtendClosedPIC(oop receiver, uint64_t pic) {
     pushOnSavedStack(open + nPICGlueEntry);
     return;
   }
-  uint64_t r = findMethodHook(selector, tag);
+  uint64_t r = findMethodForSend(selector, tag);
   if (r >= lookupResultLimit) {
     sendHooks.setPICCase(pic, picNumCases(pic)++, tag, r + nMethodEntryNoCheck);
     flushSite();
@@ -330,14 +330,14 @@ static oop translationFail(uint64_t code, uint64_t primArgs) {
 
 // The lookup with the zone compacted when it was full; other failures are answered.
 static uint64_t lookupForEval(oop selector, uint32_t classTag) {
-  uint64_t m = findMethodHook(selector, classTag);
+  uint64_t m = findMethodForSend(selector, classTag);
   if (m != lookupNoSpace) return m;
   compactNMethods();
-  m = findMethodHook(selector, classTag);
+  m = findMethodForSend(selector, classTag);
   if (m != lookupNoSpace) return m;
   stabilizeMostStacks();
   compactAllNMethods();
-  return findMethodHook(selector, classTag);
+  return findMethodForSend(selector, classTag);
 }
 
 // Drops the running primitive's state (pending: its receiver word; committed: its frame)

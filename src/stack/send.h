@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ext/exTestSeams.h"
 #include "mman/mmObject.h"
 #include "nzone/nmLayout.h"
 #include "nzone/nmZone.h"  // the lookup answer codes
@@ -40,14 +41,9 @@
 // translate, allocate and compact the code zone, so it re-reads what it holds afterwards, and
 // it leaves through the glue by what it pushed on the saved stack.
 
-// The lookup behind every send that no linked site serves: the nmethod for the selector
-// sent to an instance of the class index, or a failure code. The translator's findMethod
-// (defined in src/tran/tmain.cpp); tests put a table of their own in its place.
-extern uint64_t (*findMethodHook)(oop selector, uint32_t classIndex);
-
 // The translator's part of the send path, defined by src/tran/tmain.cpp.
 struct SendHooks {
-  // findMethodHook's own value, and the same lookup for an open PIC's miss: with skipProbe
+  // The lookup behind every send (findMethodForSend), and the same lookup for an open PIC's miss: with skipProbe
   // set the two cache probes, which the PIC's code has just made, are left out.
   uint64_t (*findMethod)(oop selector, uint32_t classIndex);
   uint64_t (*findMethodForOpenPIC)(oop selector, uint32_t classIndex, int skipProbe);
@@ -63,6 +59,14 @@ struct SendHooks {
   void (*notePICMNUCase)(uint64_t pic, uint64_t dnu);
 };
 extern const SendHooks sendHooks;
+
+// The lookup behind every send that no linked site serves: the nmethod for the selector
+// sent to an instance of the class index, or a failure code. The translator's findMethod,
+// or the table a test put in testSeams.findMethod.
+inline uint64_t findMethodForSend(oop selector, uint32_t classIndex) {
+  if (testSeams.findMethod != nullptr) return testSeams.findMethod(selector, classIndex);
+  return sendHooks.findMethod(selector, classIndex);
+}
 
 // The class tag a linked site compares: the 3-bit tag of an immediate, else the header's.
 inline uint32_t receiverClassTag(oop receiver) {

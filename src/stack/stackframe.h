@@ -43,9 +43,10 @@ int stackStabilize(uint64_t* segment);
 // segment's top and there is room, else on a fresh segment. Answers the segment.
 uint64_t* stableToHybrid(oop context);
 
-// The translator's services (filled by the translator; tests fill them): the nmethod of a
-// method (0 when none), translating one (0 on failure), and a bytecode pc's native offset
-// (0 or less when none).
+// The translator's services: the nmethod of a method (0 when none), translating one (0 on
+// failure), and a bytecode pc's native offset (0 or less when none). Upcalls, not test seams:
+// the translator sets them at start-up (installTranslatorHooks); stack tests that run without
+// the translator put their own in.
 extern uint64_t (*vToNMethodHook)(oop method);
 extern uint64_t (*addNMethodHook)(oop method);
 extern int64_t (*mapVToNPCHook)(oop context, int64_t vpc, uint64_t nmethod);

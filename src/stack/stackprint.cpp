@@ -144,7 +144,7 @@ extern "C" uint64_t frameAbove(uint64_t fp) {
 extern "C" int shouldBeLiveHybrid(oop context) {
   if (!dbIsHeader(context)) return 0;
   ObjectHeader* h = headerOf(context);
-  if (scavengeInProgress && (h->dataPtr & forwardTagMask) == forwardedWithBody) {
+  if (scavenger.scavengeInProgress && (h->dataPtr & forwardTagMask) == forwardedWithBody) {
     oop moved = h->dataPtr & ~uint64_t(forwardTagMask);
     if (!dbIsHeader(moved)) return 0;
     h = headerOf(moved);
@@ -464,7 +464,7 @@ static void printMemoryManager(FILE* f) {
   fprintf(f, "Incremental GC state: %c, marked %" PRIu64 " objects (%" PRIu64 " bytes)%s\n",
           currentIncGCState != 0 ? char(currentIncGCState) : '?', incGCMarkCount, incGCMarkBytes,
           incGCMarkOverflow ? ", mark stack overflowed" : "");
-  fprintf(f, "Scavenges: %" PRIu64 ", tenure threshold: %" PRId64 " slots\n", numScavenges, tenureThreshold);
+  fprintf(f, "Scavenges: %" PRIu64 ", tenure threshold: %" PRId64 " slots\n", scavenger.numScavenges, scavenger.tenureThreshold);
 }
 
 void dumpAllToFileCalling(int detail, int allProcesses, DumpWriter writer, const void* arg) {

@@ -7,6 +7,7 @@
 
 #include "ext/exError.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmHooks.h"
 #include "mman/mmOldSpace.h"
@@ -29,8 +30,6 @@ uint64_t* freeStacks;
 uint64_t allocatedStacks[2] = {reinterpret_cast<uint64_t>(allocatedStacks), reinterpret_cast<uint64_t>(allocatedStacks)};
 uint64_t lastOverflowSegment;
 uint32_t overflowRepeatCount;
-int (*stackStabilizeHook)(uint64_t* segment) = stackStabilize;
-oop (*scavengeCopyHook)(oop object) = scavengeStackReference;
 
 static uint64_t* sentinel() { return allocatedStacks; }
 static uint64_t* segmentAt(int32_t i) { return reinterpret_cast<uint64_t*>(stackZone + uint64_t(i) * stackSegmentBytes); }
@@ -122,7 +121,9 @@ static void stealSegment() {
     }
     s = link(s[shPrevious]);
   }
-  if (candidate != sentinel() && stackStabilizeHook != nullptr) stackStabilizeHook(candidate);
+  if (candidate == sentinel()) return;
+  if (testSeams.stackStabilize != nullptr) testSeams.stackStabilize(candidate);
+  else stackStabilize(candidate);
 }
 
 uint64_t* stackAlloc(int mayFail) {
@@ -226,13 +227,17 @@ static uint64_t bottomFrameOf(uint64_t* s) {
   return fp;
 }
 
+static oop copyStackReference(oop ref) {
+  return testSeams.scavengeCopy != nullptr ? testSeams.scavengeCopy(ref) : scavengeStackReference(ref);
+}
+
 void scavengeStacks() {
   uint64_t* end = allocatedStacks;
   for (uint64_t* s = link(allocatedStacks[0]); s != end; s = link(s[shNext])) {
     segmentSlotsDo(
         s,
         [](oop* slot, void*) {
-          if (*slot != 0 && isHeapObject(*slot) && isNewObject(*slot)) *slot = scavengeCopyHook(*slot);
+          if (*slot != 0 && isHeapObject(*slot) && isNewObject(*slot)) *slot = copyStackReference(*slot);
         },
         nullptr);
     uint64_t bottom = bottomFrameOf(s);

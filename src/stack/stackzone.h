@@ -62,13 +62,10 @@ void stackEnumerateRefsForGC(void (*fn)(oop* slot));
 
 // Scavenger root scan: every new-space reference the walkers find is replaced by its copy;
 // a bottom frame's context is refreshed in the root (word 1022). The copier is the
-// scavenger's scavengeStackReference (copy unless forwarded); tests may put another in.
-extern oop (*scavengeCopyHook)(oop object);
+// scavenger's scavengeStackReference (copy unless forwarded), or testSeams.scavengeCopy.
 void scavengeStacks();
 // For nmethod compaction: fn(fp, address of the word holding the frame's pc) for every frame,
 // first a pending primitive's call site (a fake frame naming its nmethod, and word 9); the
 // root's nmethod word (1021) is refreshed for a hybrid bottom frame.
 void enumerateFramesAndReturns(void (*fn)(uint64_t fp, uint64_t* pcSlot));
 
-// How a stolen segment is freed (stackStabilize; tests may watch it).
-extern int (*stackStabilizeHook)(uint64_t* segment);

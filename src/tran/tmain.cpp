@@ -744,8 +744,6 @@ void printEntireNMethod(uint64_t nm, const uint64_t* offsetTable, FILE* stream, 
 
 // ---- The send path's hooks -------------------------------------------------------------------
 
-uint64_t (*findMethodHook)(oop selector, uint32_t classIndex) = findMethod;
-
 static int methodArgCount(oop method) {
   TVInfo info;
   return unpackVMethod(method, &info) ? info.numArgs : -1;

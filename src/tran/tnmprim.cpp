@@ -10,6 +10,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCString.h"
@@ -39,8 +40,6 @@ CodeSymbol profileSymbols[profileSymbolCapacity];
 int profileSymbolCount;
 
 static int stabilizeAndMapAll() { return stabilizeAllStacks() && mapAllNPCs(); }
-int (*nmPrimStabilizeHook)() = stabilizeAndMapAll;
-ObjectHeader* (*nmListingAllocHook)(oop stringClass, uint64_t bytes) = nullptr;
 
 // ---- Sample counters ------------------------------------------------------------------------
 
@@ -129,7 +128,7 @@ static void resumeActive() {
 }
 
 static oop currentOptionBits() {
-  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (IEEEInfNaN ? 4 : 0) | (tsMaxIndex >= 7 ? 8 : 0) |
+  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (engineOptions.IEEEInfNaN ? 4 : 0) | (tsMaxIndex >= 7 ? 8 : 0) |
                  (tsMaxIndex == 22 ? 16 : 0);
   return smallIntegerFor(bits);
 }
@@ -170,7 +169,7 @@ static void reregisterTranslatedPrims(uint32_t wasOn) {
 
 int nmDiscardAllCode(oop committed) {
   suspendActive(committed);
-  int ok = nmPrimStabilizeHook();
+  int ok = testSeams.nmPrimStabilize != nullptr ? testSeams.nmPrimStabilize() : stabilizeAndMapAll();
   if (ok) reInitNMethods();
   resumeActive();
   return ok;
@@ -185,7 +184,7 @@ static oop primTranslationOptions(oop receiver, oop option) {
     uint32_t wasOn = enableTP;
     enableTP = (bits & 1) != 0;
     enableTFP = (bits & 2) != 0;
-    IEEEInfNaN = (bits & 4) != 0;
+    engineOptions.IEEEInfNaN = (bits & 4) != 0;
     tsMaxIndex = (bits & 16) ? 22 : (bits & 8) ? 7 : -1;
     reregisterTranslatedPrims(wasOn);
   }
@@ -362,7 +361,7 @@ static oop readListing(FILE* f, uint32_t* failure) {
     return 0;
   }
   oop stringClass = classAt(platformStringClassX);
-  ObjectHeader* h = nmListingAllocHook != nullptr ? nmListingAllocHook(stringClass, uint64_t(size))
+  ObjectHeader* h = testSeams.nmListingAlloc != nullptr ? testSeams.nmListingAlloc(stringClass, uint64_t(size))
                                                   : allocVSObj(stringClass, uint64_t(size));
   if (h == nullptr) {
     *failure = primErrNoSpace;

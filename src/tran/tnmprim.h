@@ -47,8 +47,3 @@ void finishProfiledMove(uint64_t newFree, uint64_t oldFree);
 // runs its fallback from the frame). For switches that translated code has built in.
 int nmDiscardAllCode(oop committed);
 
-// How the translation primitives make every frame a stable context whose pc is a bytecode
-// pc (1) or find they cannot (0); tests put in a failing one.
-extern int (*nmPrimStabilizeHook)();
-// Null: the listing primitive makes its string with allocVSObj; tests put in one that fails.
-extern ObjectHeader* (*nmListingAllocHook)(oop stringClass, uint64_t bytes);

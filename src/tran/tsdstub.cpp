@@ -126,7 +126,7 @@ static uint8_t* sdEncodeOther(const SdStub& s, uint8_t* done, uint8_t* at) {
   at = emitLeaScaled8(at, rBX, rAX, 5);
   at = emitJmpRel32(at, done);
   cgenPatchRel8(box, at);
-  if (!IEEEInfNaN) {  // the exponent all ones
+  if (!engineOptions.IEEEInfNaN) {  // the exponent all ones
     at = emitMovqRX(at, rAX, 1);
     at = emitShiftRI(at, shiftShr, rAX, 52);
     at = emitAndEAXI32(at, 0x7FF);

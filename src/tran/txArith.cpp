@@ -379,7 +379,7 @@ static uint8_t* encodeSmallDouble(uint8_t* at, uint8_t** noForm) {
 // Answers a new box holding xmm x (a Double, or a Float in its low half) with ret. Without
 // IEEEInfNaN an infinity or a NaN fails as in C; an eden without room leaves it to C.
 static uint8_t* boxResult(uint8_t* at, bool isDouble, int x, TxExits& e) {
-  if (!IEEEInfNaN) {  // the exponent all ones
+  if (!engineOptions.IEEEInfNaN) {  // the exponent all ones
     if (isDouble) {
       at = emitMovqRX(at, rAX, x);  // movq rax, x
       at = emitShiftRI(at, shiftShr, rAX, 52);

@@ -219,7 +219,7 @@ static void setWindowManagerProperties(DisplayResourceNode* node, Window w, cons
   wm.flags = InputHint | StateHint;
   wm.input = False;
   wm.initial_state = (r.flags & flagIconic) ? IconicState : NormalState;
-  XClassHint cls = {programName, const_cast<char*>(resourceClassName)};
+  XClassHint cls = {engineOptions.programName, const_cast<char*>(engineOptions.resourceClassName)};
   XSetWMProperties(dpy, w, nullptr, nullptr, nullptr, 0, &size, &wm, &cls);
   Atom protocols[2] = {node->wmDeleteWindow, node->wmTakeFocus};
   XChangeProperty(dpy, w, node->wmProtocols, XA_ATOM, 32, PropModeAppend, (unsigned char*)protocols, 2);

@@ -34,7 +34,7 @@ static struct {
 // The picture file beside the program (its links resolved), else along PATH, else the name.
 static void locatePicture(char* out, size_t capacity) {
   char resolved[4096];
-  const char* program = programPath != nullptr ? programPath : "";
+  const char* program = engineOptions.programPath != nullptr ? engineOptions.programPath : "";
   ssize_t n;
   do n = readlink(program, resolved, sizeof resolved - 1);
   while (n < 0 && errno == EAGAIN);

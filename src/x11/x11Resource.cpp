@@ -29,14 +29,14 @@ static void mergeFile(XrmDatabase* db, int written, const char* path, size_t cap
   if (file != nullptr) XrmMergeDatabases(file, db);
 }
 
-static const char* className() { return resourceClassName != nullptr ? resourceClassName : "St80"; }
+static const char* className() { return engineOptions.resourceClassName != nullptr ? engineOptions.resourceClassName : "St80"; }
 
 // Later sources override earlier ones: app-defaults, the user's per-class directory, the
 // server's resources (else ~/.Xdefaults), then $XENVIRONMENT (else ~/.Xdefaults-host).
 XrmDatabase loadResourceDatabase(Display* display) {
   XrmInitialize();
   x11StringQuark = XrmStringToQuark("String");
-  if (resourceClassName == nullptr) resourceClassName = "St80";
+  if (engineOptions.resourceClassName == nullptr) engineOptions.resourceClassName = "St80";
   XrmDatabase db = XrmGetStringDatabase("");
   char path[4352];
   mergeFile(&db, snprintf(path, sizeof path, "%s/%s", "/usr/lib/X11/app-defaults", className()), path, sizeof path);
@@ -72,7 +72,7 @@ int getX11Resource(Display* display, const char* name, const char* resourceClass
                    XrmValue* value) {
   DisplayResourceNode* node = findDisplay(display);
   if (node == nullptr || node->database == nullptr) return 0;
-  XrmQuark names[3] = {XrmStringToQuark(programName != nullptr ? programName : ""), XrmStringToQuark(name), NULLQUARK};
+  XrmQuark names[3] = {XrmStringToQuark(engineOptions.programName != nullptr ? engineOptions.programName : ""), XrmStringToQuark(name), NULLQUARK};
   XrmQuark classes[3] = {XrmStringToQuark(className()), XrmStringToQuark(resourceClass), NULLQUARK};
   return XrmQGetResource(node->database, names, classes, type, value);
 }
@@ -160,7 +160,7 @@ static Bool widgetColorEntry(XrmDatabase*, XrmBindingList, XrmQuarkList quarks, 
 
 void initializeWidgetColors(DisplayResourceNode* node) {
   if (node->database == nullptr) return;
-  XrmQuark names[2] = {XrmStringToQuark(programName != nullptr ? programName : ""), NULLQUARK};
+  XrmQuark names[2] = {XrmStringToQuark(engineOptions.programName != nullptr ? engineOptions.programName : ""), NULLQUARK};
   XrmQuark classes[2] = {XrmStringToQuark(className()), NULLQUARK};
   XrmEnumerateDatabase(node->database, names, classes, XrmEnumOneLevel, widgetColorEntry, (XPointer)node);
 }

@@ -113,13 +113,13 @@ static void flushDisplay(Display* display) { XFlush(display); }
 
 static void flushOutput(uint64_t) {
   xWakeupPending = 0;
-  if (!(qrxOptions & optFlushLeftToXlib)) xDisplaysDo(flushDisplay);
+  if (!(engineOptions.qrxOptions & optFlushLeftToXlib)) xDisplaysDo(flushDisplay);
 }
 
 // Output waits up to 40 ms so that a burst of drawing goes out in one write.
 void pendXwakeup() {
   xWakeupPending = 1;
-  if (qrxOptions & optFlushLeftToXlib) return;
+  if (engineOptions.qrxOptions & optFlushLeftToXlib) return;
   xWakeupPosted = xDisplayTick;
   setTimer(40000, flushOutput);
 }
@@ -152,7 +152,7 @@ extern "C" int initGUI(void* functions, int count) {
     for (const HookBinding& b : hookBindings)
       if (table[i].name != nullptr && strcmp(table[i].name, b.name) == 0)
         *reinterpret_cast<void**>(table[i].address) = b.function;
-  if (showHerald) pdHeraldScreen(viHeraldString[0] != 0 ? viHeraldString : versionString);
+  if (engineOptions.showHerald) pdHeraldScreen(viHeraldString[0] != 0 ? viHeraldString : versionString);
   initGUIPrimitives();
   initInput();
   return 1;
@@ -205,7 +205,7 @@ Display* pdInitWindow(oop name, oop* errorSlot) {
   DisplayResourceNode* node = registerXDisplay(dpy);
   if (node == nullptr) REPORT_ERROR("Unable to connect to X11 server.", errCauseUser | errFatal);
   prepareSfd(ConnectionNumber(dpy));
-  XSynchronize(dpy, (qrxOptions & optSynchronousX) != 0);
+  XSynchronize(dpy, (engineOptions.qrxOptions & optSynchronousX) != 0);
   makePrivateWindow(node);
   XSetErrorHandler(x11Error);
   XSetIOErrorHandler(x11ErrorIO);

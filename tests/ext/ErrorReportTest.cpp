@@ -31,7 +31,7 @@ class ErrorReport : public testing::Test {
     initError();
     bannerPending = 0;
     viHeraldString[0] = 0;
-    printHelp = 0;
+    engineOptions.printHelp = 0;
   }
 };
 

@@ -7,34 +7,20 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #ifdef _WIN32
 #include "platpc/ntMain.h"
 #endif
 
 namespace {
 
-// The option globals the cases set, put back after each.
+// The options the cases set, put back after each.
 class Option_Set : public ::testing::Test {
  protected:
-  uint32_t savedVersion = reportVersionOnly, savedDump = dumpStackOnExit, savedIEEE = IEEEInfNaN;
-  uint32_t savedGUI = loadGUIOnStartup;
-  const char* savedPolicy = desiredLoadPolicyName;
-  uint64_t savedOptions = qrxOptions;
-  std::string savedLibrary = guiLibraryFilename;
-  void TearDown() override {
-    reportVersionOnly = savedVersion, dumpStackOnExit = savedDump, IEEEInfNaN = savedIEEE;
-    loadGUIOnStartup = savedGUI;
-    desiredLoadPolicyName = savedPolicy;
-    qrxOptions = savedOptions;
-    memcpy(guiLibraryFilename, savedLibrary.c_str(), savedLibrary.size() + 1);
-  }
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
-class Option_Walk : public ::testing::Test {
- protected:
-  char* savedImage = imageFilename;
-  void TearDown() override { imageFilename = savedImage; }
-};
+class Option_Walk : public Option_Set {};
 
 TEST(Option_Numeric, SyntaxTable) {
   struct Case {
@@ -59,13 +45,13 @@ TEST_F(Option_Set, SpaceOptionsTakeTheNextArgument) {
     uint64_t* global;
     uint64_t expected;
   } cases[] = {
-      {"m1", "64k", &mOptionEdenSpaceSize, 65536},
-      {"m2", "10000", &mOptionSurvivorSpaceSize, 10000},
-      {"m3", "8s", &mOptionLargeSpaceSize, 256},
-      {"m4", "0x40000", &mOptionStackSpaceSize, 0x40000},
-      {"m5xyz", "1m", &mOptionCompiledCodeCacheSize, 1 << 20},  // text after the digit ignored
-      {"M6", "200000", &mOptionOldSpaceHeadroom, 200000},
-      {"m7", "0", &mOptionFixedSpaceInitialSize, 0},
+      {"m1", "64k", &engineOptions.mOptionEdenSpaceSize, 65536},
+      {"m2", "10000", &engineOptions.mOptionSurvivorSpaceSize, 10000},
+      {"m3", "8s", &engineOptions.mOptionLargeSpaceSize, 256},
+      {"m4", "0x40000", &engineOptions.mOptionStackSpaceSize, 0x40000},
+      {"m5xyz", "1m", &engineOptions.mOptionCompiledCodeCacheSize, 1 << 20},  // text after the digit ignored
+      {"M6", "200000", &engineOptions.mOptionOldSpaceHeadroom, 200000},
+      {"m7", "0", &engineOptions.mOptionFixedSpaceInitialSize, 0},
   };
   for (const Case& c : cases) {
     *c.global = 12345;
@@ -77,25 +63,25 @@ TEST_F(Option_Set, SpaceOptionsTakeTheNextArgument) {
 #ifndef _WIN32
 // The X11 build's own options: the GUI library and the resource class.
 void expectPlatformFlags() {
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   EXPECT_EQ(setOption("noherald", nullptr), 0u);
-  EXPECT_EQ(showHerald, 0u);
+  EXPECT_EQ(engineOptions.showHerald, 0u);
   EXPECT_EQ(setOption("gui", nullptr), 0u);  // -noherald -gui shows the herald
-  EXPECT_EQ(showHerald, 1u);
-  EXPECT_EQ(loadGUIOnStartup, 1u);
+  EXPECT_EQ(engineOptions.showHerald, 1u);
+  EXPECT_EQ(engineOptions.loadGUIOnStartup, 1u);
   EXPECT_EQ(setOption("NoHerald", nullptr), 0u);  // -gui -noherald does not
-  EXPECT_EQ(showHerald, 0u);
+  EXPECT_EQ(engineOptions.showHerald, 0u);
   EXPECT_EQ(setOption("guilib", "/x/g.so"), 1u);
-  EXPECT_STREQ(guiLibraryFilename, "/x/g.so");
+  EXPECT_STREQ(engineOptions.guiLibraryFilename, "/x/g.so");
   EXPECT_EQ(setOption("className", "Foo"), 1u);
-  EXPECT_STREQ(resourceClassName, "Foo");
+  EXPECT_STREQ(engineOptions.resourceClassName, "Foo");
 }
 #else
 // The Windows build's own options: the herald's bitmap and sound, the ignored -walltime.
 void expectPlatformFlags() {
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   EXPECT_EQ(setOption("noherald", nullptr), 0u);
-  EXPECT_EQ(showHerald, 0u);
+  EXPECT_EQ(engineOptions.showHerald, 0u);
   EXPECT_EQ(setOption("logo", "a.bmp"), 1u);
   EXPECT_STREQ(heraldBitmapPath, L"a.bmp");
   EXPECT_EQ(setOption("sound", "b.wav"), 1u);
@@ -109,22 +95,22 @@ void expectPlatformFlags() {
 TEST_F(Option_Set, FlagsAndValues) {
   expectPlatformFlags();
   EXPECT_EQ(setOption("ieeefp", nullptr), 0u);
-  EXPECT_EQ(IEEEInfNaN, 1u);
+  EXPECT_EQ(engineOptions.IEEEInfNaN, 1u);
   EXPECT_EQ(setOption("lpromote", "next"), 0u);
-  EXPECT_STREQ(desiredLoadPolicyName, "promote");
+  EXPECT_STREQ(engineOptions.desiredLoadPolicyName, "promote");
   EXPECT_EQ(setOption("l", "demote"), 1u);
-  EXPECT_STREQ(desiredLoadPolicyName, "demote");
-  qrxOptions = 0;
+  EXPECT_STREQ(engineOptions.desiredLoadPolicyName, "demote");
+  engineOptions.qrxOptions = 0;
   EXPECT_EQ(setOption("o", "0x40000"), 1u);
   EXPECT_EQ(setOption("o0x10", nullptr), 0u);
-  EXPECT_EQ(qrxOptions, 0x40010u);
+  EXPECT_EQ(engineOptions.qrxOptions, 0x40010u);
   EXPECT_EQ(setOption("o", "-1"), 1u);  // -o -1 sets every option bit
-  EXPECT_EQ(qrxOptions, ~0ULL);
-  qrxOptions = 0;
+  EXPECT_EQ(engineOptions.qrxOptions, ~0ULL);
+  engineOptions.qrxOptions = 0;
   EXPECT_EQ(setOption("verbose", nullptr), 0u);
-  EXPECT_EQ(reportVersionOnly, 1u);
+  EXPECT_EQ(engineOptions.reportVersionOnly, 1u);
   EXPECT_EQ(setOption("xqz", nullptr), 0u);
-  EXPECT_EQ(dumpStackOnExit, 1u);
+  EXPECT_EQ(engineOptions.dumpStackOnExit, 1u);
 }
 
 // A path longer than its buffer: the Unix library name is cut, the Windows herald path refused.
@@ -135,25 +121,25 @@ TEST_F(Option_Set, LongPathValueStaysInItsBuffer) {
   EXPECT_STREQ(heraldBitmapPath, L"");
 #else
   setOption("guilib", name.c_str());
-  EXPECT_EQ(strlen(guiLibraryFilename), (size_t)guiLibraryFilenameBytes - 1);
+  EXPECT_EQ(strlen(engineOptions.guiLibraryFilename), (size_t)guiLibraryFilenameBytes - 1);
 #endif
 }
 
 TEST_F(Option_Walk, StopsAtTheImageName) {
   const char* argv[] = {"tessel", "-m1", "100000", "-=img.im", "-m1", "200000", "x"};
-  imageFilename = nullptr;
+  engineOptions.imageFilename = nullptr;
   walkArguments(7, (char**)argv);
-  EXPECT_STREQ(imageFilename, "img.im");
-  EXPECT_EQ(mOptionEdenSpaceSize, 100000u);  // the second -m1 is left to the image
+  EXPECT_STREQ(engineOptions.imageFilename, "img.im");
+  EXPECT_EQ(engineOptions.mOptionEdenSpaceSize, 100000u);  // the second -m1 is left to the image
   const char* bare[] = {"tessel", "img2.im", "-m1", "300000"};
-  imageFilename = nullptr;
+  engineOptions.imageFilename = nullptr;
   walkArguments(4, (char**)bare);
-  EXPECT_STREQ(imageFilename, "img2.im");
-  EXPECT_EQ(mOptionEdenSpaceSize, 100000u);
+  EXPECT_STREQ(engineOptions.imageFilename, "img2.im");
+  EXPECT_EQ(engineOptions.mOptionEdenSpaceSize, 100000u);
   const char* spaced[] = {"tessel", "-=", "img3.im"};
-  imageFilename = nullptr;
+  engineOptions.imageFilename = nullptr;
   walkArguments(3, (char**)spaced);
-  EXPECT_STREQ(imageFilename, "img3.im");
+  EXPECT_STREQ(engineOptions.imageFilename, "img3.im");
 }
 
 }  // namespace

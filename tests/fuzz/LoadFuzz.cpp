@@ -69,7 +69,7 @@ static void countStackCheck() {
 [[noreturn]] static void runChild() {
   atexit(endRun);
   pdTerminateWindow = endRun;
-  qrxOptions |= 0x2000;
+  engineOptions.qrxOptions |= 0x2000;
   checksLeft = stackCheckBudget;
   initTime();
   setRequestServer(requestUserPoll, countStackCheck);

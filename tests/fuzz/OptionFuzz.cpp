@@ -23,15 +23,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Every input starts from the options as the program starts, the herald shown.
 static void resetOptions() {
-  imageFilename = nullptr, desiredLoadPolicyName = nullptr, resourceClassName = "St80";
-  qrxOptions = 0, reportVersionOnly = 0, dumpStackOnExit = 0, printHelp = 0;
-  showHerald = 1, loadGUIOnStartup = 0, IEEEInfNaN = 0;
+  engineOptions = EngineOptions{};
+  engineOptions.showHerald = 1;
   vmExiting = 0, bannerPending = 0;
-  for (uint64_t* size : {&mOptionEdenSpaceSize, &mOptionSurvivorSpaceSize, &mOptionLargeSpaceSize,
-                         &mOptionStackSpaceSize, &mOptionCompiledCodeCacheSize, &mOptionOldSpaceHeadroom,
-                         &mOptionFixedSpaceInitialSize})
-    *size = 0;
 }
 
 // The first line, when it is a plain decimal below 2^64, must parse to its own value.
@@ -58,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNumeric(lines[0]);
     walkArguments(int(argv.size()) - 1, argv.data());
     uint64_t low = 40000, high = 0x10000000;
-    if (mOptionEdenSpaceSize != 0 && (mOptionEdenSpaceSize < low || mOptionEdenSpaceSize > high)) abort();
+    if (engineOptions.mOptionEdenSpaceSize != 0 && (engineOptions.mOptionEdenSpaceSize < low || engineOptions.mOptionEdenSpaceSize > high)) abort();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ext/exPrimTable.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
@@ -52,7 +53,6 @@ class Become : public ScavengeHeapTest {
     setRoot(rootMarker, newNewObject(testClasses.object, 0));
   }
   void TearDown() override {
-    becomeFailAllocationAt = -1;
     temp1RegisteredOopX = temp2RegisteredOopX = -1;
     ScavengeHeapTest::TearDown();
   }
@@ -170,10 +170,10 @@ TEST_F(Become, FailedAllocationLeavesBothObjectsAndTablesUnchanged) {
         ObjectHeader ha = *headerOf(a), hb = *headerOf(b);
         Contents ca = contentsOf(a), cb = contentsOf(b);
         std::vector<uint64_t> rtBefore(reinterpret_cast<uint64_t*>(rt.start), reinterpret_cast<uint64_t*>(rt.ffs));
-        becomeFailAllocationAt = k;
+        testSeams.becomeFailAllocationAt = k;
         int done = exchangeObjects(a, b);
-        bool refused = becomeFailAllocationAt < 0;  // the countdown reached the failing one
-        becomeFailAllocationAt = -1;
+        bool refused = testSeams.becomeFailAllocationAt < 0;  // the countdown reached the failing one
+        testSeams.becomeFailAllocationAt = -1;
         if (done) {
           EXPECT_FALSE(refused);
           break;
@@ -230,7 +230,7 @@ TEST_F(Become, PrimitiveFailuresAndAnswers) {
 TEST_F(Become, NoRoomAfterTenuringFailsWithTheBytesNeeded) {
   oop a = newNewObject(testClasses.pointers, 3), b = newOldObject(testClasses.bytes, 20);
   setRoot(rootA, a);
-  becomeFailAllocationAt = 0;  // the first exchange fails; the retry after tenuring succeeds
+  testSeams.becomeFailAllocationAt = 0;  // the first exchange fails; the retry after tenuring succeeds
   PrimOutcome o = callPrimitive(72, a, {b});
   ASSERT_FALSE(o.failed);
   EXPECT_FALSE(isNewObject(rootAt(rootA)));  // tenured before the retry
@@ -238,11 +238,11 @@ TEST_F(Become, NoRoomAfterTenuringFailsWithTheBytesNeeded) {
   EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop());
 
   oop c = rootAt(rootA), d = newOldObject(testClasses.pointers, 2);
-  becomeFailAllocationAt = -1;
+  testSeams.becomeFailAllocationAt = -1;
   temp1RegisteredOopX = -1;  // no temporary slots: no tenuring retry either
   setRoot(rootB, newNewObject(testClasses.pointers, 1));
   oop n = rootAt(rootB);
-  becomeFailAllocationAt = 0;
+  testSeams.becomeFailAllocationAt = 0;
   o = callPrimitive(72, n, {d});
   ASSERT_TRUE(o.failed);
   EXPECT_EQ(o.errorOop, primErrorAt(primErrNoSpace));  // this heap's entries are immediate: not cloned

@@ -72,7 +72,7 @@ TEST_F(Compaction, TenuringFailsMidScanAndCompactionMakesRoom) {
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 30;
   makeHeap(1 << 13, 100, sizes);
-  tenureThreshold = 1000;
+  scavenger.tenureThreshold = 1000;
   ObjectHeader* hole = allocInOldSpace(testClasses.bytes, 0, 24, 0, 0, 1);
   sysOopRegistry[sysFinalQueue] = nilOop();
   initFinalQueue();  // a queue whose body lies above a hole
@@ -129,7 +129,7 @@ TEST(CompactionDeathTest, Compaction_NoRoomEvenAfterCompactionIsFatal) {
             storeSlot(o, 1, root, __FILE__, __LINE__);
             storeSlot(root, i, o, __FILE__, __LINE__);
           }
-          dumpStackOnExit = dump;
+          engineOptions.dumpStackOnExit = dump;
           scavengeNewSpace();
         },
         ::testing::ExitedWithCode(5), "");

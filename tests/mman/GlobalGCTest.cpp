@@ -27,13 +27,13 @@ class GlobalGC : public ScavengeHeapTest {
   using ScavengeHeapTest::setRoot;
   using ScavengeHeapTest::rootAt;
   void SetUp() override {
-    savedLowSpaceSemaphoreX = lowSpaceSemaphoreX;
+    savedLowSpaceSemaphoreX = globalCollector.lowSpaceSemaphoreX;
     ScavengeHeapTest::SetUp();
     initGarbagePrims();
   }
   void TearDown() override {
     ScavengeHeapTest::TearDown();  // clears the low-space limit and the reserve too
-    lowSpaceSemaphoreX = savedLowSpaceSemaphoreX;
+    globalCollector.lowSpaceSemaphoreX = savedLowSpaceSemaphoreX;
   }
   int64_t savedLowSpaceSemaphoreX = -1;
   oop oldArray(uint64_t n) { return newOldObject(testClasses.pointers, n); }
@@ -179,8 +179,8 @@ TEST_F(GlobalGC, FailedReservationKeepsEphemeronsUnqueued) {
 // A mark area of 16 slots and a scratch area of two entries: the collection completes,
 // counting rescans; weak arrays past the list's room are held strongly.
 TEST_F(GlobalGC, OverflowingWorkAreas) {
-  gcMarkAreaCap = 16 * 8;
-  gcScratchAreaCap = 16;
+  testSeams.gcMarkAreaCap = 16 * 8;
+  testSeams.gcScratchAreaCap = 16;
   oop head = oldArray(1), o = head;
   for (int i = 0; i < 500; i++) {
     oop next = i % 2 ? oldArray(3) : newNewObject(testClasses.pointers, 3);
@@ -194,8 +194,8 @@ TEST_F(GlobalGC, OverflowingWorkAreas) {
     setRoot(1 + i, weak);
   }
   ASSERT_EQ(collectGarbage(0), 1);
-  EXPECT_GT(numMarkStackOverflows, 0u);
-  EXPECT_GE(numWeakObjectListOverflows, 3u);  // the class-table pages are weak too
+  EXPECT_GT(globalCollector.numMarkStackOverflows, 0u);
+  EXPECT_GE(globalCollector.numWeakObjectListOverflows, 3u);  // the class-table pages are weak too
   uint64_t held = 0;
   for (uint32_t i = 0; i < 5; i++) {
     oop referent = slotOf(rootAt(1 + i), 1);
@@ -235,15 +235,15 @@ TEST_F(GlobalGC, BigBodiesAreScannedInPieces) {
       store(rootAt(0), outer - inners + k, in);
       fill(in, 0, inner);
     }
-    gcMarkAreaCap = cap;
+    testSeams.gcMarkAreaCap = cap;
     for (int includePerm : {0, 1}) {
       SCOPED_TRACE(includePerm);
-      numMarkStackOverflows = 0;
+      globalCollector.numMarkStackOverflows = 0;
       ASSERT_EQ(collectGarbage(includePerm), 1);
       if (cap == 0)
-        EXPECT_EQ(numMarkStackOverflows, 0u);
+        EXPECT_EQ(globalCollector.numMarkStackOverflows, 0u);
       else
-        EXPECT_GT(numMarkStackOverflows, 0u);
+        EXPECT_GT(globalCollector.numMarkStackOverflows, 0u);
       oop b = rootAt(0);
       ASSERT_EQ(bodyWordsOf(headerOf(b)), outer);
       int64_t expect = 0;
@@ -257,7 +257,7 @@ TEST_F(GlobalGC, BigBodiesAreScannedInPieces) {
       EXPECT_EQ(expect, next);
       EXPECT_HEAP_VALID();
     }
-    gcMarkAreaCap = 0;
+    testSeams.gcMarkAreaCap = 0;
   }
 }
 
@@ -490,12 +490,12 @@ TEST_F(GlobalGC, GCStress_EveryNthScavengeRequestCollects) {
   EXPECT_EQ(initGCStress(), 2u);
   putenv(off);
   oop dead = oldArray(2);
-  uint64_t before = numGCs;
+  uint64_t before = globalCollector.numGCs;
   serveScavengeRequest();
-  EXPECT_EQ(numGCs, before);
+  EXPECT_EQ(globalCollector.numGCs, before);
   EXPECT_FALSE(freed(dead));
   serveScavengeRequest();
-  EXPECT_EQ(numGCs, before + 1);
+  EXPECT_EQ(globalCollector.numGCs, before + 1);
   EXPECT_TRUE(freed(dead));
 }
 
@@ -503,7 +503,7 @@ TEST_F(GlobalGC, GCStress_EveryNthScavengeRequestCollects) {
 // outside perm space), is a fatal fault after the collection's sweeps.
 TEST_F(GlobalGC, GCStress_RegistryNamingAFreedOrMovedEntryIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  gcStressInterval = 1;
+  globalCollector.gcStressInterval = 1;
   sysOopRegistryPostGCChecks();  // the fixture's registry is sound
   for (bool vacated : {false, true}) {
     EXPECT_EXIT(
@@ -522,26 +522,26 @@ TEST_F(GlobalGC, GCStress_RegistryNamingAFreedOrMovedEntryIsFatal) {
 TEST_F(GlobalGC, LowSpace_RequestSignalsTheSemaphoreOnceAndNilNothing) {
   oop semaphore = newOldObject(hashOf(headerOf(sysOop(sysSemaphoreClass))), 3);
   store(semaphore, semaphoreExcessSignals, smallIntegerFor(0));
-  lowSpaceSemaphoreX = -1;
+  globalCollector.lowSpaceSemaphoreX = -1;
   PrimOutcome armed = callPrimitive(116, nilOop(), {semaphore, smallIntegerFor(0), smallIntegerFor(4096)});
   ASSERT_FALSE(armed.failed);
-  EXPECT_EQ(lowSpaceLimit, 4096u);
-  ASSERT_GE(lowSpaceSemaphoreX, 0);
-  EXPECT_EQ(sysOop(uint32_t(lowSpaceSemaphoreX)), semaphore);
+  EXPECT_EQ(globalCollector.lowSpaceLimit, 4096u);
+  ASSERT_GE(globalCollector.lowSpaceSemaphoreX, 0);
+  EXPECT_EQ(sysOop(uint32_t(globalCollector.lowSpaceSemaphoreX)), semaphore);
   uint64_t signals = asynchSignalCount;
   setRequest(requestLowSpace);
   handleRequests();
-  EXPECT_EQ(lowSpaceLimit, 0u);
+  EXPECT_EQ(globalCollector.lowSpaceLimit, 0u);
   EXPECT_EQ(asynchSignalCount, signals + 1);
   EXPECT_EQ(slotOf(semaphore, semaphoreExcessSignals), smallIntegerFor(1));
   ASSERT_FALSE(callPrimitive(116, nilOop(), {nilOop(), smallIntegerFor(0), smallIntegerFor(4096)}).failed);
-  EXPECT_EQ(lowSpaceLimit, 0u);
+  EXPECT_EQ(globalCollector.lowSpaceLimit, 0u);
   lowSpaceResponse();
   EXPECT_EQ(asynchSignalCount, signals + 1);
 }
 
 TEST_F(GlobalGC, LowSpace_Prim116RejectsBadArgumentsChangingNothing) {
-  lowSpaceLimit = 77;
+  globalCollector.lowSpaceLimit = 77;
   oop notSemaphore = oldArray(1);
   const std::vector<std::vector<oop>> bad = {
       {notSemaphore, smallIntegerFor(0), smallIntegerFor(10)},
@@ -553,7 +553,7 @@ TEST_F(GlobalGC, LowSpace_Prim116RejectsBadArgumentsChangingNothing) {
     PrimOutcome out = callPrimitive(116, nilOop(), {args[0], args[1], args[2]});
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(out.errorOop, primErrorAt(3));
-    EXPECT_EQ(lowSpaceLimit, 77u);
+    EXPECT_EQ(globalCollector.lowSpaceLimit, 77u);
   }
 }
 

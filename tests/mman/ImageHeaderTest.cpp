@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "mman/mmImageHeader.h"
 
 namespace {
@@ -28,17 +29,10 @@ ImageHeader sampleHeader() {
   return h;
 }
 
-// The option switches a case sets, as the test found them.
+// The option switches a case sets, put back as the test found them.
 class ImageHeader_Accept : public ::testing::Test {
  protected:
-  uint64_t savedOptions = qrxOptions;
-  uint32_t savedHerald = showHerald;
-  const char* savedPolicy = desiredLoadPolicyName;
-  void TearDown() override {
-    qrxOptions = savedOptions;
-    showHerald = savedHerald;
-    desiredLoadPolicyName = savedPolicy;
-  }
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
 TEST(ImageHeader_Checksum, PacksBytePairsIntoLowAndThirdByte) {
@@ -190,11 +184,11 @@ TEST_F(ImageHeader_Accept, OldStyleFixedFractionAndHiddenHerald) {
   for (const Case& c : cases) {
     ImageHeader h = sampleHeader();
     h.imageType = c.type, h.imageSubType = c.subType, h.heraldFlags = c.heraldFlags;
-    qrxOptions = optSkipImageTypeCheck;
-    showHerald = 1;
+    engineOptions.qrxOptions = optSkipImageTypeCheck;
+    engineOptions.showHerald = 1;
     ASSERT_EQ(acceptImageHeader(&h, 1), 1);
     EXPECT_EQ(imageLayout.fixedSizeFraction, c.fixedFraction) << int(c.type) << "/" << int(c.subType);
-    EXPECT_EQ(showHerald, c.shown) << int(c.heraldFlags);
+    EXPECT_EQ(engineOptions.showHerald, c.shown) << int(c.heraldFlags);
     EXPECT_EQ(persistShowHerald, c.shown) << int(c.heraldFlags);
   }
 }
@@ -211,7 +205,7 @@ TEST_F(ImageHeader_Accept, TypeChecksAndTheirOverride) {
     ImageHeader h = sampleHeader();
     h.imageType = c.type;
     h.imageSubType = c.subType;
-    qrxOptions = c.options;
+    engineOptions.qrxOptions = c.options;
     EXPECT_EQ(acceptImageHeader(&h, 0), c.accepted) << int(c.type) << "/" << int(c.subType);
   }
 }
@@ -219,10 +213,10 @@ TEST_F(ImageHeader_Accept, TypeChecksAndTheirOverride) {
 TEST_F(ImageHeader_Accept, LoadPolicyOptionOverridesHeader) {
   ImageHeader h = sampleHeader();
   h.snapshotKind = loadPromote;
-  desiredLoadPolicyName = "demote";
+  engineOptions.desiredLoadPolicyName = "demote";
   ASSERT_EQ(acceptImageHeader(&h, 1), 1);
   EXPECT_EQ(imageLayout.loadPolicy, (uint32_t)loadDemote);
-  desiredLoadPolicyName = nullptr;
+  engineOptions.desiredLoadPolicyName = nullptr;
   h = sampleHeader();
   h.snapshotKind = loadPromote;
   ASSERT_EQ(acceptImageHeader(&h, 1), 1);

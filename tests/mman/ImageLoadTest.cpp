@@ -15,6 +15,7 @@
 
 #include "ext/exInit.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "mman/heapVerifier.h"
 #include "mman/loadImages.h"
@@ -40,10 +41,10 @@ class ImageLoad_Spaces : public ::testing::Test {
   std::vector<std::string> files;
   uint64_t savedEden = 0;
   ImageLayout savedLayout = imageLayout;  // loads and the size cases change it
+  RecordGuard<EngineOptions> options{engineOptions};
 
   void TearDown() override {
     freeLoadedKernel();
-    desiredLoadPolicyName = nullptr;
     imageLayout = savedLayout;
     for (const std::string& f : files) remove(f.c_str());
   }
@@ -151,7 +152,7 @@ TEST_F(ImageLoad_Spaces, LoadPolicies_PermSpaceAndPrim407) {
       root = buildModelGraph(graph)[0];
       sysOopRegistry[sysProcessor] = root;
     }
-    desiredLoadPolicyName = c.option;
+    engineOptions.desiredLoadPolicyName = c.option;
     ASSERT_EQ(writeAndLoad(plainForm, c.kind), "");
     EXPECT_EQ(compareWithModel(loadedRoot(), graph, 0), "");
     EXPECT_HEAP_VALID();
@@ -166,7 +167,7 @@ TEST_F(ImageLoad_Spaces, LoadPolicies_PermSpaceAndPrim407) {
     ASSERT_FALSE(answer.failed);
     EXPECT_EQ(answer.result, booleanOop(c.inPlace));
     freeLoadedKernel();
-    desiredLoadPolicyName = nullptr;
+    engineOptions.desiredLoadPolicyName = nullptr;
   }
 }
 
@@ -226,13 +227,13 @@ TEST_F(ImageLoad_Spaces, SpaceOptions_ResizeTheirSpaces) {
     uint64_t expected;
     uint64_t (*observed)();
   } cases[] = {
-      {&mOptionEdenSpaceSize, 600000, 600000, [] { return eden.end - eden.start; }},
-      {&mOptionSurvivorSpaceSize, 200003, 200008, [] { return pastSpace.end - pastSpace.start; }},
-      {&mOptionLargeSpaceSize, 800000, 800000, [] { return loadedSpaces.largeAreaBytes; }},
-      {&mOptionStackSpaceSize, 300000, 300000, [] { return kernelSlots[slotsStack] * 8; }},
-      {&mOptionCompiledCodeCacheSize, 2400000, 2400000, [] { return kernelSlots[slotsCode] * 8; }},
-      {&mOptionCompiledCodeCacheSize, 20 << 20, 16 << 20, [] { return kernelSlots[slotsCode] * 8; }},
-      {&mOptionFixedSpaceInitialSize, 500000, 500000, [] { return loadedSpaces.fixedAreaBytes; }},
+      {&engineOptions.mOptionEdenSpaceSize, 600000, 600000, [] { return eden.end - eden.start; }},
+      {&engineOptions.mOptionSurvivorSpaceSize, 200003, 200008, [] { return pastSpace.end - pastSpace.start; }},
+      {&engineOptions.mOptionLargeSpaceSize, 800000, 800000, [] { return loadedSpaces.largeAreaBytes; }},
+      {&engineOptions.mOptionStackSpaceSize, 300000, 300000, [] { return kernelSlots[slotsStack] * 8; }},
+      {&engineOptions.mOptionCompiledCodeCacheSize, 2400000, 2400000, [] { return kernelSlots[slotsCode] * 8; }},
+      {&engineOptions.mOptionCompiledCodeCacheSize, 20 << 20, 16 << 20, [] { return kernelSlots[slotsCode] * 8; }},
+      {&engineOptions.mOptionFixedSpaceInitialSize, 500000, 500000, [] { return loadedSpaces.fixedAreaBytes; }},
   };
   for (const Case& c : cases) {
     buildSpanningHeap();
@@ -266,9 +267,9 @@ TEST_F(ImageLoad_Spaces, FractionsOfTenThousandGiveTheDefaults) {
 TEST_F(ImageLoad_Spaces, HeadroomOption_SizesTheAddedSegment) {
   for (uint64_t bytes : {uint64_t(400000), uint64_t(4000000)}) {
     buildSpanningHeap();
-    mOptionOldSpaceHeadroom = bytes;
+    engineOptions.mOptionOldSpaceHeadroom = bytes;
     std::string why = writeAndLoad(plainForm, loadNormal);
-    mOptionOldSpaceHeadroom = 0;
+    engineOptions.mOptionOldSpaceHeadroom = 0;
     ASSERT_EQ(why, "");
     writeBackOldSpace();
     OldSpaceSegment* added = nullptr;

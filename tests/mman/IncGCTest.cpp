@@ -277,7 +277,7 @@ TEST_F(IncGC, ScavengeTenuresBelowAMarkedHolder) {
   aged = rootAt(0);
   ASSERT_FALSE(isOld(aged));
   setRoot(0, nilOop());
-  tenureThreshold = 0;  // every survivor in past space is tenured by the next scavenge
+  scavenger.tenureThreshold = 0;  // every survivor in past space is tenured by the next scavenge
   oop fresh = newNewObject(testClasses.pointers, 1);
   store(fresh, 0, smallIntegerFor(42));
   store(aged, 0, fresh);

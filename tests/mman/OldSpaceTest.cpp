@@ -27,7 +27,7 @@ namespace {
 class OldSpace : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedTenure = tenureThreshold;
+    savedTenure = scavenger.tenureThreshold;
     savedStack = stackSpaceSlots;
     savedCode = kernelSlots[slotsCode];
     newTestHeap();
@@ -38,7 +38,7 @@ class OldSpace : public ::testing::Test {
     if (heapSegs) oldSpaceSegs = *heapSegs;
     EXPECT_EQ(verifyHeap(), "");
     freeTestHeap();
-    tenureThreshold = savedTenure;
+    scavenger.tenureThreshold = savedTenure;
     stackSpaceSlots = savedStack;
     kernelSlots[slotsCode] = savedCode;
   }
@@ -348,7 +348,7 @@ TEST_F(OldSpace, MemoryStatisticsDescribeEverySpace) {
   };
 
   fragSplits = 7;
-  tenureThreshold = 100;
+  scavenger.tenureThreshold = 100;
   stackSpaceSlots = 3072;
   kernelSlots[slotsCode] = 25000;
   uint64_t edenBytes = eden.end - eden.start;
@@ -431,9 +431,9 @@ TEST_F(OldSpace, MemoryStatisticsRowsCarryTheirFigures) {
   uint64_t* counters[] = {&fragFailedSearches, &fragSplits, &fragExactFits, &fragProbes, &incGCMarkCount,
                           &incGCMarkBytes, &incGCWeakCount, &incGCWeakBytes, &incUnmarkCount, &incGCWeakNilCount,
                           &incGCWeakNilBytes, &memoryStats.incSweepEntriesScanned, &memoryStats.incSweepObjectsFreed,
-                          &memoryStats.incSweepBytesFreed, &lowSpaceLimit, &numScavenges, &numIncGCs, &numGCs,
-                          &numOldCompactions, &numGlobalGCs, &memoryStats.stackCompactCount, &numMarkStackOverflows,
-                          &numWeakObjectListOverflows, &memoryStats.numCompactNMethods, &incGCAbortedCount,
+                          &memoryStats.incSweepBytesFreed, &globalCollector.lowSpaceLimit, &scavenger.numScavenges, &numIncGCs, &globalCollector.numGCs,
+                          &numOldCompactions, &globalCollector.numGlobalGCs, &memoryStats.stackCompactCount, &globalCollector.numMarkStackOverflows,
+                          &globalCollector.numWeakObjectListOverflows, &memoryStats.numCompactNMethods, &incGCAbortedCount,
                           &incGCMarkStackOverflows, &largeSpace.tenureThresholdWords};
   const uint32_t counterSlots[] = {19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 33, 34,
                                    35, 39, 44, 45, 46, 47, 55, 63, 64, 65, 66, 67, 68, 13};

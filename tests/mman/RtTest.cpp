@@ -146,16 +146,16 @@ TEST_F(Rt, SoftLimitPostsTheScavengeOnlyForATableLargerThanPastSpace) {
   for (const Case& c : cases) {
     newTestHeap(1 << 17, c.rtSlots);
     pastSpace.end = pastSpace.start + c.pastSlots * 8;
-    scavengeInProgress = c.scavenging;
+    scavenger.scavengeInProgress = c.scavenging;
     uint64_t wt = (rt.wt - rt.start) / 8;
     EXPECT_EQ(wt, c.rtSlots - 10);
     for (uint64_t i = 0; i < wt; i++) registerInRt(headerOf(objectIn(oldSpaceKind, false)));
     EXPECT_FALSE(isRequested(requestScavenge));
     registerInRt(headerOf(objectIn(oldSpaceKind, false)));
     EXPECT_EQ(isRequested(requestScavenge), c.request) << c.rtSlots;
-    EXPECT_EQ(tenureToShrinkRememberedTable, uint32_t(c.tenure)) << c.rtSlots;
+    EXPECT_EQ(scavenger.tenureToShrinkRememberedTable, uint32_t(c.tenure)) << c.rtSlots;
     EXPECT_EQ(rt.wt, rt.end);
-    scavengeInProgress = 0;
+    scavenger.scavengeInProgress = 0;
     EXPECT_EQ(verifyHeap(), "");
   }
 }

@@ -525,7 +525,7 @@ class Scavenge_Model : public ScavengeHeapTest {
 
 TEST_F(Scavenge_Model, FuzzKeepsTheGraph) {
   run(4000);
-  EXPECT_GT(numScavenges, 20u);
+  EXPECT_GT(scavenger.numScavenges, 20u);
 }
 
 TEST_F(Scavenge_Model, GlobalGC_ModelFuzzKeepsExactlyTheReachableGraph) {
@@ -537,9 +537,9 @@ TEST_F(Scavenge_Model, GlobalGC_ModelFuzzKeepsExactlyTheReachableGraph) {
 // A mark area of 16 slots overflows again and again; the survivors are the same.
 TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithATinyMarkStack) {
   globalCollections = true;
-  gcMarkAreaCap = 16 * 8;
+  testSeams.gcMarkAreaCap = 16 * 8;
   run(3000);
-  EXPECT_GT(numMarkStackOverflows, 0u);
+  EXPECT_GT(globalCollector.numMarkStackOverflows, 0u);
 }
 
 // Becomes of every kind of body and header, and perm objects (perm space below old space or
@@ -558,18 +558,18 @@ TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithBecomesAndPermSpaceAboveOldSpace) {
 // model's but for what the overflowed weak objects and ephemerons keep.
 TEST_F(Scavenge_Model, GlobalGC_ModelFuzzWithCappedWorkAreas) {
   weakOverflows = true;
-  gcMarkAreaCap = 16 * 8;
-  gcScratchAreaCap = 64;
+  testSeams.gcMarkAreaCap = 16 * 8;
+  testSeams.gcScratchAreaCap = 64;
   runWithBecomesAndPerm(3000);
-  EXPECT_GT(numMarkStackOverflows, 0u);
-  EXPECT_GT(numWeakObjectListOverflows, 0u);
+  EXPECT_GT(globalCollector.numMarkStackOverflows, 0u);
+  EXPECT_GT(globalCollector.numWeakObjectListOverflows, 0u);
 }
 
 TEST_F(Scavenge_Model, FuzzUnderTheStressSwitch) {
   scavengeStressInterval = 1;
   eden.warningLimit = eden.start;
   run(1000);
-  EXPECT_GT(numScavenges, 300u);
+  EXPECT_GT(scavenger.numScavenges, 300u);
 }
 
 // ---- Tenuring -----------------------------------------------------------------------------------
@@ -605,7 +605,7 @@ TEST_F(Scavenge, TenuresTheOldestSurvivorsBeyondTheThreshold) {
     ASSERT_EQ(countOld(5), 0u);
     int64_t used = int64_t(pastSpace.top - pastSpace.start) / 8;
     ASSERT_EQ(used, 60);
-    tenureThreshold = used + c.thresholdMinusUsed;
+    scavenger.tenureThreshold = used + c.thresholdMinusUsed;
     ASSERT_EQ(scavengeNewSpace(), 1);
     EXPECT_EQ(countOld(5), c.tenured) << c.thresholdMinusUsed;
     for (uint64_t i = 0; i < c.tenured; i++) EXPECT_TRUE(isOld(rootAt(i))) << "the lowest are tenured first";
@@ -617,7 +617,7 @@ TEST_F(Scavenge, ShortFutureSpaceTenuresTheOverflow) {
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 40;  // three objects of 12 slots fit
   makeHeap(1 << 18, 100, sizes);
-  tenureThreshold = 1000;  // nothing is tenured by age
+  scavenger.tenureThreshold = 1000;  // nothing is tenured by age
   rootObjects(8);
   ASSERT_EQ(scavengeNewSpace(), 1);
   EXPECT_EQ(countOld(8), 5u);
@@ -644,13 +644,13 @@ TEST_F(Scavenge, ExplicitScavengeWithoutRoomAnswersZero) {
   makeHeap(1 << 12, 100);
   uint64_t k = 0;
   while ((eden.allocPtr - eden.start) / 8 < slotsLeftInOldSpace() + 100) setRoot(k++ % rootSlots, newNewObject(testClasses.pointers, 200));
-  uint64_t top = eden.allocPtr, scavenges = numScavenges;
+  uint64_t top = eden.allocPtr, scavenges = scavenger.numScavenges;
   oop first = rootAt(0);
   for (int (*run)() : {flushEden, scavengeTenuringEveryone, flushNewSpace}) {
     int answer = run();
     EXPECT_EQ(answer, 0);  // for flushNewSpace too: eden is not flushed though past space is empty
     EXPECT_EQ(eden.allocPtr, top);
-    EXPECT_EQ(numScavenges, scavenges);
+    EXPECT_EQ(scavenger.numScavenges, scavenges);
     EXPECT_EQ(rootAt(0), first);
   }
 }
@@ -790,7 +790,7 @@ TEST_F(Scavenge, ShrinkingModeEmptiesAtLeastHalfTheTable) {
   makeHeap(1 << 18, 300, sizes);
   initScavenger(platformTenureThreshold);
   std::vector<oop> holders;
-  while (!tenureToShrinkRememberedTable) {
+  while (!scavenger.tenureToShrinkRememberedTable) {
     oop holder = newOldObject(testClasses.pointers, 1);
     store(holder, 0, newNewObject(testClasses.bytes, 8));
     holders.push_back(holder);
@@ -801,7 +801,7 @@ TEST_F(Scavenge, ShrinkingModeEmptiesAtLeastHalfTheTable) {
   EXPECT_GT(before, (pastSpace.end - pastSpace.start) / 8);
   handleRequests();
   EXPECT_LE((rt.ffs - rt.start) / 8, before / 2);
-  EXPECT_FALSE(tenureToShrinkRememberedTable);
+  EXPECT_FALSE(scavenger.tenureToShrinkRememberedTable);
   for (ObjectHeader* h = reinterpret_cast<ObjectHeader*>(pastSpace.start); oopOf(h) < pastSpace.top; h = nextNewSpaceHeader(h))
     EXPECT_EQ(h->flags & rtCountBits, 0u);
   for (oop holder : holders) EXPECT_FALSE(inRt(headerOf(holder)) && !isNewObject(slotOf(holder, 0)));
@@ -861,7 +861,7 @@ TEST(Scavenge_LoadedImage, StaysSoundOverScavenges) {
   EXPECT_EQ(verifyHeap(), "");
   for (int round = 0; round < 4; round++) {
     for (int i = 0; i < 50; i++) ASSERT_NE(allocInNewSpace(classIndexArray, 0, 64, hasPtrsBit, nilOop()), nullptr);
-    tenureThreshold = round % 2 == 0 ? 0 : 7680;
+    scavenger.tenureThreshold = round % 2 == 0 ? 0 : 7680;
     int (*run)() = round == 3 ? flushNewSpace : scavengeNewSpace;
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(compareWithModel(loadedRoot(), heap.graph, 0), "") << round;
@@ -888,7 +888,7 @@ class Scavenge_Params : public ScavengeHeapTest {
     initScavengePrims();
     floatClass = newTestClass(formatIndexable);
     sysOopRegistry[sysFloatClass] = classAt(floatClass);
-    scavengeWarningThreshold = 1024;
+    scavenger.scavengeWarningThreshold = 1024;
     savedStart = pdStartLongComp, savedFinish = pdFinishLongComp;
     pdStartLongComp = countStart, pdFinishLongComp = countFinish;
     longCompDepth = longCompStarts = 0;
@@ -920,14 +920,14 @@ TEST_F(Scavenge_Params, Scavenge_SetParametersRejectsBadInputChangingNothing) {
                  params({nil, boxed(1.5), nil}), params({smallDoubleFor(1.5), nil, nil}),
                  params({nil, nil, boxed(std::nan(""))}), newOldObject(testClasses.pointers, 3)};
   uint64_t limit = eden.warningLimit;
-  int64_t threshold = tenureThreshold;
+  int64_t threshold = scavenger.tenureThreshold;
   ImageLayout layout = imageLayout;
   for (oop arg : cases) {
     PrimOutcome r = callPrimitive(308, nilOop(), {arg});
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.errorOop, primErrorAt(3));
     EXPECT_EQ(eden.warningLimit, limit);
-    EXPECT_EQ(tenureThreshold, threshold);
+    EXPECT_EQ(scavenger.tenureThreshold, threshold);
     EXPECT_EQ(memcmp(&layout, &imageLayout, sizeof layout), 0);
   }
   EXPECT_EQ(longCompStarts, 0);
@@ -948,7 +948,7 @@ TEST_F(Scavenge_Params, Scavenge_SetParametersAppliesTheFractions) {
     ASSERT_FALSE(r.failed) << c.f;
     EXPECT_EQ(r.result, trueOop());
     EXPECT_EQ(eden.warningLimit, c.limit) << c.f;
-    EXPECT_EQ(tenureThreshold, c.threshold) << c.f;
+    EXPECT_EQ(scavenger.tenureThreshold, c.threshold) << c.f;
     EXPECT_EQ(largeSpace.tenureThresholdWords, c.large) << c.f;
     EXPECT_EQ(imageLayout.edenWarningFraction, c.saved);
     EXPECT_EQ(imageLayout.tenureFraction, c.saved);
@@ -960,14 +960,14 @@ TEST_F(Scavenge_Params, Scavenge_SetParametersAppliesTheFractions) {
   uint64_t limit = eden.warningLimit;
   ASSERT_FALSE(callPrimitive(308, trueOop(), {params({nilOop(), smallDoubleFor(0.5), nilOop()})}).failed);
   EXPECT_EQ(eden.warningLimit, limit);
-  EXPECT_EQ(tenureThreshold, int64_t(pastSlots / 2));
+  EXPECT_EQ(scavenger.tenureThreshold, int64_t(pastSlots / 2));
   EXPECT_EQ(imageLayout.edenWarningFraction, 2500u);
   EXPECT_EQ(longCompStarts, 4);
 }
 
 TEST_F(Scavenge_Params, Scavenge_GetParametersAnswersTheDefaults) {
   eden.warningLimit = eden.start;  // the current values play no part
-  tenureThreshold = 3;
+  scavenger.tenureThreshold = 3;
   PrimOutcome r = callPrimitive(309, nilOop(), {});
   ASSERT_FALSE(r.failed);
   double edenSlots = double((eden.end - eden.start) / 8), pastSlots = double((pastSpace.end - pastSpace.start) / 8);

@@ -167,9 +167,9 @@ TEST_F(Snapshot, EachKindLoadsWholeUnderEveryPolicy) {
     EXPECT_EQ(header.oldSegmentsMinusOne, c.kind == 0 ? segments - 1 : segments);
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"good.im"});
     iwFreeHeap();
-    desiredLoadPolicyName = c.policy;
+    engineOptions.desiredLoadPolicyName = c.policy;
     bool loaded = loadImageInProcess(target);
-    desiredLoadPolicyName = nullptr;
+    engineOptions.desiredLoadPolicyName = nullptr;
     ASSERT_TRUE(loaded);
     EXPECT_EQ(compareWithModel(loadedRoot(), heap.graph, 0), "");
     EXPECT_EQ(permSpaceExists != 0, c.permAfter);

@@ -277,9 +277,9 @@ TEST_F(SweepCompact, Table) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(verifyHeap(), "");
     uint64_t sum = checksum();
-    gcStressInterval = 1;  // the registry's post-collection checks
+    globalCollector.gcStressInterval = 1;  // the registry's post-collection checks
     ASSERT_EQ(collectGarbage(0), 1);
-    gcStressInterval = 0;
+    globalCollector.gcStressInterval = 0;
     writeBackOldSpace();
     EXPECT_EQ(verifyHeap(), "");
     EXPECT_EQ(verifyOldRtAfterCollection(), "");

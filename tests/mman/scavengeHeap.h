@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmFinal.h"
 #include "mman/mmGlobalGC.h"
@@ -13,6 +14,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
+#include "support/recordGuard.h"
 
 class ScavengeHeapTest : public ::testing::Test {
  protected:
@@ -20,19 +22,20 @@ class ScavengeHeapTest : public ::testing::Test {
   uint32_t weakClass = 0;  // weak, indexable, one named slot
   uint32_t ephemeronClass = 0;  // ephemeron: key, value
   static constexpr uint64_t rootSlots = 64;
+  RecordGuard<TestSeams> seams{testSeams};  // the caps and countdowns a case set
 
   void SetUp() override { makeHeap(1 << 18, 100); }
   void TearDown() override {
     EXPECT_HEAP_VALID();
     scavengeStressInterval = 0;
-    gcStressInterval = gcMarkAreaCap = gcScratchAreaCap = 0;
+    globalCollector.gcStressInterval = 0;
     freeTestHeap();
   }
 
   void makeHeap(uint64_t oldSlots, uint64_t rtSlots, ArenaSizes sizes = testHeapSizes()) {
     newTestHeap(oldSlots, rtSlots, sizes);
     initScavenger(platformTenureThreshold);
-    numScavenges = 0;
+    scavenger.numScavenges = 0;
     weakClass = newTestClass(formatPointers | formatIndexable | formatWeak | 1);
     ephemeronClass = newTestClass(formatPointers | formatEphemeron | 2);
     sysOopRegistry[sysWeakArrayClass] = classAt(testClasses.weak);

@@ -180,8 +180,8 @@ void freeTestHeap() {
   osReserveSlots = 0;
   incSweepPoint = ~uint64_t(0);
   permSpaceAbsorbed = 0;
-  scavengeInProgress = tenureToShrinkRememberedTable = 0;
-  lowSpaceLimit = 0;
+  scavenger.scavengeInProgress = scavenger.tenureToShrinkRememberedTable = 0;
+  globalCollector.lowSpaceLimit = 0;
   anyReq = 0;
   incGCClassChangeCalls = 0;
   resetFragmentationCounts();

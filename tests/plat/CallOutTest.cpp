@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "prim/prCall.h"
 #include "ext/exError.h"
@@ -31,6 +32,7 @@
 #include "prim/prLinkRegistry.h"
 #include "mman/mmPrimUtil.h"
 #include "support/cKernel.h"
+#include "support/recordGuard.h"
 #include "support/ioKernel.h"
 #include "support/primHarness.h"
 
@@ -607,16 +609,13 @@ oop recordSend(oop receiver, oop selector, oop address, oop arguments, oop*, oop
 class Thunks : public CallOut {
  protected:
   oop callbackClass = 0;
+  RecordGuard<TestSeams> seams{testSeams};
   void SetUp() override {
     CallOut::SetUp();
     callbackClass = classAt(newTestClass(formatPointers));
     ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
     sent = {};
-    thunkSendHook = recordSend;
-  }
-  void TearDown() override {
-    thunkSendHook = UPSendMessage2;
-    CallOut::TearDown();
+    testSeams.thunkSend = recordSend;
   }
   // A thunk for the kinds and sizes, result first.
   static uint8_t* thunk(const std::vector<int>& kinds, const std::vector<int>& sizes,

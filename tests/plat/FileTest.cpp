@@ -19,6 +19,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmRt.h"
@@ -430,11 +431,12 @@ class Unix_Misc : public FileTestBase {};
 TEST_F(Unix_Misc, CommandLineEnvironmentProcess) {
   char a0[] = "/opt/tessel", a1[] = "-m1", a2[] = "100000", a3[] = "\xFF\x01 x", a4[] = "";
   char* argv[] = {a0, a1, a2, a3, a4, nullptr};
-  int savedArgc = program_argc;
-  char** savedArgv = program_argv;
-  program_argc = 5, program_argv = argv;
-  PrimOutcome line = callPrimitive(691, nilOop(), {});
-  program_argc = savedArgc, program_argv = savedArgv;
+  PrimOutcome line{};
+  {
+    RecordGuard<EngineOptions> options{engineOptions};
+    engineOptions.program_argc = 5, engineOptions.program_argv = argv;
+    line = callPrimitive(691, nilOop(), {});
+  }
   ASSERT_FALSE(line.failed);
   ASSERT_EQ(byteSizeOf(headerOf(line.result)), 5u * 8);
   for (int i = 0; i < 5; i++) EXPECT_EQ(textOf(slotOf(line.result, i)), argv[i]);

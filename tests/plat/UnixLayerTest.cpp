@@ -12,6 +12,7 @@
 #include "ext/exError.h"
 #include "ext/exMemory.h"
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/exPrimTable.h"
 #include "ext/platform.h"
 #include "plat/unxMain.h"
@@ -197,12 +198,9 @@ TEST_F(Unix_FindInPath, SearchesEntriesInOrder) {
 class Unix_GUIBinding : public ::testing::Test {
  protected:
   uint32_t savedState = guiBindingState;
-  std::string savedLibrary = guiLibraryFilename;
-  char* savedProgram = programPath;
+  RecordGuard<EngineOptions> options{engineOptions};
   void TearDown() override {
     guiBindingState = savedState;
-    memcpy(guiLibraryFilename, savedLibrary.c_str(), savedLibrary.size() + 1);
-    programPath = savedProgram;
     unsetenv("TESSEL_TEST_GUI");
   }
 };
@@ -211,13 +209,13 @@ class Unix_GUIBinding : public ::testing::Test {
 // says.
 TEST_F(Unix_GUIBinding, BindsOnceAndRetriesAfterAMissingLibrary) {
   guiBindingState = guiUnbound;
-  snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", "/nonexistent/gui.so");
+  snprintf(engineOptions.guiLibraryFilename, sizeof engineOptions.guiLibraryFilename, "%s", "/nonexistent/gui.so");
   testing::internal::CaptureStderr();
   EXPECT_EQ(loadGUILibrary(), 9u);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("couldn't open /nonexistent/gui.so; "), std::string::npos);
   EXPECT_EQ(guiBindingState, (uint32_t)guiUnbound);
-  snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", TESSEL_TEST_GUI_LIBRARY);
+  snprintf(engineOptions.guiLibraryFilename, sizeof engineOptions.guiLibraryFilename, "%s", TESSEL_TEST_GUI_LIBRARY);
   setenv("TESSEL_TEST_GUI", "accept", 1);
   addCPrimitive(915, nullptr, 0);
   EXPECT_EQ(loadGUILibrary(), 0u);
@@ -234,7 +232,7 @@ TEST_F(Unix_GUIBinding, BindsOnceAndRetriesAfterAMissingLibrary) {
 }
 
 TEST_F(Unix_GUIBinding, DefaultLibraryIsBesideTheProgram) {
-  programPath = (char*)"/opt/e/bin/engine";
+  engineOptions.programPath = (char*)"/opt/e/bin/engine";
   EXPECT_STREQ(guiLibraryPath(), "enginegui.so");  // nothing found: the bare name
 }
 

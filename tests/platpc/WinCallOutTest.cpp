@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmCValue.h"
@@ -24,6 +25,7 @@
 #include "prim/prCKind.h"
 #include "prim/prDouble.h"
 #include "support/cKernel.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -321,15 +323,15 @@ T at(const std::vector<uint8_t>& bytes, size_t offset) {
 
 class Win_Callbacks : public Win_CallOut {
  protected:
+  RecordGuard<TestSeams> seams{testSeams};
   void SetUp() override {
     Win_CallOut::SetUp();
     callbackClassX = allocSysOopSlot();
     callbackSelectorX = allocSysOopSlot();
-    thunkSendHook = recordingSend;
+    testSeams.thunkSend = recordingSend;
     callbackCount = 0;
   }
   void TearDown() override {
-    thunkSendHook = UPSendMessage2;
     callbackClassX = callbackSelectorX = -1;
     Win_CallOut::TearDown();
   }

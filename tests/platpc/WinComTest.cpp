@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/exError.h"
+#include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmPrimUtil.h"
@@ -25,6 +26,7 @@
 #include "prim/prDouble.h"
 #include "prim/prMessage.h"
 #include "support/cKernel.h"
+#include "support/recordGuard.h"
 #include "support/ioKernel.h"
 #include "support/primHarness.h"
 
@@ -53,10 +55,8 @@ class Win_Com : public ::testing::Test {
     initCOMPrimitives();
     ASSERT_FALSE(callPrimitive(339, nilOop(), {k(0)}).failed);
   }
-  void TearDown() override {
-    comSendHook = basicOeSendMessageMany;
-    EXPECT_HEAP_VALID();
-  }
+  RecordGuard<TestSeams> seams{testSeams};
+  void TearDown() override { EXPECT_HEAP_VALID(); }
   static oop holder(uint64_t interfacePointer) {
     oop h = newOldObject(testClasses.threeSlots, 3);
     storeSlot(h, 0, cUnsignedToOop(interfacePointer), __FILE__, __LINE__);
@@ -133,7 +133,7 @@ class Win_ComObject : public Win_Com {
     ASSERT_FALSE(built.failed);
     table = built.result;
     sends.clear(), sentArguments.clear();
-    comSendHook = recordingSend;
+    testSeams.comSend = recordingSend;
   }
   void* methodTable() {
     uint64_t a;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "prim/prDouble.h"
 #include "prim/prEnviron.h"
@@ -122,9 +123,9 @@ class WinPaletteTest : public WinGuiTest {
  protected:
   void paletteHoldsTheTables() {
     oop screen = holder(bytes(8));
-    uint64_t savedOptions = qrxOptions;
+    uint64_t savedOptions = engineOptions.qrxOptions;
     for (int second = 0; second < 2; second++) {
-      qrxOptions = second ? savedOptions | 0x200000000ULL : savedOptions & ~0x200000000ULL;
+      engineOptions.qrxOptions = second ? savedOptions | 0x200000000ULL : savedOptions & ~0x200000000ULL;
       ASSERT_FALSE((second ? callPrimitive(960, screen, {nilOop()}) : callPrimitive(930, screen, {})).failed);
       ASSERT_EQ(paletteMode, 1);
       ASSERT_NE(sharedPalette, nullptr);
@@ -142,7 +143,7 @@ class WinPaletteTest : public WinGuiTest {
         }
       pixelsLandInTheTable(table, second);
     }
-    qrxOptions = savedOptions;
+    engineOptions.qrxOptions = savedOptions;
     ASSERT_FALSE(callPrimitive(930, screen, {}).failed);
   }
 
@@ -266,25 +267,24 @@ TEST_F(WinGui_Display, BellAndPointerPosition) {
 TEST_F(WinGui_Display, HeraldSplash) {
   wchar_t savedPath[ntPathUnits];
   wcscpy(savedPath, heraldBitmapPath);
-  uint32_t savedShow = showHerald;
-  showHerald = 1;
+  RecordGuard<EngineOptions> options{engineOptions};
+  engineOptions.showHerald = 1;
   wcscpy(heraldBitmapPath, L"NONE");
   pdHerald(std::string(600, 'x').c_str());
   EXPECT_EQ(wcslen(heraldWindowText()), 511u);
   ASSERT_NE(heraldWindow(), nullptr);
   EXPECT_TRUE(IsWindowVisible(heraldWindow()));
-  EXPECT_EQ(showHerald, 0u) << "a bitmap path of none";
+  EXPECT_EQ(engineOptions.showHerald, 0u) << "a bitmap path of none";
   removeSplash();
   EXPECT_EQ(heraldWindow(), nullptr);
 
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   wcscpy(heraldBitmapPath, L"C:\\no\\such.bmp");
   pdHerald("one\ntwo");
   EXPECT_EQ(std::wstring(heraldWindowText()), L"one\r\ntwo\nBitmap: C:\\no\\such.bmp not found");
   window(10, 10, 200, 60, 2, false);
   EXPECT_EQ(heraldWindow(), nullptr) << "the first window removes the splash";
   wcscpy(heraldBitmapPath, savedPath);
-  showHerald = savedShow;
 }
 
 std::wstring soundPlayed;
@@ -316,9 +316,9 @@ TEST_F(WinGui_Display, HeraldBitmapFile) {
   CloseHandle(f);
   wchar_t savedPath[ntPathUnits];
   wcscpy(savedPath, heraldBitmapPath);
-  uint32_t savedShow = showHerald;
+  RecordGuard<EngineOptions> options{engineOptions};
   wcscpy(heraldBitmapPath, path);
-  showHerald = 1;
+  engineOptions.showHerald = 1;
   wchar_t savedSound[ntPathUnits];
   wcscpy(savedSound, heraldSoundPath);
   wcscpy(heraldSoundPath, L"C:\\herald.wav");
@@ -343,7 +343,6 @@ TEST_F(WinGui_Display, HeraldBitmapFile) {
   EXPECT_EQ(heraldWindow(), nullptr) << "gone when the image is ready";
   DeleteFileW(path);
   wcscpy(heraldBitmapPath, savedPath);
-  showHerald = savedShow;
 }
 
 std::wstring boxText, boxTitle;

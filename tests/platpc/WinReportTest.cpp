@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "platpc/ntMain.h"
 
@@ -31,22 +32,21 @@ int WINAPI recordBox(HWND, LPCWSTR text, LPCWSTR title, UINT flags) {
 TEST(Win_Reports, WindowModeReportsGoToMessageBoxes) {
   wcscpy(applicationName, L"tesselw");
   int savedMode = consoleMode;
-  uint32_t savedHelp = printHelp;
+  RecordGuard<EngineOptions> options{engineOptions};
   auto savedBox = messageBoxW;
   messageBoxW = recordBox;
   boxes.clear();
   consoleMode = 0;
   pdPrint(0, 1, "text");
-  printHelp = 1;
+  engineOptions.printHelp = 1;
   pdPrint(0, 1, "usage: help");
-  printHelp = 0;
+  engineOptions.printHelp = 0;
   testing::internal::CaptureStdout();
   pdPrint(1, 1, "suppressed");
   consoleMode = 1;
   pdPrint(0, 1, "console");
   std::string out = testing::internal::GetCapturedStdout();
   consoleMode = savedMode;
-  printHelp = savedHelp;
   messageBoxW = savedBox;
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, L"text\nCancel to debug");

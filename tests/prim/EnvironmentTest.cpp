@@ -13,6 +13,7 @@
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "support/ioKernel.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -21,14 +22,12 @@ class Environment : public testing::Test {
   void SetUp() override {
     newIOTestHeap();
     registerStartupNamedObjects();
-    savedImageFilename = imageFilename;
   }
   void TearDown() override {
-    imageFilename = savedImageFilename;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
-  char* savedImageFilename = imageFilename;
+  RecordGuard<EngineOptions> options{engineOptions};
   PrimOutcome get(const std::string& name) { return callPrimitive(141, nilOop(), {byteString(name)}); }
   PrimOutcome set(const std::string& name, oop value) {
     return callPrimitive(140, nilOop(), {value, byteString(name)});
@@ -61,7 +60,7 @@ TEST_F(Environment, ReadsAndSetsByKind) {
       {"heraldString", smallIntegerFor(1), 5, 0},
       {"noSuchName", nilOop(), 10, 0},
   };
-  uint32_t ieee = IEEEInfNaN, persistIeee = persistIEEEInfNaN;
+  uint32_t ieee = engineOptions.IEEEInfNaN, persistIeee = persistIEEEInfNaN;
   for (const Case& c : cases) {
     PrimOutcome r = set(c.name, c.value);
     if (c.failure >= 0) {
@@ -71,7 +70,7 @@ TEST_F(Environment, ReadsAndSetsByKind) {
     ASSERT_FALSE(r.failed) << c.name;
     EXPECT_EQ(get(c.name).result, c.expected) << c.name;
   }
-  EXPECT_EQ(IEEEInfNaN, ieee);
+  EXPECT_EQ(engineOptions.IEEEInfNaN, ieee);
   EXPECT_EQ(persistIEEEInfNaN, persistIeee);
   EXPECT_EQ(get("IEEEFloatingPointPrimitives").result, booleanOop(ieee != 0));
   ASSERT_FALSE(set("heraldString", byteString(herald100)).failed);
@@ -84,7 +83,7 @@ TEST_F(Environment, ReadsAndSetsByKind) {
 // through both, nil through both, and the start-up name is never freed (ASan watches).
 TEST_F(Environment, ImageNameEntriesShareTheName) {
   char startName[] = "start.im";
-  imageFilename = startName;
+  engineOptions.imageFilename = startName;
   initEnvironmentPrimitives();
   EXPECT_EQ(textOf(get("imageFilename").result), std::string("start.im", 9));
   ASSERT_FALSE(set("imageName", byteString("second.im")).failed);
@@ -94,13 +93,13 @@ TEST_F(Environment, ImageNameEntriesShareTheName) {
   memcpy(bodyOf(bytes), "third\0", 6);
   ((char*)bodyOf(bytes))[6] = 0;
   ASSERT_FALSE(set("imageFilename", oopOf(bytes)).failed);
-  EXPECT_STREQ(imageFilename, "third");
+  EXPECT_STREQ(engineOptions.imageFilename, "third");
   EXPECT_EQ(textOf(get("imageName").result), "third");
   EXPECT_EQ(failureOf(set("imageFilename", byteString("x"))).code, 5);
   ASSERT_FALSE(set("imageName", nilOop()).failed);
   EXPECT_EQ(get("imageName").result, nilOop());
   EXPECT_EQ(get("imageFilename").result, nilOop());
-  EXPECT_EQ(imageFilename, nullptr);
+  EXPECT_EQ(engineOptions.imageFilename, nullptr);
 }
 
 TEST_F(Environment, NamesIdentityAndEncoding) {

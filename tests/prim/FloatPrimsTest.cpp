@@ -19,6 +19,7 @@
 #include "mman/testHeap.h"
 #include "prim/prDouble.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ uint64_t encodeSmallDouble(double r) {
   if ((b << 1) == 0) return b >> 63 ? 13 : 5;
   return ((b >> 60) & 8) | ((b + 0xC800000000000000ull) << 4) | 5;
 }
-bool ieee() { return IEEEInfNaN != 0; }
+bool ieee() { return engineOptions.IEEEInfNaN != 0; }
 
 // A Double primitive's binary64 answer: immediate when in range or zero, else a box;
 // infinities and NaNs only with IEEEInfNaN.
@@ -137,15 +138,15 @@ const std::vector<double> doubles = {
 
 class FloatPrims : public testing::TestWithParam<uint32_t> {
  protected:
+  RecordGuard<EngineOptions> options{engineOptions};
   void SetUp() override {
     newTestHeap();
     initFloatPrims();
     initDoublePrims();
-    IEEEInfNaN = GetParam();
+    engineOptions.IEEEInfNaN = GetParam();
     mark = eden.allocPtr;
   }
   void TearDown() override {
-    IEEEInfNaN = 0;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
@@ -431,15 +432,15 @@ TEST(IEEEFlagPrims, OptionHoldsForTheRunOnly) {
     h.oldDataStart = 0x30000000;
     h.sysOopRegistryOop = 0x30001230;
     h.firstFreeRegistryIndex = 64;
-    IEEEInfNaN = c.option;
+    engineOptions.IEEEInfNaN = c.option;
     ASSERT_EQ(acceptImageHeader(&h, 1), 1);
-    EXPECT_EQ(IEEEInfNaN, c.running);
+    EXPECT_EQ(engineOptions.IEEEInfNaN, c.running);
     ImageHeader out;
     memset(&out, 0, sizeof out);
     composeSnapshotHeader(&out, 0);
     EXPECT_EQ(out.flags, c.written) << "option " << c.option << " image flags " << c.imageFlags;
   }
-  IEEEInfNaN = 0;
+  engineOptions.IEEEInfNaN = 0;
   freeTestHeap();
 }
 

@@ -30,6 +30,7 @@
 #include "prim/prCollation.h"
 #include "prim/prSubscript.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -37,15 +38,15 @@ using Row = PrimCase;
 
 class SubscriptPrims : public ::testing::Test {
  protected:
+  RecordGuard<EngineOptions> options{engineOptions};
   void SetUp() override {
     newTestHeap();
     initPrimitiveTable();
     initSubscriptPrims();
     initStringPrims();
-    IEEEInfNaN = 0;
+    engineOptions.IEEEInfNaN = 0;
   }
   void TearDown() override {
-    IEEEInfNaN = 0;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
@@ -126,7 +127,7 @@ TEST_F(SubscriptPrims, FloatsAtByteOffsets) {
                   {std::ldexp(1.0, -126), true, false}, {inf, false, true}, {-inf, false, true},
                   {nan, false, true}};
   for (int mode = 0; mode <= 1; mode++) {
-    IEEEInfNaN = uint32_t(mode);
+    engineOptions.IEEEInfNaN = uint32_t(mode);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.d) + " IEEEInfNaN " + std::to_string(mode));
       put64(c.d);
@@ -148,7 +149,7 @@ TEST_F(SubscriptPrims, FloatsAtByteOffsets) {
     }
   }
   // 548: a Float box always (immutable, class 28, 4 odd bytes).
-  IEEEInfNaN = 0;
+  engineOptions.IEEEInfNaN = 0;
   float f = 1.5f;
   memcpy(reinterpret_cast<uint8_t*>(bodyOf(headerOf(b))) + 8, &f, 4);
   PrimOutcome r = callPrimitive(548, b, {si(9)});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/testHeap.h"
 #include "mman/mmSysOop.h"
 #include "stack/nsupport.h"
@@ -287,9 +288,9 @@ TEST_F(RunTimeRoutine, PrimitiveRunFromItsFrameAnswersToTheSenderOrFailsIntoTheF
     volatile bool expectFailure = k.ending == Ending::fail || k.ending == Ending::zero || !k.function;
     volatile oop expectedError = k.ending == Ending::fail ? primError : nilOop();
 
-    frameFailureHook = catchFrameFailure;
+    testSeams.frameFailure = catchFrameFailure;
     if (__builtin_setjmp(failJump) != 0) {
-      frameFailureHook = nullptr;
+      testSeams.frameFailure = nullptr;
       ASSERT_TRUE(expectFailure);
       EXPECT_EQ(failError, oop(expectedError));
       EXPECT_EQ(failArgs, uint64_t(n));
@@ -302,7 +303,7 @@ TEST_F(RunTimeRoutine, PrimitiveRunFromItsFrameAnswersToTheSenderOrFailsIntoTheF
       continue;
     }
     oop result = CrtCarefulCallPrim(&entry);
-    frameFailureHook = nullptr;
+    testSeams.frameFailure = nullptr;
     ASSERT_FALSE(expectFailure);
     EXPECT_EQ(result, answer);
     EXPECT_EQ(seen.receiver, receiver);
@@ -356,14 +357,14 @@ TEST_F(RunTimeRoutine, EvaluationFailuresFromTheFrameLeaveItsWords) {
     uint64_t* fp = layPrimFrame(receiver, c.args, 1);
     uint64_t* failureWords = fp - 3 - (n < 2 ? n : 2) - 1 - 2;  // [sp], the error above it
     std::vector<uint64_t> before(failureWords + 2, currentStack + shRootReturn);
-    frameFailureHook = catchFrameFailure;
+    testSeams.frameFailure = catchFrameFailure;
     if (__builtin_setjmp(failJump) == 0) {
       CrtCarefulCallPrim(getPrimEntry(c.prim));
-      frameFailureHook = nullptr;
+      testSeams.frameFailure = nullptr;
       ADD_FAILURE() << "the primitive answered";
       continue;
     }
-    frameFailureHook = nullptr;
+    testSeams.frameFailure = nullptr;
     EXPECT_EQ(failError, primErrorAt(c.error));
     EXPECT_EQ(currentStack[shSp], reinterpret_cast<uint64_t>(failureWords));
     EXPECT_EQ(failureWords[1], primErrorAt(c.error));

@@ -9,6 +9,7 @@
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "ext/platform.h"
+#include "support/recordGuard.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -58,6 +59,8 @@ class Scheduler : public ::testing::Test {
  protected:
   oop sched = 0, active = 0;
 
+  RecordGuard<EngineOptions> options{engineOptions};  // the no-block bit a case sets
+
   void SetUp() override {
     newIOTestHeap();
     initProcessPrims();
@@ -82,7 +85,6 @@ class Scheduler : public ::testing::Test {
     pdBlockUntilEvent = savedBlock;
     setRequestServer(requestUserPoll, nullptr);
     for (uint32_t k = 0; k < requestKindCount; k++) clearRequest(k);
-    qrxOptions &= ~uint64_t(0x2000);
   }
 
   oop newProcess(int64_t priority, bool withContext = true) {
@@ -425,7 +427,7 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     oop w = waiting(eventSemaphore, 2);
     oop wContext = ctx(w);
     pdBlockUntilEvent = testBlock;
-    if (c.noBlockOption) qrxOptions |= 0x2000;
+    if (c.noBlockOption) engineOptions.qrxOptions |= 0x2000;
     // Without the blocking wait, the event arrives as a served request.
     setRequestServer(requestUserPoll, signalFromPoll);
     if (c.blockCalls == 0) setRequest(requestUserPoll);

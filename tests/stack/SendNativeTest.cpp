@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "ext/exTestSeams.h"
+#include "support/recordGuard.h"
 #include "mman/testHeap.h"
 #include "support/testZone.h"
 #include "mman/mmSysOop.h"
@@ -89,7 +91,8 @@ class SendNative : public ::testing::Test {
  protected:
   uint8_t* area = nullptr;
   uint8_t* next = nullptr;
-  uint64_t (*savedHook)(oop, uint32_t) = nullptr;
+  RecordGuard<TestSeams> seams{testSeams};
+  RecordGuard<EngineOptions> options{engineOptions};
   void (*savedFlush)() = nullptr;
   std::unique_ptr<SavedNMethodZone> savedZone;
   MethodCacheEntry* savedCache = nullptr;
@@ -113,7 +116,7 @@ class SendNative : public ::testing::Test {
     next = area;
     tStackInit();
     actionInit();
-    savedOptions = qrxOptions;
+    savedOptions = engineOptions.qrxOptions;
     savedCache = mCache;
     savedZone = std::make_unique<SavedNMethodZone>();
     ASSERT_NE(executableZone(), MAP_FAILED);
@@ -125,8 +128,7 @@ class SendNative : public ::testing::Test {
     rtFlushICache = flushNothing;  // the program's zone is not executable here
     savedSymbols = nzoneRTSymbolCount;  // each fixture names its stubs again
     initTxAborts();  // into the zone's permanent area
-    savedHook = findMethodHook;
-    findMethodHook = tableLookup;
+    testSeams.findMethod = tableLookup;
     methods.clear();
     lookups = 0;
     oop specials = newOldObject(testClasses.pointers, 4);
@@ -145,14 +147,12 @@ class SendNative : public ::testing::Test {
     classC = newTestClass(formatPointers);
   }
   void TearDown() override {
-    findMethodHook = savedHook;
     rtFlushICache = savedFlush;
     clearPICTable();
     npicOps = savedOps;
     nzoneRTSymbolCount = savedSymbols;
     savedZone.reset();
     mCache = savedCache;
-    qrxOptions = savedOptions;
     initStackChains();
     freeTestHeap();
   }
@@ -325,7 +325,7 @@ TEST_F(SendNative, ClassCheckMissRelinksTheSite) {
                {"AAAA", false, 1}, {"AABB", false, 2}, {"ABAB", false, 2}, {"iAiiB", false, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.order << (c.picsOff ? " PICs off" : ""));
-    qrxOptions = c.picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
+    engineOptions.qrxOptions = c.picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
     lookups = 0;
     size_t n = c.order.size();
     std::vector<uint64_t> receivers(n + 1), results(n + 1, 0);
@@ -377,7 +377,7 @@ TEST_F(SendNative, NotUnderstoodSendsAMessageWithTheArgumentsInOrder) {
   // The first send goes from the unlinked routine, the second through the MNU PIC it made
   // (or, with PICs off, through the unlinked routine again).
   for (bool picsOff : {false, true}) {
-    qrxOptions = picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
+    engineOptions.qrxOptions = picsOff ? savedOptions | (uint64_t(1) << 32) : savedOptions & ~(uint64_t(1) << 32);
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.n << (picsOff ? " PICs off" : ""));
       oop r = newOldObject(classC, 0);

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "mman/scavengeHeap.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
 #include "support/handFrames.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -35,10 +37,9 @@ class StackWalk : public ::testing::Test {
   }
   void TearDown() override {
     initStackChains();  // no segment outlives the test
-    scavengeCopyHook = savedCopyHook;
     oldNewSpaceBoundary = savedBoundary;
   }
-  oop (*savedCopyHook)(oop) = scavengeCopyHook;
+  RecordGuard<TestSeams> seams{testSeams};
   uint64_t savedBoundary = oldNewSpaceBoundary;
   static std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
     std::sort(v.begin(), v.end());
@@ -106,7 +107,7 @@ oop movedCopy(oop o) { return o + 0x1000000; }
 
 TEST_F(StackWalk, ScavengeReplacesNewReferencesAndRefreshesTheRootContext) {
   oldNewSpaceBoundary = 0x100000;
-  scavengeCopyHook = movedCopy;
+  testSeams.scavengeCopy = movedCopy;
   SegmentBuilder b(stackAlloc(0));
   b.frame(nms[1], true, 1, 0);  // hybrid bottom frame
   b.frame(nms[0], false, 0, 0);

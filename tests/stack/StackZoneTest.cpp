@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmOldSpace.h"
 #include "stack/glue.h"
 #include "stack/stackzone.h"
+#include "support/recordGuard.h"
 #include "support/testFiles.h"
 
 namespace {
@@ -45,18 +47,16 @@ class StackZone : public ::testing::Test {
     anyReq = 0;
     anyAck = 0;
     stabilized.clear();
-    savedHook = stackStabilizeHook;
-    stackStabilizeHook = freeByStabilizing;
+    testSeams.stackStabilize = freeByStabilizing;
     savedCompactCount = memoryStats.stackCompactCount;
     initStacks(zone, 8);
   }
   void TearDown() override {
     initStackChains();  // no segment outlives the test
-    stackStabilizeHook = savedHook;
     memoryStats.stackCompactCount = savedCompactCount;  // memory statistics tests read it
   }
   uint64_t savedCompactCount = 0;
-  int (*savedHook)(uint64_t*) = nullptr;
+  RecordGuard<TestSeams> seams{testSeams};
 };
 
 TEST_F(StackZone, ChainsAtStartAndAFreshSegment) {
@@ -119,7 +119,7 @@ TEST_F(StackZone, StealingPrefersAShallowRecentSegment) {
 }
 
 TEST_F(StackZone, NoSegmentToStealFailsOrIsFatalByRequest) {
-  stackStabilizeHook = nullptr;
+  testSeams.stackStabilize = [](uint64_t*) { return 0; };  // nothing is freed
   for (int i = 0; i < 8; i++) ASSERT_NE(stackAlloc(0), nullptr);
   EXPECT_EQ(stackAlloc(1), nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");

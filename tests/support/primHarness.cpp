@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ext/exPrimTable.h"
+#include "ext/exTestSeams.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
 #include "nzone/tpcmap.h"
@@ -90,14 +91,14 @@ PrimOutcome callVarArgPrimitive(uint32_t number, oop receiver, const std::vector
   sp[0] = 0;  // the caller's return pc
   s[shSp] = reinterpret_cast<uint64_t>(sp);
   s[shNumArgs] = n;
-  frameFailureHook = harnessFrameFailure;
+  testSeams.frameFailure = harnessFrameFailure;
   if (__builtin_setjmp(harnessJump) != 0) {
-    frameFailureHook = nullptr;
+    testSeams.frameFailure = nullptr;
     currentStack = saved;
     return {true, 0, frameErrorOop, frameNumArgs, true};
   }
   oop result = reinterpret_cast<oop (*)(oop, uint64_t, uint64_t)>(e->function)(receiver, n, s[shSp]);
-  frameFailureHook = nullptr;
+  testSeams.frameFailure = nullptr;
   currentStack = saved;
   if (s[shReceiver] == 0 && s[shPrimErr] == 0) return {false, reinterpret_cast<const uint64_t*>(s[shSp])[1], 0, 0, false};
   if (s[shPrimErr] != 0) return {true, 0, s[shPrimErr], s[shNumArgs], false};
@@ -118,9 +119,9 @@ PrimOutcome callPrimitiveOn(uint64_t* segment, uint32_t number, oop receiver, co
   uint64_t* saved = currentStack;
   currentStack = segment;
   preparePending(segment, receiver, a);
-  frameFailureHook = harnessFrameFailure;
+  testSeams.frameFailure = harnessFrameFailure;
   if (__builtin_setjmp(harnessJump) != 0) {
-    frameFailureHook = nullptr;
+    testSeams.frameFailure = nullptr;
     currentStack = saved;
     return {true, 0, frameErrorOop, frameNumArgs, true};
   }
@@ -171,7 +172,7 @@ PrimOutcome callPrimitiveOn(uint64_t* segment, uint32_t number, oop receiver, co
     }
     default: assert(!"primitives of 9 to 11 arguments take the var-arg form");
   }
-  frameFailureHook = nullptr;
+  testSeams.frameFailure = nullptr;
   currentStack = saved;
   const uint64_t* s = segment;
   if (s[shReceiver] == 0 && s[shPrimErr] == 0) {

@@ -22,6 +22,8 @@
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
+#include "ext/exTestSeams.h"
+#include "support/recordGuard.h"
 #include "ext/exRequest.h"
 #include "ext/platform.h"
 #include "imageWriter.h"
@@ -68,9 +70,10 @@ class NMethodPrimRun : public ::testing::Test {
   SavedNMethodZone savedZone;
   uint64_t savedRanges[4] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc};
   // The switches the primitives under test change, as set-up left them.
-  uint32_t savedTP = enableTP, savedTFP = enableTFP, savedIEEE = IEEEInfNaN, savedPersist = persistIEEEInfNaN;
+  uint32_t savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
   int32_t savedMaxIndex = tsMaxIndex;
-  int (*savedStabilize)() = nmPrimStabilizeHook;
+  RecordGuard<TestSeams> seams{testSeams};
+  RecordGuard<EngineOptions> options{engineOptions};
   oop savedFrameMethod = harnessFrameMethod;
 
   void SetUp() override {
@@ -82,18 +85,17 @@ class NMethodPrimRun : public ::testing::Test {
     temp1RegisteredOopX = allocSysOopSlot();
     temp2RegisteredOopX = allocSysOopSlot();
     pdInitProfile(reinterpret_cast<uint64_t>(area), areaBytes);
-    savedTP = enableTP, savedTFP = enableTFP, savedIEEE = IEEEInfNaN, savedPersist = persistIEEEInfNaN;
+    savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
     savedMaxIndex = tsMaxIndex;
-    savedStabilize = nmPrimStabilizeHook;
+    seams.retake(), options.retake();
   }
   void TearDown() override {
     collectingProfileData = 0;
     engineData = nzoneData = nullptr;
     profile_text_lopc = savedRanges[0], profile_text_hipc = savedRanges[1];
     profile_nzone_lopc = savedRanges[2], profile_nzone_hipc = savedRanges[3];
-    enableTP = savedTP, enableTFP = savedTFP, IEEEInfNaN = savedIEEE, persistIEEEInfNaN = savedPersist;
+    enableTP = savedTP, enableTFP = savedTFP, persistIEEEInfNaN = savedPersist;
     tsMaxIndex = savedMaxIndex;
-    nmPrimStabilizeHook = savedStabilize;
     harnessFrameMethod = savedFrameMethod;
     temp1RegisteredOopX = temp2RegisteredOopX = -1;
     profileEngineBufferX = profileNZoneBufferX = -1;
@@ -234,12 +236,12 @@ TEST_F(NMethodPrimRun, ListingWithoutMemoryForTheTextFailsAndKeepsNothing) {
   const auto descriptors = openDescriptors();
   static uint64_t asked = 0;
   asked = 0;
-  nmListingAllocHook = [](oop, uint64_t bytes) -> ObjectHeader* {
+  testSeams.nmListingAlloc = [](oop, uint64_t bytes) -> ObjectHeader* {
     asked = bytes;
     return nullptr;
   };
   PrimOutcome o = callPrimitive(1005, nilOop(), {method});
-  nmListingAllocHook = nullptr;
+  testSeams.nmListingAlloc = nullptr;
   ASSERT_TRUE(o.failed);
   EXPECT_EQ(o.errorOop, primErrorAt(primErrNoSpace));
   EXPECT_GT(asked, 0u);  // the text was printed before its string was asked for
@@ -259,7 +261,7 @@ TEST_F(NMethodPrimRun, ListingWithoutMemoryForTheTextFailsAndKeepsNothing) {
 // discard every nmethod, and switching translated primitives off and on gives their numbers and
 // the making of Arrays back to the C functions and run-time routines and takes them again.
 TEST_F(NMethodPrimRun, OptionsDiscardTheCodeAndSwitchTranslatedPrimitives) {
-  nmPrimStabilizeHook = [] { return 1; };
+  testSeams.nmPrimStabilize = [] { return 1; };
   static const uint8_t glues[5] = {};
   for (int k = 0; k < 5; k++) tRt.primGlue[k] = &glues[k];
   initSubscriptPrims();
@@ -308,7 +310,7 @@ TEST_F(NMethodPrimRun, OptionsDiscardTheCodeAndSwitchTranslatedPrimitives) {
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);
   }
-  EXPECT_EQ(IEEEInfNaN, 1u);
+  EXPECT_EQ(engineOptions.IEEEInfNaN, 1u);
 
   // 526 with no activation of the method: its nmethod goes, other methods' stay.
   uint64_t keep = translate("a0");
@@ -338,7 +340,7 @@ TEST_F(NMethodPrimRun, IEEESwitchDiscardsTheCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "to " << (c.value == trueOop()) << (c.stabilises ? "" : ", unstable"));
     uint64_t nm = translate("a0");
-    nmPrimStabilizeHook = c.stabilises ? [] { return 1; } : [] { return 0; };
+    testSeams.nmPrimStabilize = c.stabilises ? [] { return 1; } : [] { return 0; };
     PrimOutcome o = callPrimitiveOn(currentStack, 140, nilOop(), {c.value, STStringWithSize(name, sizeof name - 1)});
     EXPECT_EQ(o.failed, c.fails);
     if (c.fails) {
@@ -346,7 +348,7 @@ TEST_F(NMethodPrimRun, IEEESwitchDiscardsTheCode) {
       EXPECT_EQ(o.errorOop, primErrorAt(0));
     }
     EXPECT_EQ(vToNMethod(methodOf("a0"), 0), c.fails ? nm : 0);
-    EXPECT_EQ(IEEEInfNaN, c.mode);
+    EXPECT_EQ(engineOptions.IEEEInfNaN, c.mode);
     EXPECT_EQ(persistIEEEInfNaN, c.mode);
     EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop()) << "the suspended context was resumed";
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
@@ -359,7 +361,7 @@ TEST_F(NMethodPrimRun, IEEESwitchDiscardsTheCode) {
 TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
   uint64_t nm = translate("a0");
   tsMaxIndex = 22;
-  nmPrimStabilizeHook = [] { return 0; };
+  testSeams.nmPrimStabilize = [] { return 0; };
   struct Case {
     uint32_t number;
     oop arg;
@@ -375,7 +377,7 @@ TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
     EXPECT_EQ(vToNMethod(methodOf("a0"), 0), nm) << c.number;
     EXPECT_EQ(enableTP, savedTP);
     EXPECT_EQ(enableTFP, savedTFP);
-    EXPECT_EQ(IEEEInfNaN, savedIEEE);
+    EXPECT_EQ(engineOptions.IEEEInfNaN, savedIEEE);
     EXPECT_EQ(tsMaxIndex, 22);
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);

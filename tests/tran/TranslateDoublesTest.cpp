@@ -31,6 +31,7 @@
 #include "mman/mmCValue.h"
 #include "ext/exOption.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 #include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -106,11 +107,10 @@ class Translate_Doubles : public TranslatorZone {
   }
   // The switch and the limit the cases set; the next set-up makes a fresh code zone.
   void TearDown() override {
-    IEEEInfNaN = savedIeee;
     eden.warningLimit = savedLimit;
     TranslatorZone::TearDown();
   }
-  uint32_t savedIeee = IEEEInfNaN;
+  RecordGuard<EngineOptions> options{engineOptions};
   uint64_t savedLimit = 0;
 };
 
@@ -153,7 +153,7 @@ TEST_F(Translate_Doubles, SitesAnswerAsThePrimitiveOrSend) {
   const oop sentinel = smallIntegerFor(4242);
   int inline_ = 0, boxed = 0, sent = 0;
   for (uint32_t ieee : {0u, 1u}) {
-    IEEEInfNaN = ieee;
+    engineOptions.IEEEInfNaN = ieee;
     reInitNMethods();  // the stubs follow the switch
     for (int k = 0; k < 10; k++) {
       SCOPED_TRACE(std::string(doubleOps[k]) + (ieee ? " ieee" : ""));
@@ -253,7 +253,7 @@ TEST_F(Translate_Doubles, ChainsAnswerAsOperationsKeptApart) {
   const uint64_t operandsEnd = eden.allocPtr;
   int compared = 0, sends = 0;
   for (uint32_t ieee : {0u, 1u}) {
-    IEEEInfNaN = ieee;
+    engineOptions.IEEEInfNaN = ieee;
     reInitNMethods();
     for (const auto& c : doubleChains) {
       SCOPED_TRACE(std::string(c.selector) + (ieee ? " ieee" : ""));

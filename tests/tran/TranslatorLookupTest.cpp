@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "support/recordGuard.h"
 #include "imageWriter.h"
 #include "mkHeap.h"
 #include "mkTestUtil.h"
@@ -118,16 +119,15 @@ class DictionarySearch : public ::testing::Test {
     ASSERT_TRUE(mkNewHeap());
     std::string err;
     ASSERT_TRUE(mkBuildHeap(program, {}, built, err)) << err;
-    savedOptions = qrxOptions;
+    options.retake();
   }
   void TearDown() override {
-    qrxOptions = savedOptions;
     mDictSearchLimit = mDictSortedFrom;
     iwFreeHeap();
   }
   MkProgram program;
   MkBuilt built;
-  uint64_t savedOptions;
+  RecordGuard<EngineOptions> options{engineOptions};
 };
 
 TEST_F(DictionarySearch, KernelClassChainsAnswerTheirMethods) {
@@ -186,7 +186,7 @@ TEST_F(DictionarySearch, LargeDictionariesAreHalvedUnlessTheOptionSaysLinear) {
   int missed = 0;
   for (oop s : selectors) missed += lookupCompiledMethod(s, c) == 0;
   EXPECT_GT(missed, 0);
-  qrxOptions |= 0x1000;
+  engineOptions.qrxOptions |= 0x1000;
   std::vector<uint64_t> area(mCacheEntries * 2);
   MethodCacheEntry* saved = mCache;
   ASSERT_GT(initMCache(reinterpret_cast<uint64_t>(area.data()), area.size() * 8), 0);

@@ -26,6 +26,7 @@
 #include "prim/prObject.h"
 #include "prim/prSubscript.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 #include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
 #include "tran/tloop.h"
@@ -80,7 +81,7 @@ class TxPrim_Native : public testing::Test {
   uint32_t savedTFP = enableTFP;
   uint8_t savedIncGCState = currentIncGCState;
   uint32_t savedAbsorbed = permSpaceAbsorbed;
-  uint32_t savedIEEE = IEEEInfNaN;
+  RecordGuard<EngineOptions> options{engineOptions};
   uint32_t savedThresholdRefs = numThresholdRefs;  // the stub cases record their compares
   void SetUp() override {
     newTestHeap();
@@ -121,7 +122,6 @@ class TxPrim_Native : public testing::Test {
   }
   void TearDown() override {
     enableTFP = savedTFP, currentIncGCState = savedIncGCState, permSpaceAbsorbed = savedAbsorbed;
-    IEEEInfNaN = savedIEEE;
     numThresholdRefs = savedThresholdRefs;
     forgetCaptures();
     tRt = savedRt;
@@ -585,7 +585,7 @@ TEST_F(TxPrim_Native, FloatMembersAndBoxedResultsAnswerAsTheCPrimitives) {
   for (double d : {1e300, 2.0, nan}) doubleArguments.push_back(newDoubleBox(d));
   for (oop a : {smallIntegerFor(0), smallIntegerFor(3), smallDoubleFor(2.0)}) doubleArguments.push_back(a);
   for (uint32_t ieee : {0u, 1u}) {
-    IEEEInfNaN = ieee;
+    engineOptions.IEEEInfNaN = ieee;
     SCOPED_TRACE(testing::Message() << "IEEEInfNaN " << ieee);
     for (uint32_t number = 41; number <= 50; number++) {
       for (oop r : floats) {

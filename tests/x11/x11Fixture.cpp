@@ -21,8 +21,8 @@ static std::vector<Display*> openedDisplays;  // this case's, flushed by pump as
 void X11::SetUpTestSuite() {
   // Output goes out with each XSync and pump the tests make: no flush timer (it would need the
   // engine's signal handlers).
-  qrxOptions |= uint64_t(1) << 25;
-  snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", TESSEL_GUI_LIBRARY);
+  engineOptions.qrxOptions |= uint64_t(1) << 25;
+  snprintf(engineOptions.guiLibraryFilename, sizeof engineOptions.guiLibraryFilename, "%s", TESSEL_GUI_LIBRARY);
   setupNewIO();  // the descriptor bookkeeping each display connection joins
   signal(SIGIO, SIG_IGN);  // connections signal readiness; these tests read without waiting
 }

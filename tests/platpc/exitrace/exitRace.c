@@ -6,16 +6,16 @@
  * path now does; with "nojoin" it ends the process while they are still on their way out.
  *
  * Under Wine 8 the nojoin form loses its status now and then: ending the process sends each
- * live thread SIGQUIT; a thread caught inside the host C library's own thread exit (loading
- * the unwinder, under the dynamic loader's lock) exits again from the signal handler and
- * leaves that lock held. The main thread then tells Wine's server it is gone (the server
+ * live thread SIGQUIT; a thread caught inside the host C library's own thread exit (as when
+ * it loads the unwinder under the dynamic loader's lock) exits again from the signal handler
+ * and leaves that lock held. The main thread then tells Wine's server it is gone (the server
  * starts its kill timer), blocks on the lock in the host's exit, and about half a second
  * later the server kills it: the parent sees SIGKILL ("Subprocess killed") after all the
  * output was written. Seen on a loaded machine (load about 35 on 8 cores): nojoin lost 1 of
- * 500 and 2 of 500 runs, a variant whose threads linger in their detach lost 7 of 800; the
- * engine on an example program lost 2 of 200 (strace showed the main thread in a futex wait
- * after closing its server socket, the thread that held the lock gone); join and the engine
- * with its threads joined lost none of 400 each. */
+ * 500 runs (8 threads: 2 of 500), a variant whose threads linger in their detach lost 7 of
+ * 600 and its join form none of 400; the engine on an example program lost 2 of 200 and 2 of
+ * 400 (strace showed the main thread in a futex wait after closing its server socket, the
+ * thread that held the lock gone), and with its threads joined none of 1200. */
 #include <windows.h>
 #include <process.h>
 #include <stdio.h>

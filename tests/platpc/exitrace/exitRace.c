@@ -12,7 +12,7 @@
  * starts its kill timer), blocks on the lock in the host's exit, and about half a second
  * later the server kills it: the parent sees SIGKILL ("Subprocess killed") after all the
  * output was written. Seen on a loaded machine (load about 35 on 8 cores): nojoin lost 1 of
- * 500 runs (8 threads: 2 of 500), a variant whose threads linger in their detach lost 7 of
+ * 500 runs (8 threads: 3 of 800), a variant whose threads linger in their detach lost 7 of
  * 600 and its join form none of 400; the engine on an example program lost 2 of 200 and 2 of
  * 400 (strace showed the main thread in a futex wait after closing its server socket, the
  * thread that held the lock gone), and with its threads joined none of 1200. */

@@ -72,9 +72,10 @@ test-clang: deps
 # The window system's tests (label wingui) need an X server for Wine: they run under
 # xvfb-run, one at a time (they share the pointer and the screen).
 # Under Wine a test program's parent has been seen to end silently right after its
-# death-test child reported (its own code had not run yet), and on a heavily loaded machine
-# an example program to be killed outright (SIGKILL: "Subprocess killed") after it had
-# written all of its output, so a failed test runs once more.
+# death-test child reported (its own code had not run yet), so a failed test runs once more.
+# (Programs killed by Wine's server after writing all their output, "Subprocess killed", were
+# ending while their own threads were still on their way out; the engine now waits for its
+# threads first, see tests/platpc/exitrace.)
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)

@@ -123,10 +123,23 @@ void pdTerminateTimer() {
 
 uint64_t alarmWakeTime() { return alarmRequest == 0 ? wakeTime : 0; }
 
-// Called by pdExit: the threads end before the process does.
+// Waits until the thread has ended: an echo only says that it is on its way out.
+static void joinServiceThread(HANDLE* thread) {
+  if (*thread == nullptr) return;
+  WaitForSingleObject(*thread, 10000);
+  CloseHandle(*thread);
+  *thread = nullptr;
+}
+
+// Called by pdExit: the threads end before the process does. Under Wine, ending the process
+// while a thread is still on its own way out can leave a lock of the host's C library held
+// by that half-ended thread; the exit then hangs after Wine's server has counted the process
+// as gone, and the server kills it, so the exit status is lost.
 void stopAlarmAndPollThreads() {
   if (pollThreadHandle != nullptr && pollEcho != 2) setPollState(2);
   if (alarmThreadHandle != nullptr && alarmEcho != 2) setAlarmState(2);
+  joinServiceThread(&pollThreadHandle);
+  joinServiceThread(&alarmThreadHandle);
 }
 
 void pausePollThread(int stop) {

@@ -1,6 +1,8 @@
 // The Windows layer's threads: posts from many threads while the VM thread serves, the alarm
 // thread's timing, and the idle wait's end on a thread message.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +16,18 @@ namespace {
 
 std::atomic<uint64_t> produced, consumed;
 void consumeAll() { consumed += produced.exchange(0); }
+
+int threadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  CloseHandle(snapshot);
+  return n;
+}
 
 }  // namespace
 
@@ -107,4 +121,17 @@ TEST(Win_Alarm, ThreadMessageEndsTheIdleWait) {
   EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_APP + 1, WM_APP + 1, PM_REMOVE));
   pdTerminateTimer();
   stopAlarmAndPollThreads();
+}
+
+// The exit path stops the alarm and poll threads and the process ends right after: they must
+// have ended by then, not merely have acknowledged the stop (under Wine a thread still on its
+// way out when the process ends can hang the exit until the process is killed).
+TEST(Win_Alarm, StoppedServiceThreadsHaveEnded) {
+  startClock();
+  int before = threadsOfThisProcess();
+  ASSERT_GT(before, 0);
+  initAlarmSubsystem();
+  EXPECT_EQ(threadsOfThisProcess(), before + 2);
+  stopAlarmAndPollThreads();
+  EXPECT_EQ(threadsOfThisProcess(), before);
 }

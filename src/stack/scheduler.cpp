@@ -276,10 +276,9 @@ void rebootSystem() {
   oop s = scheduler();
   if (s == 0) noProcess();
   oop p = slotOf(s, schedulerActiveProcess);
-  if (p == nilOop()) {
-    highestReadyPriorityHint = levelCount();
-    p = nextReadyProcess();
-  }
+  // The saved ready lists may hold processes at any level: the hint starts above them all.
+  highestReadyPriorityHint = levelCount();
+  if (p == nilOop()) p = nextReadyProcess();
   if (p == 0 || !hasSlots(p, 4)) noProcess();
   PUT(s, schedulerActiveProcess, p);
   oop k = slotOf(p, processSuspendedContext);

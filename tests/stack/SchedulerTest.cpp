@@ -461,6 +461,19 @@ TEST_F(Scheduler, RebootResumesTheActiveOrFirstReadyProcess) {
   EXPECT_EQ(rec.resumed, std::vector<oop>{pContext});
 }
 
+// A saved image's ready lists are found after a reboot that resumes its active process: the
+// first wait afterwards runs the process that was ready when the image was saved.
+TEST_F(Scheduler, RebootFindsTheProcessesSavedReady) {
+  storeSlot(active, processSuspendedContext, ctx(newProcess(1)), "test", 0);
+  oop p = newProcess(3);
+  oop list = slotOf(slotOf(sched, schedulerReadyLists), 2);
+  storeSlot(list, listFirstLink, p, "test", 0);
+  storeSlot(list, listLastLink, p, "test", 0);
+  storeSlot(p, processMyList, list, "test", 0);
+  rebootSystem();
+  EXPECT_EQ(nextReadyProcess(), p);
+}
+
 // A process saved inside a primitive that already answered (pc 4) resumes in the sender,
 // which receives the answer; the context itself can no longer resume.
 TEST_F(Scheduler, RebootAtPc4AnswersIntoTheSender) {

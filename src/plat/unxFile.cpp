@@ -466,6 +466,7 @@ static const PathPrims pathPrims = {
     primFileSize,  primIsWritable, primSetWritable, primExists, primListDirectory,
 };
 
+// The file rows and the directory rows (initDirPrims') in one table.
 static void initFilePrims() {
   addChannelPrims(&channelPrims, "src/plat/unxFile.cpp");
   addPathPrims(&pathPrims, "src/plat/unxFile.cpp");

@@ -305,7 +305,8 @@ static void terminateWindow() {
 
 // The window system's start-up, run once where the other platform loads its GUI library
 // lazily: the input state, the clipboard, the named objects, the display's primitives, and
-// the other files' initialisers in the order their dependencies ask.
+// the other files' initialisers in the order their dependencies ask (what initWindowsGUI
+// ran after the first rows is the tail of this one function).
 void initGUIPrimitives() {
   initInput();
   initClipboardPrimitives();

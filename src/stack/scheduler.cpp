@@ -240,13 +240,10 @@ int waitOnCalloutSemaphore(oop semaphore, oop stackTop) {
 // Whether a ready list above priority low, up to high, holds a Process. Lists above the hint
 // are not looked at, as nextReadyProcess does not look at them.
 static bool anyReadyAbove(int64_t low, int64_t high) {
-  oop lists = readyLists();
-  if (lists == 0) return false;
   if (high > int64_t(highestReadyPriorityHint)) high = int64_t(highestReadyPriorityHint);
-  if (high > int64_t(bodyWordsOf(headerOf(lists)))) high = int64_t(bodyWordsOf(headerOf(lists)));
   for (int64_t p = high; p > low && p >= 1; p--) {
-    oop list = slotOf(lists, uint64_t(p - 1));
-    if (hasSlots(list, 2) && !isEmptyList(list)) return true;
+    oop list = readyList(uint32_t(p));
+    if (list != 0 && !isEmptyList(list)) return true;
   }
   return false;
 }

@@ -520,4 +520,4 @@ void dumpAllProcessesToFile() {
 static void fillCodeRanges(DbCodeRanges* r) {
   *r = {stackZone, endOfStackZone, nmZone.bottom, nmZone.top, minGluePC, maxGluePC};
 }
-void initStackPrinting() { dbCodeRangesHook = fillCodeRanges; }
+void initStackPrinting() { dbCodeAreas.refresh = fillCodeRanges; }

@@ -200,14 +200,14 @@ void BM_IncGC_QuantumPauses(benchmark::State& state) {
     cpuPauses.clear();
     total = 0;
     for (int done = 0; !done;) {
-      uint8_t before = currentIncGCState;
+      uint8_t before = incCollector.currentIncGCState;
       start = std::chrono::steady_clock::now();
       std::clock_t cpuStart = std::clock();
       done = incMarkSweep(1, 1000, state.range(1) == 0 ? incGCUnbounded : uint64_t(state.range(1)) << 10);
       double cpu = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       double t = seconds(start);
       total += t;
-      if ((before == incGCMarking || before == incGCResting) && currentIncGCState == incGCSweeping) {
+      if ((before == incGCMarking || before == incGCResting) && incCollector.currentIncGCState == incGCSweeping) {
         endOfMark = t;
       } else {
         pauses.push_back(t);
@@ -258,7 +258,7 @@ void BM_StoreCheck_OldIntoOld(benchmark::State& state) {
   }
   registerSysOop(chain, uint32_t(allocSysOopSlot()));
   if (marking) incMarkSweep(1, 2, incGCUnbounded);
-  if (marking && currentIncGCState != incGCMarking) state.SkipWithError("no marking state");
+  if (marking && incCollector.currentIncGCState != incGCMarking) state.SkipWithError("no marking state");
   if (holderMarked) setFlag(headerOf(holder), isMarkedBit);
   ObjectHeader* h = headerOf(holder);
   for (auto _ : state) {

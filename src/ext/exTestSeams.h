@@ -7,6 +7,11 @@
 
 typedef uint64_t oop;  // as object memory defines it (mman/mmObject.h)
 struct ObjectHeader;
+// Tables of the layers above, which their seams replace whole: only pointers to them are held
+// here, so this layer names them without including their headers.
+struct SnapshotFileOps;  // mman/mmSnapshot.h
+struct SchedulerOps;     // stack/scheduler.h
+struct GuiSeams;         // platpc/ntCanvas.h (the Windows window system only)
 
 struct TestSeams {
   // Tests only (stack): the lookup behind every send that no linked site serves, in place of
@@ -42,5 +47,16 @@ struct TestSeams {
   oop (*thunkSend)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);
   // Tests only (platpc): the send a COM method makes, in place of basicOeSendMessageMany.
   oop (*comSend)(oop receiver, oop selector, oop arguments, oop* resultPtr, oop failValue);
+  // Tests only (mman): the file operations a snapshot goes through, in place of
+  // platformSnapshotFileOps; tests put in ones that fail on purpose.
+  const SnapshotFileOps* snapshotFileOps;
+  // Tests only (stack): how a process switch leaves and enters native code, in place of
+  // engineSchedulerOps; with a table of recorders, transferToProcess and rebootSystem return
+  // to their callers.
+  const SchedulerOps* schedulerOps;
+  // Tests only (platpc): the window system's calls that Wine cannot drive on demand (key and
+  // button states, the pointer, IME composition, sounds, the screen's capabilities), in place
+  // of engineGuiSeams; a test copies that table and replaces what it drives.
+  const GuiSeams* guiSeams;
 };
 extern TestSeams testSeams;

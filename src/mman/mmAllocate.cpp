@@ -89,7 +89,7 @@ ObjectHeader* allocVSObjInFixedSpace(oop cls, uint64_t byteCount) {
 // ---- Copying and resizing --------------------------------------------------------------------
 
 void rememberCopyOutsideNewSpace(ObjectHeader* copy, const char* file, int line) {
-  if (currentIncGCState == incGCMarking && isMarked(copy)) incMarkObj(oopOf(copy));
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(copy)) incMarkObj(oopOf(copy));
   if (!inRt(copy) && !registerInRt(copy)) reportStoreCheckFailure(file, line);
   if (isPermObject(copy) && !isInOldRt(copy) && !registerInOldRt(copy))
     reportStoreCheckFailure(file, line);

@@ -262,7 +262,8 @@ static void replacementBarrier(ObjectHeader* holder) {
   oop x = replacementRef;
   if (isImmediate(x) || isNewObject(oopOf(holder))) return;
   // New objects are never marked: the mark stack would keep the address a scavenge leaves.
-  if (currentIncGCState == incGCMarking && isMarked(holder) && !isNewObject(x) && !isMarked(headerOf(x))) incMarkObj(x);
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(holder) && !isNewObject(x) && !isMarked(headerOf(x)))
+    incMarkObj(x);
   if (isNewObject(x)) {
     if (!inRt(holder) && !registerInRt(holder)) doReportError("Become: cannot remember a holder", errFatal | 1032, becomeFile, __LINE__);
     return;

@@ -1,5 +1,5 @@
 // Object memory: debug printers and accessors of single objects.
-// Owns debugLog, classNameX, thisClassX, metaclassInstSize, dbCodeRanges.
+// Owns debugLog, classNameX, thisClassX, metaclassInstSize, dbCodeAreas.
 // Prefix: db, dbx, dbf.
 #include "mman/mmDebug.h"
 
@@ -20,8 +20,7 @@ FILE* debugLog = nullptr;
 int64_t classNameX = -1;
 int64_t thisClassX = -1;
 int64_t metaclassInstSize = -1;
-DbCodeRanges dbCodeRanges = {};
-void (*dbCodeRangesHook)(DbCodeRanges* ranges) = nullptr;
+DbCodeAreas dbCodeAreas = {};
 
 static uint32_t symbolClassTag = 0;  // class tag of Symbols, 0 when not known
 
@@ -486,8 +485,8 @@ static bool inRange(uint64_t a, uint64_t lo, uint64_t hi) { return lo < hi && a 
 
 // The area of an address that lies in no heap space.
 static const char* codeAreaOf(uint64_t a) {
-  if (dbCodeRangesHook != nullptr) dbCodeRangesHook(&dbCodeRanges);
-  const DbCodeRanges& r = dbCodeRanges;
+  if (dbCodeAreas.refresh != nullptr) dbCodeAreas.refresh(&dbCodeAreas.ranges);
+  const DbCodeRanges& r = dbCodeAreas.ranges;
   if (inRange(a, r.stackLow, r.stackHigh)) return "in stack zone, ";
   if (inRange(a, r.glueLow, r.glueHigh)) return "in glue code, ";
   if (inRange(a, r.nzoneLow, r.nzoneHigh)) return "in ncode, ";

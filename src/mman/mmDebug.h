@@ -1,5 +1,5 @@
 // Object memory: debug printers and accessors of single objects, callable by name from a
-// native debugger. Owns debugLog, classNameX, thisClassX, metaclassInstSize, dbCodeRanges.
+// native debugger. Owns debugLog, classNameX, thisClassX, metaclassInstSize, dbCodeAreas.
 // Prefix: db (dbx: the same routine exported a second time), dbf (to a given stream).
 #pragma once
 #include <cstdint>
@@ -23,9 +23,13 @@ struct DbCodeRanges {
   uint64_t nzoneLow, nzoneHigh;  // the native-method zone
   uint64_t glueLow, glueHigh;    // the hand-written glue
 };
-extern DbCodeRanges dbCodeRanges;
-// Refreshes dbCodeRanges before they are read; set by the stack layer, 0 when absent.
-extern void (*dbCodeRangesHook)(DbCodeRanges* ranges);
+// The code areas the printers name, and who refreshes them: an upcall the stack layer sets
+// (null when absent), called before the ranges are read.
+struct DbCodeAreas {
+  DbCodeRanges ranges;                    // as last refreshed, or as a test set them
+  void (*refresh)(DbCodeRanges* ranges);  // fills ranges; null: they stay as they are
+};
+extern DbCodeAreas dbCodeAreas;
 
 FILE* dbLog();
 // Finds classNameX, metaclassInstSize and thisClassX from the Array class (start-up).

@@ -139,7 +139,7 @@ oop collectAllSpecifiedObjects(void* arg, OtPredicate predicate, int weak, int r
     return smallIntegerFor(int64_t((named + magnitude(found)) * 8));
   }
   if (!isNewObject(oopOf(h))) {
-    if (currentIncGCState == incGCMarking) incMarkObj(oopOf(h));
+    if (incCollector.currentIncGCState == incGCMarking) incMarkObj(oopOf(h));
     if (!inRt(h) && !registerInRt(h)) reportStoreCheckFailure("src/mman/mmOldSpace", __LINE__);
     if (isPermObject(h) && !isInOldRt(h) && !registerInOldRt(h)) reportStoreCheckFailure("src/mman/mmOldSpace", __LINE__);
   }

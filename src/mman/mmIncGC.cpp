@@ -1,7 +1,7 @@
 // Object memory: the incremental mark-sweep collector: the quantum driver, the mark loop over
 // four oop stacks and the big object in hand, weak slots, the abort, the hooks that keep the
 // mark right while objects change, and primitives 327 and 449.
-// Owns currentIncGCState, the oop stacks, the big object in hand, the flags and counters.
+// Owns the record incCollector.
 // Prefix: none (incMarkSweep, incMarkObj, undoIncMark, blowAwayIncGC, ...).
 #include "mman/mmIncGC.h"
 
@@ -21,14 +21,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
 
-uint8_t currentIncGCState = incGCResting;
-oop incMarkStackOop, incBigObjStackOop, incWeakListOop, incEphemeronListOop;
-oop incBigObjInHand;
-uint64_t incBigObjResume;
-uint32_t incGCMarkOverflow, incGCOldRtDone, incEphemeronMarkingOn;
-uint64_t numIncGCs, incGCAbortedCount, incGCMarkStackOverflows;
-uint64_t incGCClassChangeCalls;
-uint64_t incGCMarkCount, incGCMarkBytes, incGCWeakCount, incGCWeakBytes, incGCWeakNilCount, incGCWeakNilBytes;
+IncCollector incCollector;
 
 static const char incGCFile[] = "src/mman/mmIncGC";
 
@@ -66,7 +59,7 @@ static inline bool hasScannableBody(const ObjectHeader* h) {
 
 // An ephemeron is deferred while its key is still to be reached.
 static bool isDeferredEphemeron(const ObjectHeader* h) {
-  return incEphemeronMarkingOn && isEphemeron(h) && bodyWordsOf(h) != 0 && isUnmarkedOld(bodyOf(h)[0]);
+  return incCollector.incEphemeronMarkingOn && isEphemeron(h) && bodyWordsOf(h) != 0 && isUnmarkedOld(bodyOf(h)[0]);
 }
 
 // The slots to scan by the object's kind: a weak object's named slots, none for a deferred
@@ -85,7 +78,7 @@ static void scanSlots(const ObjectHeader* h, uint64_t from, uint64_t to) {
 }
 
 static void push(oop* stack, oop o) {
-  if (*stack == 0 || !pushOopStack(stack, o)) incGCMarkOverflow = 1;
+  if (*stack == 0 || !pushOopStack(stack, o)) incCollector.incGCMarkOverflow = 1;
 }
 
 static bool isEmpty(oop stack) { return stack == 0 || segmentCount(stack) == 0; }
@@ -93,33 +86,32 @@ static bool isEmpty(oop stack) { return stack == 0 || segmentCount(stack) == 0; 
 void incMarkObj(oop o) {
   ObjectHeader* h = headerOf(o);
   if ((!hasPtrs(h) || h->dataPtr == 0) && !scavenger.scavengeInProgress) {
-    incGCMarkCount += 1;
-    incGCMarkBytes += blockBytes(h);
+    incCollector.incGCMarkCount += 1;
+    incCollector.incGCMarkBytes += blockBytes(h);
     oop cls = classOfHeader(h);
     if (!isImmediate(cls) && !isNewObject(cls) && !isPermObject(headerOf(cls)) && !isMarked(headerOf(cls)))
       incMarkObj(cls);
     setFlag(h, isMarkedBit);
     return;
   }
-  push(&incMarkStackOop, o);
+  push(&incCollector.incMarkStackOop, o);
   setFlag(h, isMarkedBit);
 }
 
 static void addToWeakList(oop o) {
-  push(&incWeakListOop, o);
-  incGCWeakCount += 1;
-  incGCWeakBytes += blockBytes(headerOf(o));
+  push(&incCollector.incWeakListOop, o);
+  incCollector.incGCWeakCount += 1;
+  incCollector.incGCWeakBytes += blockBytes(headerOf(o));
 }
 
 void addToIncWeakListFunc(oop object) {
-  if (currentIncGCState == incGCMarking) addToWeakList(object);
+  if (incCollector.currentIncGCState == incGCMarking) addToWeakList(object);
 }
 
-static oop removedEntry;
 static void removeFrom(oop* stack, oop o) {
   if (*stack == 0) return;
-  removedEntry = o;
-  enumOopStack(stack, [](oop e) { return int(e != removedEntry); }, [](oop) {});
+  incCollector.removedEntry = o;
+  enumOopStack(stack, [](oop e) { return int(e != incCollector.removedEntry); }, [](oop) {});
 }
 
 // ---- Perm objects -------------------------------------------------------------------------------
@@ -130,13 +122,13 @@ int incMarkPermObjRefs(oop permObject) {
   if (!hasScannableBody(h)) return 0;
   const oop* b = bodyOf(h);
   uint64_t n = bodyWordsOf(h), range = n;
-  if (currentIncGCState == incGCMarking) {
+  if (incCollector.currentIncGCState == incGCMarking) {
     if (isWeak(h)) {
       range = namedSlotsOf(h);
       addToWeakList(permObject);
     } else if (isDeferredEphemeron(h)) {
       range = 0;
-      push(&incEphemeronListOop, permObject);
+      push(&incCollector.incEphemeronListOop, permObject);
     }
     scanSlots(h, 0, range);
   }
@@ -165,9 +157,9 @@ static void scanPopped(oop o, Budget& budget) {
   markIfUnmarkedOld(classOfHeader(h));
   if (!hasScannableBody(h) || o == rt.object) return;
   if (isWeak(h)) addToWeakList(o);
-  else if (isDeferredEphemeron(h)) return push(&incEphemeronListOop, o);
+  else if (isDeferredEphemeron(h)) return push(&incCollector.incEphemeronListOop, o);
   uint64_t range = scanRangeOf(h);
-  if (range * 8 >= incGCBigRangeBytes) return push(&incBigObjStackOop, o);
+  if (range * 8 >= incGCBigRangeBytes) return push(&incCollector.incBigObjStackOop, o);
   scanSlots(h, 0, range);
 }
 
@@ -175,54 +167,53 @@ static void scanPopped(oop o, Budget& budget) {
 // is at most incGCBigPieceBytes long and ends early where the quantum's work runs out: each
 // object it marks counts one unit (a piece reads a header per slot, as a pop does per object).
 static bool scanBigPiece(Budget& budget) {
-  if (incBigObjInHand == 0) {
-    if (isEmpty(incBigObjStackOop)) return false;
-    incBigObjInHand = popOopStack(&incBigObjStackOop);
-    incBigObjResume = 0;
+  if (incCollector.incBigObjInHand == 0) {
+    if (isEmpty(incCollector.incBigObjStackOop)) return false;
+    incCollector.incBigObjInHand = popOopStack(&incCollector.incBigObjStackOop);
+    incCollector.incBigObjResume = 0;
   }
-  const ObjectHeader* h = headerOf(incBigObjInHand);
-  uint64_t range = scanRangeOf(h), end = incBigObjResume + incGCBigPieceBytes / 8;
+  const ObjectHeader* h = headerOf(incCollector.incBigObjInHand);
+  uint64_t range = scanRangeOf(h), end = incCollector.incBigObjResume + incGCBigPieceBytes / 8;
   if (end > range) end = range;
   const oop* b = bodyOf(h);
-  uint64_t i = incBigObjResume, marked = 0;
+  uint64_t i = incCollector.incBigObjResume, marked = 0;
   for (; i < end && marked < budget.work; i++)
     if (isUnmarkedOld(b[i])) incMarkObj(b[i]), marked++;
-  budget.spend(marked != 0 ? marked : 1, (i - incBigObjResume) * 8);
+  budget.spend(marked != 0 ? marked : 1, (i - incCollector.incBigObjResume) * 8);
   if (i >= range) {
-    incBigObjInHand = 0;
-    incBigObjResume = 0;
+    incCollector.incBigObjInHand = 0;
+    incCollector.incBigObjResume = 0;
   } else {
-    incBigObjResume = i;
+    incCollector.incBigObjResume = i;
   }
   return true;
 }
 
-static bool pushedEphemeron;
 // Listed ephemerons whose keys have been reached go back on the mark stack; in the final pass
 // (deferral off) all of them are queued, when the queue has room for all, and traced.
 static bool serviceEphemerons() {
-  if (isEmpty(incEphemeronListOop)) return false;
-  pushedEphemeron = false;
-  if (incEphemeronMarkingOn) {
-    enumOopStack(&incEphemeronListOop, [](oop e) { return int(isDeferredEphemeron(headerOf(e))); },
+  if (isEmpty(incCollector.incEphemeronListOop)) return false;
+  incCollector.pushedEphemeron = false;
+  if (incCollector.incEphemeronMarkingOn) {
+    enumOopStack(&incCollector.incEphemeronListOop, [](oop e) { return int(isDeferredEphemeron(headerOf(e))); },
                  [](oop e) {
-                   push(&incMarkStackOop, e);
-                   pushedEphemeron = true;
+                   push(&incCollector.incMarkStackOop, e);
+                   incCollector.pushedEphemeron = true;
                  });
-    return pushedEphemeron;
+    return incCollector.pushedEphemeron;
   }
-  int reserved = reserveOnEphemeronQueue(liveEntriesInOopStack(&incEphemeronListOop));
-  while (!isEmpty(incEphemeronListOop)) {
-    oop e = popOopStack(&incEphemeronListOop);
+  int reserved = reserveOnEphemeronQueue(liveEntriesInOopStack(&incCollector.incEphemeronListOop));
+  while (!isEmpty(incCollector.incEphemeronListOop)) {
+    oop e = popOopStack(&incCollector.incEphemeronListOop);
     if (reserved) addToEphemeronQueue(e);
-    push(&incMarkStackOop, e);
+    push(&incCollector.incMarkStackOop, e);
   }
   return true;
 }
 
 static LoopEnd markLoop(int interruptible, Budget& budget) {
   for (;;) {
-    if (incGCMarkOverflow) return loopOverflow;
+    if (incCollector.incGCMarkOverflow) return loopOverflow;
     if (budget.usedUp()) return loopStopped;
     // A switch may also be posted directly (a semaphore signalled during the flush), not only
     // by a served request: the quantum yields to it either way.
@@ -230,74 +221,76 @@ static LoopEnd markLoop(int interruptible, Budget& budget) {
       if (anyAsyncRequests()) handleAsyncRequests();
       if (isRequested(requestProcessSwitch)) return loopStopped;
     }
-    if (!isEmpty(incMarkStackOop)) {
-      scanPopped(popOopStack(&incMarkStackOop), budget);
+    if (!isEmpty(incCollector.incMarkStackOop)) {
+      scanPopped(popOopStack(&incCollector.incMarkStackOop), budget);
       continue;
     }
     if (scanBigPiece(budget) || serviceEphemerons()) continue;
     // A push that overflowed on the last object would otherwise go unseen.
-    return incGCMarkOverflow ? loopOverflow : loopFinished;
+    return incCollector.incGCMarkOverflow ? loopOverflow : loopFinished;
   }
 }
 
 // ---- Cycle start, abort ---------------------------------------------------------------------------
 
 static void resetCycleCounts() {
-  incGCMarkCount = incGCMarkBytes = incGCWeakCount = incGCWeakBytes = incGCWeakNilCount = incGCWeakNilBytes = 0;
+  IncCollector& c = incCollector;
+  c.incGCMarkCount = c.incGCMarkBytes = c.incGCWeakCount = c.incGCWeakBytes = c.incGCWeakNilCount = c.incGCWeakNilBytes = 0;
 }
 
 static void releaseStacks() {
-  releaseOopStack(&incMarkStackOop);
-  releaseOopStack(&incBigObjStackOop);
-  releaseOopStack(&incWeakListOop);
-  releaseOopStack(&incEphemeronListOop);
-  incBigObjInHand = 0;
-  incBigObjResume = 0;
+  releaseOopStack(&incCollector.incMarkStackOop);
+  releaseOopStack(&incCollector.incBigObjStackOop);
+  releaseOopStack(&incCollector.incWeakListOop);
+  releaseOopStack(&incCollector.incEphemeronListOop);
+  incCollector.incBigObjInHand = 0;
+  incCollector.incBigObjResume = 0;
 }
 
 static void beginUnmarking() {
   releaseStacks();
   prepareToUnmarkOldSpace();
-  incGCOldRtDone = 1;
-  currentIncGCState = incGCAborting;
+  incCollector.incGCOldRtDone = 1;
+  incCollector.currentIncGCState = incGCAborting;
 }
 
 int undoIncMark(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
-  if (currentIncGCState == incGCMarking)
+  if (incCollector.currentIncGCState == incGCMarking)
     beginUnmarking();
-  else if (currentIncGCState != incGCAborting)
+  else if (incCollector.currentIncGCState != incGCAborting)
     fatal("undoIncMark: incremental GC in wrong state", 0x4000, __LINE__);
   if (!incUnmarkOldSpace(interruptible, maxWork, maxBytes)) return 0;
-  currentIncGCState = incGCResting;
+  incCollector.currentIncGCState = incGCResting;
   return 1;
 }
 
 // The four stacks are made while resting, so they are unmarked: they are released before the
 // sweep. Answers 0 when one could not be made (the cycle then unmarks).
 static int startCycle() {
-  incGCMarkOverflow = 0;
+  incCollector.incGCMarkOverflow = 0;
   resetCycleCounts();
-  incMarkStackOop = createOopStack();
-  incBigObjStackOop = createOopStack();
-  incWeakListOop = createOopStack();
-  incEphemeronListOop = createOopStack();
-  if (incMarkStackOop == 0 || incBigObjStackOop == 0 || incWeakListOop == 0 || incEphemeronListOop == 0) {
-    incGCMarkOverflow = 1;  // a stack that cannot be made is one that could not grow
+  incCollector.incMarkStackOop = createOopStack();
+  incCollector.incBigObjStackOop = createOopStack();
+  incCollector.incWeakListOop = createOopStack();
+  incCollector.incEphemeronListOop = createOopStack();
+  if (incCollector.incMarkStackOop == 0 || incCollector.incBigObjStackOop == 0 || incCollector.incWeakListOop == 0 ||
+      incCollector.incEphemeronListOop == 0) {
+    incCollector.incGCMarkOverflow = 1;  // a stack that cannot be made is one that could not grow
     beginUnmarking();
     return 0;
   }
-  incBigObjInHand = 0;
-  incBigObjResume = 0;
-  incEphemeronMarkingOn = 1;
+  incCollector.incBigObjInHand = 0;
+  incCollector.incBigObjResume = 0;
+  incCollector.incEphemeronMarkingOn = 1;
   prepareOldRtForIncMark();
-  incGCOldRtDone = 0;
-  currentIncGCState = incGCMarking;
+  incCollector.incGCOldRtDone = 0;
+  incCollector.currentIncGCState = incGCMarking;
   oop registry = sysOopRegistryOop;
   if (isPermObject(headerOf(registry)))
     incMarkPermObjRefs(registry);
   else
     markIfUnmarkedOld(registry);
-  markIfUnmarkedOld(classOfHeader(headerOf(incMarkStackOop)));
+  markIfUnmarkedOld(classOfHeader(headerOf(incCollector.incMarkStackOop)));
   return 1;
 }
 
@@ -309,14 +302,14 @@ static void markStackOop(oop o) { markIfUnmarkedOld(o); }
 // was abandoned ('a').
 static int markQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   Budget budget{maxWork, maxBytes};
-  if (!incGCOldRtDone) {
+  if (!incCollector.incGCOldRtDone) {
     uint64_t visited = 0;
     int done = !interruptible && maxWork == incGCUnbounded ? incMarkOldRtEntriesNBL(&visited)
                                                            : incMarkOldRtEntries(budget.work, &visited);
     budget.spend(visited, 0);
-    if (incGCMarkOverflow) return beginUnmarking(), 0;
+    if (incCollector.incGCMarkOverflow) return beginUnmarking(), 0;
     if (!done) return 0;
-    incGCOldRtDone = 1;
+    incCollector.incGCOldRtDone = 1;
     oop queue = sysOop(sysFinalQueue);
     if (queue != nilOop() && isHeapObject(queue) && isPermObject(headerOf(queue))) addToWeakList(queue);
   }
@@ -331,25 +324,25 @@ static int markQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   if (end == loopOverflow) return beginUnmarking(), 0;
   if (end == loopStopped) return 0;
   // The final loop serves no requests: ending early would release a non-empty mark stack.
-  incEphemeronMarkingOn = 0;
+  incCollector.incEphemeronMarkingOn = 0;
   Budget all{incGCUnbounded, incGCUnbounded};
   if (markLoop(0, all) != loopFinished) return beginUnmarking(), 0;
-  releaseOopStack(&incMarkStackOop);
-  releaseOopStack(&incBigObjStackOop);
-  releaseOopStack(&incEphemeronListOop);
+  releaseOopStack(&incCollector.incMarkStackOop);
+  releaseOopStack(&incCollector.incBigObjStackOop);
+  releaseOopStack(&incCollector.incEphemeronListOop);
   // Native methods of methods (or selectors) nothing reaches go with the links to them.
   codeHooks.unlinkAndFreeUnmarkedNMethods(uint32_t(codeHooks.markNMethodsWithMarkedObjs()));
   skipPermCompactRt();
   saveOtBaseAfterIncMark();
-  currentIncGCState = incGCNilling;
+  incCollector.currentIncGCState = incGCNilling;
   if (scavengeStressInterval != 0) verifyAtEndOfIncMark();
   return 1;
 }
 
 static void clearWeakSlots() {
   oop marker = sysOop(sysEmptySlotMarker);
-  while (!isEmpty(incWeakListOop)) {
-    oop o = popOopStack(&incWeakListOop);
+  while (!isEmpty(incCollector.incWeakListOop)) {
+    oop o = popOopStack(&incCollector.incWeakListOop);
     ObjectHeader* h = headerOf(o);
     if (!isWeak(h) || !hasScannableBody(h)) continue;
     oop* b = bodyOf(h);
@@ -362,26 +355,26 @@ static void clearWeakSlots() {
         cleared = true;
       }
     if (cleared) addToFinalQueue(o);
-    incGCWeakNilCount += 1;
-    incGCWeakNilBytes += n > named ? (n - named) * 8 : 0;
+    incCollector.incGCWeakNilCount += 1;
+    incCollector.incGCWeakNilBytes += n > named ? (n - named) * 8 : 0;
   }
-  releaseOopStack(&incWeakListOop);
+  releaseOopStack(&incCollector.incWeakListOop);
   signalFinalizationSemaphoreIfRequired();
-  currentIncGCState = incGCSweeping;
+  incCollector.currentIncGCState = incGCSweeping;
 }
 
 static int sweepQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   if (!incSweepOldSpace(interruptible, maxWork, maxBytes)) return 0;
-  numIncGCs += 1;
+  incCollector.numIncGCs += 1;
   shrinkRt();
   shrinkOldRt();
   shrinkSysOopRegistry();
-  currentIncGCState = incGCResting;
+  incCollector.currentIncGCState = incGCResting;
   return 1;
 }
 
 static int runQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
-  switch (currentIncGCState) {
+  switch (incCollector.currentIncGCState) {
     case incGCResting:
       if (!startCycle()) return 0;
       [[fallthrough]];
@@ -408,15 +401,15 @@ int incMarkSweep(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
 }
 
 void blowAwayIncGC() {
-  uint8_t state = currentIncGCState;
+  uint8_t state = incCollector.currentIncGCState;
   if (state == incGCResting) return;
-  incGCAbortedCount += 1;
+  incCollector.incGCAbortedCount += 1;
   if (state == incGCMarking || state == incGCAborting) {
     if (!undoIncMark(0, incGCUnbounded, incGCUnbounded)) fatal("blowAwayIncGC: undoIncMark failed", 0x4000, __LINE__);
   } else if (state == incGCNilling || state == incGCSweeping) {
     while (!incMarkSweep(0, incGCUnbounded, incGCUnbounded))
-      if (currentIncGCState == state) fatal("blowAwayIncGC: incMarkSweep failed", 0x4000, __LINE__);
-      else state = currentIncGCState;
+      if (incCollector.currentIncGCState == state) fatal("blowAwayIncGC: incMarkSweep failed", 0x4000, __LINE__);
+      else state = incCollector.currentIncGCState;
   } else {
     fatal("blowAwayIncGC: incremental GC in unknown state", 0x4000, __LINE__);
   }
@@ -434,42 +427,42 @@ static bool onStack(oop stack, oop o) { return stack != 0 && oopOnOopStack(o, &s
 static void rescanMarked(oop o, bool wasWeak, bool wasEphemeron) {
   ObjectHeader* h = headerOf(o);
   if (isPermObject(h)) {
-    if (wasEphemeron) removeFrom(&incEphemeronListOop, o);
+    if (wasEphemeron) removeFrom(&incCollector.incEphemeronListOop, o);
     incMarkPermObjRefs(o);
     return;
   }
   markIfUnmarkedOld(classOfHeader(h));
   if (!hasScannableBody(h)) {
-    if (wasEphemeron) removeFrom(&incEphemeronListOop, o);
-    if (incBigObjInHand == o) incBigObjInHand = 0, incBigObjResume = 0;
+    if (wasEphemeron) removeFrom(&incCollector.incEphemeronListOop, o);
+    if (incCollector.incBigObjInHand == o) incCollector.incBigObjInHand = 0, incCollector.incBigObjResume = 0;
     return;
   }
   bool weak = isWeak(h), ephemeron = isEphemeron(h);
   uint64_t range = scanRangeOf(h);
   if (range * 8 >= incGCBigRangeBytes) {
-    if (incBigObjInHand == o) incBigObjResume = 0;
-    else if (!onStack(incBigObjStackOop, o)) push(&incBigObjStackOop, o);
+    if (incCollector.incBigObjInHand == o) incCollector.incBigObjResume = 0;
+    else if (!onStack(incCollector.incBigObjStackOop, o)) push(&incCollector.incBigObjStackOop, o);
   } else {
-    if (incBigObjInHand == o) incBigObjInHand = 0, incBigObjResume = 0;
+    if (incCollector.incBigObjInHand == o) incCollector.incBigObjInHand = 0, incCollector.incBigObjResume = 0;
     scanSlots(h, 0, range);
   }
   if (weak && !wasWeak) addToWeakList(o);
-  if (!ephemeron && wasEphemeron) removeFrom(&incEphemeronListOop, o);
-  if (ephemeron && !wasEphemeron && !onStack(incMarkStackOop, o)) push(&incEphemeronListOop, o);
+  if (!ephemeron && wasEphemeron) removeFrom(&incCollector.incEphemeronListOop, o);
+  if (ephemeron && !wasEphemeron && !onStack(incCollector.incMarkStackOop, o)) push(&incCollector.incEphemeronListOop, o);
   // An ephemeron before and after that was traced whole, and now holds an unmarked key (an
   // exchange gave it another ephemeron's contents): nothing above scanned it, so it waits on
   // the list like any deferred ephemeron, or its key and value would be swept while it holds them.
-  else if (ephemeron && wasEphemeron && range == 0 && !onStack(incMarkStackOop, o) &&
-           !onStack(incEphemeronListOop, o))
-    push(&incEphemeronListOop, o);
+  else if (ephemeron && wasEphemeron && range == 0 && !onStack(incCollector.incMarkStackOop, o) &&
+           !onStack(incCollector.incEphemeronListOop, o))
+    push(&incCollector.incEphemeronListOop, o);
 }
 
 static bool hookApplies(oop o) {
-  return currentIncGCState == incGCMarking && isHeapObject(o) && o != 0 && !isNewObject(o) && isMarked(headerOf(o));
+  return incCollector.currentIncGCState == incGCMarking && isHeapObject(o) && o != 0 && !isNewObject(o) && isMarked(headerOf(o));
 }
 
 void incGCObjClassChanged(oop object, int wasWeak, int wasEphemeron) {
-  incGCClassChangeCalls += 1;
+  incCollector.incGCClassChangeCalls += 1;
   if (hookApplies(object)) rescanMarked(object, wasWeak != 0, wasEphemeron != 0);
 }
 
@@ -482,7 +475,7 @@ void incGCObjEphemeronnessChanged(oop object, bool ephemeron) {
 }
 
 void incGCOtEntriesSwapped(oop a, oop b) {
-  if (currentIncGCState != incGCMarking) return;
+  if (incCollector.currentIncGCState != incGCMarking) return;
   bool aWeak = isWeak(headerOf(b)), aEph = isEphemeron(headerOf(b));  // a's kind before the exchange
   bool bWeak = isWeak(headerOf(a)), bEph = isEphemeron(headerOf(a));
   if (hookApplies(a)) rescanMarked(a, aWeak, aEph);
@@ -492,23 +485,23 @@ void incGCOtEntriesSwapped(oop a, oop b) {
 void chStOldObjInNonNew(oop holder, uint64_t index, oop value) {
   (void)index;
   ObjectHeader *h = headerOf(holder), *v = headerOf(value);
-  if (isMarked(h) && !isMarked(v) && currentIncGCState == incGCMarking) incMarkObj(value);
+  if (isMarked(h) && !isMarked(v) && incCollector.currentIncGCState == incGCMarking) incMarkObj(value);
   if (isPermHeader(h) && !isInOldRt(h) && !permSpaceAbsorbed && !isPermHeader(v) && !registerInOldRt(h))
     reportStoreCheckFailure(incGCFile, __LINE__);
 }
 
 void printIGCUsageTo(FILE* stream) {
-  fprintf(stream, "IGCs: %" PRIu64 ", mark stack overflows: %" PRIu64 ", aborts: %" PRIu64 "\n", numIncGCs,
-          incGCMarkStackOverflows, incGCAbortedCount);
+  fprintf(stream, "IGCs: %" PRIu64 ", mark stack overflows: %" PRIu64 ", aborts: %" PRIu64 "\n", incCollector.numIncGCs,
+          incCollector.incGCMarkStackOverflows, incCollector.incGCAbortedCount);
 }
 
 // ---- Primitives ---------------------------------------------------------------------------------
 
 // Primitive 327: abandons a running mark.
 static oop primAbortIncGC(oop receiver) {
-  if (currentIncGCState != incGCMarking) return failPrimitive(primErrorAt(0), 0);
+  if (incCollector.currentIncGCState != incGCMarking) return failPrimitive(primErrorAt(0), 0);
   undoIncMark(0, 0, 0);
-  incGCAbortedCount += 1;
+  incCollector.incGCAbortedCount += 1;
   return receiver;
 }
 
@@ -535,7 +528,7 @@ static oop primIncMarkSweep(oop receiver, oop interruptible, oop work, oop bytes
     return failPrimitive(primErrorAt(3), 3);
   commitPrimitive(receiver);
   uint64_t start = pdMicrosecondClock();
-  uint8_t before = currentIncGCState;
+  uint8_t before = incCollector.currentIncGCState;
   if (interruptible == trueOop()) {
     incMarkSweep(1, maxWork, maxBytes);
   } else {
@@ -545,8 +538,8 @@ static oop primIncMarkSweep(oop receiver, oop interruptible, oop work, oop bytes
   }
   // Only a stack that could not grow counts: an abort for want of room to flush new space
   // leaves the figure alone, so the image can tell that growing old space is the remedy.
-  if (currentIncGCState == incGCAborting && before != incGCAborting && incGCMarkOverflow)
-    incGCMarkStackOverflows += 1;
+  if (incCollector.currentIncGCState == incGCAborting && before != incGCAborting && incCollector.incGCMarkOverflow)
+    incCollector.incGCMarkStackOverflows += 1;
   uint64_t elapsed = pdMicrosecondClock() - start;
   return commitPrimitiveAndHandleRequests(smallIntegerFor(int64_t(elapsed)));
 }

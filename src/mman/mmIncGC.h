@@ -1,7 +1,7 @@
 // Object memory: the incremental mark-sweep collector. Old space is marked from the registry,
 // the old RT and (at the end of marking) new space and the stacks, weak slots are cleared and
 // old space is swept, each in quanta the image asks for while the program runs between them.
-// Owns currentIncGCState, the four oop stacks, the big object in hand, the flags and counters.
+// Owns the record incCollector: its state, oop stacks, big object in hand, flags and counters.
 // Prefix: none (incMarkSweep, incMarkObj, undoIncMark, blowAwayIncGC, ...).
 #pragma once
 #include <cstdint>
@@ -23,22 +23,38 @@ enum : uint64_t {
   incGCBigPieceBytes = 65536,     // a big object is scanned this much at a time
 };
 
-extern uint8_t currentIncGCState;  // one of the letters above
-extern oop incMarkStackOop;        // top segment of each stack, 0 when none
-extern oop incBigObjStackOop;      //   big objects to scan in pieces
-extern oop incWeakListOop;         //   weak objects met while marking
-extern oop incEphemeronListOop;    //   ephemerons whose keys were unmarked when met
-extern oop incBigObjInHand;        // the big object being scanned, 0 when none
-extern uint64_t incBigObjResume;   // its next slot to scan
-extern uint32_t incGCMarkOverflow; // 1 when an oop stack could not grow
-extern uint32_t incGCOldRtDone;    // the old RT's entries have been marked
-extern uint32_t incEphemeronMarkingOn;  // 1 while ephemerons wait for their keys instead of being traced
-extern uint64_t numIncGCs, incGCAbortedCount, incGCMarkStackOverflows;  // cycles done, aborted; stack overflows
-extern uint64_t incGCClassChangeCalls;  // calls of incGCObjClassChanged (the object primitives' tests read it)
-// Per cycle: objects marked directly and their bytes, weak objects listed, weak objects
-// processed and the bytes of their weak parts.
-extern uint64_t incGCMarkCount, incGCMarkBytes, incGCWeakCount, incGCWeakBytes, incGCWeakNilCount,
-    incGCWeakNilBytes;
+// The incremental collector's record: the state letter, the four oop stacks of the running
+// cycle (made in old space as it starts, released as it ends) and the big object in hand,
+// the flags, the counters the image's statistics read, and the scratch of the stack filters.
+// Generated store checks read currentIncGCState at a 32-bit absolute address, so the record
+// lies in the engine's static data, never on the heap.
+struct IncCollector {
+  uint8_t currentIncGCState = incGCResting;  // one of the letters above
+  oop incMarkStackOop;                // top segment of each stack, 0 when none
+  oop incBigObjStackOop;              //   big objects to scan in pieces
+  oop incWeakListOop;                 //   weak objects met while marking
+  oop incEphemeronListOop;            //   ephemerons whose keys were unmarked when met
+  oop incBigObjInHand;                // the big object being scanned, 0 when none
+  uint64_t incBigObjResume;           // its next slot to scan (slots)
+  uint32_t incGCMarkOverflow;         // 1 when an oop stack could not grow
+  uint32_t incGCOldRtDone;            // the old RT's entries have been marked
+  uint32_t incEphemeronMarkingOn;     // 1 while ephemerons wait for their keys instead of being traced
+  uint64_t numIncGCs;                 // cycles completed
+  uint64_t incGCAbortedCount;         // cycles abandoned (primitive 327, blowAwayIncGC)
+  uint64_t incGCMarkStackOverflows;   // quanta that aborted because an oop stack could not grow
+  uint64_t incGCClassChangeCalls;     // calls of incGCObjClassChanged (the object primitives' tests read it)
+  // Per cycle, reset as it starts and by blowAwayIncGC: objects marked directly and their
+  // bytes, weak objects listed and their bytes, weak objects processed and the bytes of
+  // their weak parts.
+  uint64_t incGCMarkCount, incGCMarkBytes;
+  uint64_t incGCWeakCount, incGCWeakBytes;
+  uint64_t incGCWeakNilCount, incGCWeakNilBytes;
+
+  // Scratch of the oop-stack filters, which take plain functions.
+  oop removedEntry;                   // the entry removeFrom takes off a stack
+  bool pushedEphemeron;               // serviceEphemerons moved one to the mark stack
+};
+extern IncCollector incCollector;
 
 // One quantum of whatever the state asks: answers 1 when a cycle has just completed (state
 // back to 'r'). maxWork counts objects (mark) or entries (sweep, unmark), maxBytes bytes

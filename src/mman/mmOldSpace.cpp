@@ -255,7 +255,7 @@ void freeOldOtEntry(ObjectHeader* h) {
     h->flags &= inRtBit | isMarkedBit | isInOldRtBit | isPermBit | hashMask;
     h->flags |= classIndexByteArray;
     h->dataPtr = 0;
-    if (currentIncGCState == incGCMarking && isMarked(h)) {
+    if (incCollector.currentIncGCState == incGCMarking && isMarked(h)) {
       oop cls = classAt(classIndexByteArray);
       if (!isImmediate(cls) && !isNewObject(cls) && !isMarked(headerOf(cls))) incMarkObj(cls);
     }
@@ -1030,13 +1030,13 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
       {13, largeSpace.tenureThresholdWords * 8}, {14, largeCount}, {15, statsTableEntryBytes},
       {16, oldSpaceSegs.freeOtCount}, {17, oldSpaceSegs.freeChunks}, {18, oldSpaceSegs.freeSlots * 8},
       {19, fragFailedSearches}, {20, fragSplits}, {21, fragExactFits}, {22, fragProbes},
-      {24, incGCMarkCount}, {25, incGCMarkBytes}, {26, incGCWeakCount},
-      {27, incGCWeakBytes}, {28, incUnmarkCount}, {29, incGCWeakNilCount},
-      {30, incGCWeakNilBytes}, {31, oldObjectsAllocated}, {32, oldBytesAllocated},
+      {24, incCollector.incGCMarkCount}, {25, incCollector.incGCMarkBytes}, {26, incCollector.incGCWeakCount},
+      {27, incCollector.incGCWeakBytes}, {28, incUnmarkCount}, {29, incCollector.incGCWeakNilCount},
+      {30, incCollector.incGCWeakNilBytes}, {31, oldObjectsAllocated}, {32, oldBytesAllocated},
       {33, memoryStats.incSweepEntriesScanned}, {34, memoryStats.incSweepObjectsFreed},
       {35, memoryStats.incSweepBytesFreed}, {36, slotsLeftInOldSpace() * 8}, {37, osReserveSlots * 8},
       {39, globalCollector.lowSpaceLimit}, {40, oldBytes}, {41, oldEntries}, {42, oldBody}, {43, oldSegs},
-      {44, scavenger.numScavenges}, {45, numIncGCs}, {46, globalCollector.numGCs},
+      {44, scavenger.numScavenges}, {45, incCollector.numIncGCs}, {46, globalCollector.numGCs},
       {47, numOldCompactions}, {48, realSlotsInStackSpace() * 8}, {49, kernelSlots[slotsCode] * 8},
       {50, permBytes}, {51, permEntries}, {52, permBody}, {53, oldRtTotal}, {54, oldRtLive},
       {55, globalCollector.numGlobalGCs}, {56, fixedSegs}, {57, fixedBytes},
@@ -1053,7 +1053,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
       {62, 62, largestFreeOldBytes()},
       {63, 65, memoryStats.stackCompactCount}, {64, 65, globalCollector.numMarkStackOverflows},
       {65, 65, globalCollector.numWeakObjectListOverflows}, {66, 66, memoryStats.numCompactNMethods},
-      {67, 68, incGCAbortedCount}, {68, 68, incGCMarkStackOverflows},
+      {67, 68, incCollector.incGCAbortedCount}, {68, 68, incCollector.incGCMarkStackOverflows},
   };
   if (reset == trueOop()) resetFragmentationCounts();
 
@@ -1062,7 +1062,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
   oop stats = oopOf(h);
   auto put = [&](uint64_t slot, oop value) { storeSlot(stats, slot, value, __FILE__, __LINE__); };
   for (const Figure& f : figures) put(f.slot, cUnsignedToOop(f.value));
-  put(23, characterFor(currentIncGCState));
+  put(23, characterFor(incCollector.currentIncGCState));
   put(38, cSignedToOop(freeMinusReserve));
   for (const Declared& d : declared)
     if (named > d.moreThan) put(d.slot, cUnsignedToOop(d.value));

@@ -16,7 +16,7 @@ oop createOopStack() {
   body[oopStackCountWord] = 0;
   body[oopStackNextWord] = seg;
   body[oopStackPrevWord] = seg;
-  if (currentIncGCState == incGCMarking) setFlag(h, isMarkedBit);
+  if (incCollector.currentIncGCState == incGCMarking) setFlag(h, isMarkedBit);
   return seg;
 }
 

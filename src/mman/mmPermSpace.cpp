@@ -94,7 +94,7 @@ void recyclePermOtEntry(ObjectHeader* h) {
   h->dataPtr = permSpace.dataStart;
   h->flags &= ~(classTagMask | sizeFieldMask | indexabilityMask);
   h->flags |= classIndexByteArray;
-  if (currentIncGCState == incGCMarking && isMarked(h)) {
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(h)) {
     oop byteArrayClass = classAt(classIndexByteArray);
     if (!isMarked(headerOf(byteArrayClass))) incMarkObj(byteArrayClass);
   }

@@ -44,7 +44,7 @@ void reportStoreCheckFailure(const char* file, int line);
 // marked values skip the state.
 inline void storeCheckOld(ObjectHeader* holder, oop value, const char* file, int line) {
   ObjectHeader* v = headerOf(value);
-  if (isMarked(holder) && !isMarked(v) && currentIncGCState == incGCMarking) incMarkObj(value);
+  if (isMarked(holder) && !isMarked(v) && incCollector.currentIncGCState == incGCMarking) incMarkObj(value);
   if ((holder->flags & (isPermBit | isInOldRtBit)) == isPermBit && !permSpaceAbsorbed &&
       !isPermHeader(v) && !registerInOldRt(holder))
     reportStoreCheckFailure(file, line);

@@ -239,7 +239,7 @@ static int scanOldSlots(ObjectHeader* holder, uint64_t from, uint64_t to, uint32
   // While marking, a copy tenured into a marked holder is marked in every step, the weak and
   // ephemeron steps included, also one tenured earlier under an unmarked holder: else a
   // scanned ephemeron's key or value is swept under it.
-  if (currentIncGCState == incGCMarking && isMarked(holder)) incMark = 1;
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(holder)) incMark = 1;
   for (uint64_t i = from; i < to; i++) {
     oop v = bodyOf(holder)[i];
     if (!isNewRef(v)) continue;
@@ -636,7 +636,7 @@ static void processWeakObjects() {
 // ---- The scavenge -------------------------------------------------------------------------------
 
 static void scanRoots(uint64_t* s) {
-  if (currentIncGCState == incGCMarking) {
+  if (incCollector.currentIncGCState == incGCMarking) {
     rt.scan = 0;
     scavengeClassTableInRt(1);
     // Copies tenured meanwhile are marked and appended: they are scanned here, since the
@@ -653,7 +653,7 @@ static void scanRoots(uint64_t* s) {
   }
   stackHooks.scavengeStacks();
   rt.scan = fssIndex();
-  int marked = currentIncGCState == incGCMarking ? -1 : 0;
+  int marked = incCollector.currentIncGCState == incGCMarking ? -1 : 0;
   for (;;) {
     int met = scanRtEntries(0, marked);
     uint64_t top = scanFutureSpaceFrom(*s, 0);

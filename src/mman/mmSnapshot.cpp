@@ -1,6 +1,5 @@
 // Object memory: snapshot writing: the header a snapshot writes and the body in file order.
-// Owns snapshotFileOps. Prefix: none (composeSnapshotHeader, writeSnapshotFile,
-// saveSnapshotFile).
+// Prefix: none (composeSnapshotHeader, writeSnapshotFile, saveSnapshotFile).
 #include "mman/mmSnapshot.h"
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmCString.h"
 #include "mman/mmFinal.h"
@@ -33,12 +33,16 @@ static_assert(sizeof snapshotNotice <= 68, "the notice is 68 bytes at most");
 
 const SnapshotFileOps platformSnapshotFileOps = {pdOpenImage, pdWrite, pdCloseImage, pdDiscardSnapshot,
                                                  pdBlessSnapshot};
-SnapshotFileOps snapshotFileOps = platformSnapshotFileOps;
+
+// What saves use: a test's operations when it set them, else the platform's.
+static const SnapshotFileOps& fileOps() {
+  return testSeams.snapshotFileOps != nullptr ? *testSeams.snapshotFileOps : platformSnapshotFileOps;
+}
 
 int writeImageBytes(int64_t fd, uint64_t start, uint64_t bytes, uint64_t* total) {
   if (bytes == 0) return 0;
   int error = 0;
-  if (snapshotFileOps.write(fd, reinterpret_cast<const void*>(start), bytes, &error) != int64_t(bytes))
+  if (fileOps().write(fd, reinterpret_cast<const void*>(start), bytes, &error) != int64_t(bytes))
     return error != 0 ? error : -1;
   *total += bytes;
   return 0;
@@ -161,7 +165,7 @@ int writeSnapshotFile(int64_t fd, const ImageHeader* header, uint64_t* total) {
 SnapshotOutcome saveSnapshotFile(const char* name, uint32_t kind) {
   SnapshotOutcome out = {0, 0, 0};
   int error = 0;
-  int64_t fd = snapshotFileOps.open(name, pdOpenSnapshot, &error);
+  int64_t fd = fileOps().open(name, pdOpenSnapshot, &error);
   if (fd < 0) return {snapshotFailedIO, error, 0};
   canonicalizeRt();
   shiftFinalQueueEntries();
@@ -178,13 +182,13 @@ SnapshotOutcome saveSnapshotFile(const char* name, uint32_t kind) {
   pdEndCritical();
   pdFinishLongComp();
   if (status != 0) {
-    snapshotFileOps.discard(fd);
-    snapshotFileOps.close(fd);
+    fileOps().discard(fd);
+    fileOps().close(fd);
   } else {
-    status = snapshotFileOps.close(fd);
+    status = fileOps().close(fd);
   }
   if (status != 0) return {snapshotFailedIO, status > 0 ? status : 0, out.total};
-  if (!snapshotFileOps.bless(name, out.total)) return {snapshotFailedIO, 0, out.total};
+  if (!fileOps().bless(name, out.total)) return {snapshotFailedIO, 0, out.total};
   return out;
 }
 

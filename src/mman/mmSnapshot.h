@@ -1,13 +1,13 @@
 // Object memory: snapshot writing: the header a snapshot writes and the body's writers in
-// file order, and saving a prepared heap to a file. Owns snapshotFileOps. Prefix: none
-// (composeSnapshotHeader, writeSnapshotFile, writeImageBytes, saveSnapshotFile).
+// file order, and saving a prepared heap to a file. Prefix: none (composeSnapshotHeader,
+// writeSnapshotFile, writeImageBytes, saveSnapshotFile).
 #pragma once
 #include <cstdint>
 
 #include "mman/mmImageHeader.h"
 
 // The file operations a snapshot goes through: the platform's, or in tests ones that fail
-// on purpose.
+// on purpose (testSeams.snapshotFileOps).
 struct SnapshotFileOps {
   int64_t (*open)(const char* path, int oflag, int* error);
   int64_t (*write)(int64_t fd, const void* buffer, uint64_t length, int* error);
@@ -15,10 +15,9 @@ struct SnapshotFileOps {
   void (*discard)(int64_t fd);
   int (*bless)(const char* path, uint64_t expectedSize);
 };
-extern SnapshotFileOps snapshotFileOps;                // what saves use; tests put failing ones in place
 extern const SnapshotFileOps platformSnapshotFileOps;  // the platform layer's image-file functions
 
-// Writes bytes from start through snapshotFileOps.write, adding what was written to *total. Answers 0, or
+// Writes bytes from start through the file operations' write, adding what was written to *total. Answers 0, or
 // the platform error number of a short write (-1 when the platform gave none). The space
 // writers (writePermSpace, writeLargeSpace, writeFixedSpace, writeOldSpace) all use it.
 int writeImageBytes(int64_t fd, uint64_t start, uint64_t bytes, uint64_t* total);

@@ -114,7 +114,7 @@ static oop makeClassTablePage(uint32_t pageNo) {
                                     hasPtrsBit | isGCSpecialBit | isImmutableBit, emptySlotMarker(), 0);
   if (h == nullptr) return primErrorAt(1);
   storeSlot(sysOopRegistry[sysClassTablePages], pageNo, oopOf(h), sysOopFile, __LINE__);
-  if (currentIncGCState == incGCMarking) incMarkObj(oopOf(h));
+  if (incCollector.currentIncGCState == incGCMarking) incMarkObj(oopOf(h));
   classTable[pageNo] = bodyOf(h);
   if (pageNo > lastClassTablePageX) lastClassTablePageX = pageNo;
   return 0;

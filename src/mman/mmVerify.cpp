@@ -326,7 +326,7 @@ void checkEntries(Verifier& v) {
   // Between collections (no incremental cycle, no sweep) only perm headers carry marks, and
   // perm space's own headers all do (perm-flagged entries of old tables are test stand-ins the
   // sweeps unmark).
-  bool atRest = currentIncGCState == incGCResting && incSweepPoint == ~uint64_t(0);
+  bool atRest = incCollector.currentIncGCState == incGCResting && incSweepPoint == ~uint64_t(0);
   for (uint64_t a : v.liveEntries) {
     ObjectHeader* h = reinterpret_cast<ObjectHeader*>(a);
     if (!validClassTag(classTagOf(h))) v.fault("entry %" PRIx64 ": class index %u invalid", a, classTagOf(h));
@@ -464,18 +464,18 @@ std::vector<oop> oldRtFromBottom() {
 // be scanned) has a marked class and no unmarked old referent in the range the marker follows.
 void checkIncMarking(Verifier& v) {
   std::vector<oop> held;
-  entriesOfOopStack(incMarkStackOop, held);
-  entriesOfOopStack(incBigObjStackOop, held);
-  entriesOfOopStack(incEphemeronListOop, held);
+  entriesOfOopStack(incCollector.incMarkStackOop, held);
+  entriesOfOopStack(incCollector.incBigObjStackOop, held);
+  entriesOfOopStack(incCollector.incEphemeronListOop, held);
   std::set<oop> grey(held.begin(), held.end());
-  entriesOfOopStack(incWeakListOop, held);
-  if (incBigObjInHand != 0) held.push_back(incBigObjInHand);
+  entriesOfOopStack(incCollector.incWeakListOop, held);
+  if (incCollector.incBigObjInHand != 0) held.push_back(incCollector.incBigObjInHand);
   for (oop o : held) {
     if (!isLiveRef(v, o)) v.fault("collector stack holds %" PRIx64 ", not a live object", o);
     else if (!isNewObject(o) && !isPermObject(headerOf(o)) && !isMarked(headerOf(o)))
       v.fault("collector stack holds unmarked %" PRIx64, o);
   }
-  if (!incGCOldRtDone) {
+  if (!incCollector.incGCOldRtDone) {
     std::vector<oop> entries = oldRtFromBottom();
     for (uint64_t i = oldRtIncPosition; i < entries.size(); i++) grey.insert(entries[i]);
   }
@@ -485,7 +485,8 @@ void checkIncMarking(Verifier& v) {
     oop cls = classOfHeader(h);  // a perm object's old class is kept through the old RT
     if (!isPermObject(h) && isOldNonPermRef(v, cls) && !isMarked(headerOf(cls)))
       v.fault("marked %" PRIx64 " (class index %u) has unmarked class %" PRIx64, a, classTagOf(h), cls);
-    uint64_t end = a == incBigObjInHand ? std::min(incBigObjResume, markedRangeOf(h)) : markedRangeOf(h);
+    uint64_t end = markedRangeOf(h);
+    if (a == incCollector.incBigObjInHand) end = std::min(incCollector.incBigObjResume, end);
     for (uint64_t i = 0; i < end; i++) {
       oop s = bodyOf(h)[i];
       if (isOldNonPermRef(v, s) && !isMarked(headerOf(s)))
@@ -516,7 +517,7 @@ void checkReachedMarked(Verifier& v, uint64_t from) {
     if (!isLiveRef(v, o) || !met.insert(o).second) continue;
     ObjectHeader* h = headerOf(o);
     if (!isNewObject(o) && !isPermObject(h) && o >= from && !isMarked(h))
-      v.fault("reachable %" PRIx64 " is not marked in state '%c'", o, char(currentIncGCState));
+      v.fault("reachable %" PRIx64 " is not marked in state '%c'", o, char(incCollector.currentIncGCState));
     work.push_back(classOfHeader(h));
     for (uint64_t i = 0, n = markedRangeOf(h); i < n; i++) work.push_back(bodyOf(h)[i]);
   }
@@ -533,7 +534,7 @@ void checkNoMarkBelow(Verifier& v, uint64_t point, const char* what) {
 void checkIncGC(Verifier& v) {
   for (uint64_t a : v.freeEntries)
     if (isMarked(reinterpret_cast<ObjectHeader*>(a))) v.fault("free entry %" PRIx64 " is marked", a);
-  switch (currentIncGCState) {
+  switch (incCollector.currentIncGCState) {
     case incGCResting: break;  // checkEntries: only perm headers are marked
     case incGCMarking: checkIncMarking(v); break;
     case incGCNilling: checkReachedMarked(v, 0); break;
@@ -542,7 +543,7 @@ void checkIncGC(Verifier& v) {
       checkReachedMarked(v, incSweepPoint);
       break;
     case incGCAborting: checkNoMarkBelow(v, incUnmarkPoint, "unmark"); break;
-    default: v.fault("incremental collector in unknown state %u", unsigned(currentIncGCState));
+    default: v.fault("incremental collector in unknown state %u", unsigned(incCollector.currentIncGCState));
   }
 }
 

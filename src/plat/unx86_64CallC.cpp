@@ -347,7 +347,8 @@ static oop NBAPIReapInnerCall(TInfo* t, CallErrorRecord* record, oop result) {
   return answer;
 }
 
-[[maybe_unused]] static const bool threadsInstalled = (installUnixThreads(), threadReapHook = NBAPIReapInnerCall, true);
+[[maybe_unused]] static const bool threadsInstalled =
+    (installUnixThreads(), threadInterface.threadReapHook = NBAPIReapInnerCall, true);
 
 // ---- The call ---------------------------------------------------------------------------------
 

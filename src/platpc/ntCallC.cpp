@@ -273,7 +273,7 @@ static oop NBAPIReapInnerCall(TInfo* t, CallErrorRecord* record, oop result) {
 }
 
 [[maybe_unused]] static const bool threadsInstalled =
-    (installWindowsThreads(), threadReapHook = NBAPIReapInnerCall, true);
+    (installWindowsThreads(), threadInterface.threadReapHook = NBAPIReapInnerCall, true);
 
 // ---- The call ------------------------------------------------------------------------------
 

@@ -9,7 +9,8 @@
 //                   drainHostEvents, deliverHostEvent, the window procedures,
 //                   sendToWindowThread, syncModifiers, the private VMWM_* messages.
 //   ntDisplay.cpp - display scale and DPI, palettes, initGUIPrimitives (the start-up), the
-//                   herald, guiSeams (the test seams over input and display).
+//                   herald, engineGuiSeams (the calls tests replace through
+//                   testSeams.guiSeams).
 //   ntGraphics.cpp, ntFont.cpp (wG2) - prepareDrawable, fonts and text, and set the hooks
 //                   releaseDrawableDCHook, releaseCachedDCsHook, visibleRegionHook.
 //   ntClipboard/ntPrint/ntCursor/ntFeedback/ntIme.cpp (wG3) - initClipboardPrimitives, and set
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ext/exTestSeams.h"
 #include "mman/mmObject.h"
 
 // ---- Drawable handle bytes -----------------------------------------------------------------
@@ -244,7 +246,8 @@ HWND heraldWindow();             // the splash window, null when none is up
 const wchar_t* heraldWindowText();
 int windowDpiOf(HWND window);
 void removeSplash();
-// The one test seam of the window system: what Wine cannot produce on demand.
+// The one test seam of the window system: what Wine cannot produce on demand. A test puts a
+// copy of engineGuiSeams with its own functions in testSeams.guiSeams.
 struct GuiSeams {
   SHORT (WINAPI* getKeyState)(int virtualKey);
   SHORT (WINAPI* getAsyncKeyState)(int virtualKey);
@@ -254,7 +257,11 @@ struct GuiSeams {
   // What the display code reads of the screen (depth, palette, size of the palette).
   int (WINAPI* getDeviceCaps)(HDC dc, int index);
 };
-extern GuiSeams guiSeams;
+extern const GuiSeams engineGuiSeams;  // the system's calls
+// The calls in use: a test's table when one is set, else the system's.
+inline const GuiSeams& guiSeamsInUse() {
+  return testSeams.guiSeams != nullptr ? *testSeams.guiSeams : engineGuiSeams;
+}
 void initGUIPrimitives();
 
 // ---- ntGraphics.cpp, ntFont.cpp (wG2) ------------------------------------------------------

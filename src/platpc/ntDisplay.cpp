@@ -1,11 +1,12 @@
 // Windows window system: the display (DPI awareness, scale, colour depth, the shared
 // palette and its two built-in tables), the window system's start-up, the splash window of
-// the herald and the release-identification box. Owns the display state, guiSeams and the
-// splash. Prefix: pd (pdHerald, pdReportVersion); none (initGUIPrimitives, ...).
+// the herald and the release-identification box. Owns the display state, engineGuiSeams and
+// the splash. Prefix: pd (pdHerald, pdReportVersion); none (initGUIPrimitives, ...).
 #include "platpc/ntCanvas.h"
 #include "platpc/ntFont.h"
 #include "platpc/ntGraphics.h"
 
+#include <imm.h>
 #include <mmsystem.h>
 
 #include <cstdio>
@@ -44,9 +45,8 @@ static BOOL WINAPI playSoundThroughWinmm(const wchar_t* sound, HMODULE module, D
   return play != nullptr && play(sound, module, flags);
 }
 
-static LONG WINAPI noCompositionString(HIMC, DWORD, void*, DWORD) { return 0; }
-
-GuiSeams guiSeams = {GetKeyState, GetAsyncKeyState, GetCursorPos, noCompositionString, playSoundThroughWinmm, GetDeviceCaps};
+const GuiSeams engineGuiSeams = {GetKeyState,           GetAsyncKeyState,      GetCursorPos,
+                                 ImmGetCompositionStringW, playSoundThroughWinmm, GetDeviceCaps};
 
 int scaleToDevice(int logical) { return displayDpi == 96 ? logical : MulDiv(logical, displayDpi, 96); }
 int scaleFromDevice(int device) { return displayDpi == 96 || displayDpi <= 0 ? device : MulDiv(device, 96, displayDpi); }
@@ -109,7 +109,8 @@ static void freeSharedPalette() {
 
 // Planes x bits per pixel of a device; 2 counts as 4.
 static int depthOf(HDC dc) {
-  int depth = guiSeams.getDeviceCaps(dc, PLANES) * guiSeams.getDeviceCaps(dc, BITSPIXEL);
+  const GuiSeams& seams = guiSeamsInUse();
+  int depth = seams.getDeviceCaps(dc, PLANES) * seams.getDeviceCaps(dc, BITSPIXEL);
   return depth == 2 ? 4 : depth;
 }
 
@@ -119,8 +120,9 @@ static void initDisplayPalette(HDC dc, const uint32_t* table) {
   bool own = dc == nullptr;
   if (own) dc = GetDC(nullptr);
   int depth = depthOf(dc);
-  int size = (guiSeams.getDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) ? guiSeams.getDeviceCaps(dc, SIZEPALETTE)
-                                                                    : guiSeams.getDeviceCaps(dc, NUMCOLORS);
+  const GuiSeams& seams = guiSeamsInUse();
+  int size = (seams.getDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) ? seams.getDeviceCaps(dc, SIZEPALETTE)
+                                                                 : seams.getDeviceCaps(dc, NUMCOLORS);
   // NUMCOLORS answers -1 on a device of more than 8 bits.
   paletteSize = size > 0 ? uint64_t(size) : 0;
   if (depth >= 9) paletteSize = uint64_t(1) << (depth < 24 ? depth : 24);
@@ -451,9 +453,10 @@ static LRESULT CALLBACK heraldWindowProc(HWND window, UINT message, WPARAM wPara
       HRSRC sound = FindResourceW(moduleInstance, MAKEINTRESOURCEW(326), MAKEINTRESOURCEW(326));
       HGLOBAL loaded = sound != nullptr ? LoadResource(moduleInstance, sound) : nullptr;
       if (loaded != nullptr)
-        guiSeams.playSoundW(static_cast<const wchar_t*>(LockResource(loaded)), nullptr, SND_MEMORY | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
+        guiSeamsInUse().playSoundW(static_cast<const wchar_t*>(LockResource(loaded)), nullptr,
+                                   SND_MEMORY | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
       else if (heraldSoundPath[0] != 0)
-        guiSeams.playSoundW(heraldSoundPath, nullptr, SND_FILENAME | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
+        guiSeamsInUse().playSoundW(heraldSoundPath, nullptr, SND_FILENAME | SND_ASYNC | SND_NODEFAULT | SND_NOWAIT);
       if (engineOptions.showHerald) {
         if (!loadHeraldBitmapResource()) loadHeraldBitmapFile();
         if (heraldBitmap != nullptr) makeHeraldPalette();

@@ -127,7 +127,7 @@ struct PointerPlace {
 
 static PointerPlace pointerOf(HWND window, bool scaled) {
   POINT screen = {0, 0};
-  guiSeams.getCursorPos(&screen);
+  guiSeamsInUse().getCursorPos(&screen);
   POINT client = screen;
   ScreenToClient(window, &client);
   if (!scaled) return {client.x, client.y, screen.x, screen.y};
@@ -150,7 +150,7 @@ static const struct {
 // Modifier keys reach the image as synthetic key events, whatever message revealed them.
 static void syncModifiers(HWND window, int32_t time, const PointerPlace& p, const MSG* raw) {
   for (const auto& m : modifierKeys) {
-    bool down = (guiSeams.getKeyState(m.virtualKey) & 0x8000) != 0;
+    bool down = (guiSeamsInUse().getKeyState(m.virtualKey) & 0x8000) != 0;
     if (down == ((buttonMask & m.bit) != 0)) continue;
     buttonMask ^= m.bit;
     makeKeyEvent(window, time, p.x, p.y, p.x2, p.y2, down, buttonMask, smallIntegerFor(m.keyCode), smallIntegerFor(0), raw);
@@ -158,7 +158,7 @@ static void syncModifiers(HWND window, int32_t time, const PointerPlace& p, cons
 }
 
 static uint32_t readAsyncButtonState() {
-  auto down = [](int vk) { return (guiSeams.getAsyncKeyState(vk) & 0x8000) != 0; };
+  auto down = [](int vk) { return (guiSeamsInUse().getAsyncKeyState(vk) & 0x8000) != 0; };
   uint32_t mask = 0;
   if (down(buttonsSwapped ? VK_RBUTTON : VK_LBUTTON)) mask |= maskLeft;
   if (down(VK_MBUTTON)) mask |= maskMiddle;

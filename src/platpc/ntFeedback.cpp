@@ -74,15 +74,15 @@ uint32_t feedbackButtonMask(int64_t index) {
 
 uint32_t readFeedbackButtons() {
   uint32_t b = 0;
-  if (guiSeams.getAsyncKeyState(VK_LBUTTON) & 0x8000) b |= maskLeft;
-  if (guiSeams.getAsyncKeyState(VK_MBUTTON) & 0x8000) b |= maskMiddle;
-  if (guiSeams.getAsyncKeyState(VK_RBUTTON) & 0x8000) b |= maskRight;
+  if (guiSeamsInUse().getAsyncKeyState(VK_LBUTTON) & 0x8000) b |= maskLeft;
+  if (guiSeamsInUse().getAsyncKeyState(VK_MBUTTON) & 0x8000) b |= maskMiddle;
+  if (guiSeamsInUse().getAsyncKeyState(VK_RBUTTON) & 0x8000) b |= maskRight;
   return b;
 }
 
 static void readCursor(int* x, int* y) {
   POINT p = {};
-  guiSeams.getCursorPos(&p);
+  guiSeamsInUse().getCursorPos(&p);
   *x = scaleFromDevice(p.x), *y = scaleFromDevice(p.y);
 }
 

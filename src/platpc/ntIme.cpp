@@ -30,7 +30,7 @@ void postImeResult(HWND window, const wchar_t* units, int count, const MSG* raw)
 
 // The composition string of the given kind (at most 512 bytes) into units; its unit count.
 static int compositionString(HIMC context, DWORD kind, wchar_t* units) {
-  LONG bytes = guiSeams.immGetCompositionStringW(context, kind, units, imeStringBytes);
+  LONG bytes = guiSeamsInUse().immGetCompositionStringW(context, kind, units, imeStringBytes);
   if (bytes < 0) return 0;
   if (bytes > imeStringBytes) bytes = imeStringBytes;
   return int(bytes / 2);
@@ -193,5 +193,4 @@ void initInputMethods() {
   imeWindowSetupHook = disassociate;
   imeCleanupHook = imeActivationChange;
   imeMessageHook = imeWindowMessage;
-  guiSeams.immGetCompositionStringW = ImmGetCompositionStringW;
 }

@@ -246,4 +246,5 @@ static void answerIntoRecord(TInfo* t, oop answer) {
 }
 
 [[maybe_unused]] static const bool callbackHooksInstalled =
-    (threadCallbackArgsHook = argumentsFromRecord, threadCallbackAnswerHook = answerIntoRecord, true);
+    (threadInterface.threadCallbackArgsHook = argumentsFromRecord,
+     threadInterface.threadCallbackAnswerHook = answerIntoRecord, true);

@@ -118,7 +118,7 @@ static bool prepareClassChange(ObjectHeader* o, uint64_t numArgs) {
   return true;
 }
 static void classChangeBarrier(ObjectHeader* o, oop cls) {
-  if (currentIncGCState == incGCMarking && !isNewObject(oopOf(o)) && !isNewObject(cls) && isMarked(o) &&
+  if (incCollector.currentIncGCState == incGCMarking && !isNewObject(oopOf(o)) && !isNewObject(cls) && isMarked(o) &&
       !isMarked(headerOf(cls)))
     incMarkObj(cls);
 }

@@ -75,7 +75,7 @@ static double doubleOf(oop o) {
 static bool remember(ObjectHeader* holder, oop value) {
   if (isImmediate(value) || isNewObject(oopOf(holder))) return true;
   if (isNewObject(value)) return inRt(holder) || registerInRt(holder);
-  if (isMarked(holder) && !isMarked(headerOf(value)) && currentIncGCState == incGCMarking) incMarkObj(value);
+  if (isMarked(holder) && !isMarked(headerOf(value)) && incCollector.currentIncGCState == incGCMarking) incMarkObj(value);
   if ((holder->flags & (isPermBit | isInOldRtBit)) == isPermBit && !permSpaceAbsorbed && !isPermHeader(headerOf(value)))
     return registerInOldRt(holder) != 0;
   return true;

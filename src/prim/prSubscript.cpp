@@ -494,7 +494,7 @@ oop primTwoByteReplace(oop rcv, oop start, oop stop, oop src, oop srcStart) {
 }
 
 static void rememberHolderOfAnything(ObjectHeader* h, int line) {
-  if (currentIncGCState == incGCMarking && isMarked(h)) incMarkObj(oopOf(h));
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(h)) incMarkObj(oopOf(h));
   if (!inRt(h) && !registerInRt(h)) reportStoreCheckFailure(subscriptFile, line);
   if (isPermObject(h) && !isInOldRt(h) && !registerInOldRt(h)) reportStoreCheckFailure(subscriptFile, line);
 }

@@ -1,7 +1,7 @@
 // C interface: the objects of threaded calls and the thread primitives 1051-1056. The two
 // tables live in consecutive registry slots: an Array of Semaphores and a weak object of
 // Processes (the class of registry slot 26, its named slots first); record i owns entry i of
-// each. Empty entries hold SmallInteger 0. Owns NBAPITableIndex, nbForeignCallbackProcessX.
+// each. Empty entries hold SmallInteger 0. Owns threadInterface.
 // Prefix: none.
 #include "prim/prThreads.h"
 
@@ -20,16 +20,12 @@
 #include "stack/stackframe.h"
 #include "prim/prMessage.h"
 
-int64_t NBAPITableIndex = -1;
-int64_t nbForeignCallbackProcessX = -1;
-oop (*threadReapHook)(TInfo*, CallErrorRecord*, oop);
-oop (*threadCallbackArgsHook)(TInfo*);
-void (*threadCallbackAnswerHook)(TInfo*, oop);
+ThreadInterface threadInterface;
 
 static const char threadsSource[] = __FILE__;
 
-static oop semaphoreTable() { return sysOop(uint32_t(NBAPITableIndex)); }
-static oop processTable() { return sysOop(uint32_t(NBAPITableIndex + 1)); }
+static oop semaphoreTable() { return sysOop(uint32_t(threadInterface.NBAPITableIndex)); }
+static oop processTable() { return sysOop(uint32_t(threadInterface.NBAPITableIndex + 1)); }
 static uint64_t processTableNamed;  // named slots before the Process entries
 
 static oop emptyEntry() { return smallIntegerFor(0); }
@@ -58,16 +54,16 @@ static int makeTables(uint64_t slots, uint64_t oldSlots) {
     storeSlot(oopOf(s), i, slotOf(semaphoreTable(), i), threadsSource, __LINE__);
     storeSlot(oopOf(p), named + i, slotOf(processTable(), processTableNamed + i), threadsSource, __LINE__);
   }
-  if (NBAPITableIndex < 0) {
+  if (threadInterface.NBAPITableIndex < 0) {
     int64_t a = registerNewSysOop(oopOf(s)), b = registerNewSysOop(oopOf(p));
     if (a < 0 || b != a + 1) {
       doReportError("Couldn't allocate NBAPI sysOop slots", errContact | errFatal | errSpaceUnavailable, threadsSource, __LINE__);
       return 0;
     }
-    NBAPITableIndex = a;
+    threadInterface.NBAPITableIndex = a;
   } else {
-    registerSysOop(oopOf(s), uint32_t(NBAPITableIndex));
-    registerSysOop(oopOf(p), uint32_t(NBAPITableIndex + 1));
+    registerSysOop(oopOf(s), uint32_t(threadInterface.NBAPITableIndex));
+    registerSysOop(oopOf(p), uint32_t(threadInterface.NBAPITableIndex + 1));
   }
   processTableNamed = named;
   return 1;
@@ -137,7 +133,8 @@ static void reapCall(TInfo* t) {
   oop context = slotOf(process, processSuspendedContext);
   CallErrorRecord record = {oop(t->calls->error[0]), t->calls->error[1], t->calls->error[2]};
   oop answer = 0;
-  if (record.code == 0 && threadReapHook != nullptr) answer = threadReapHook(t, &record, topOfStack(context));
+  if (record.code == 0 && threadInterface.threadReapHook != nullptr)
+    answer = threadInterface.threadReapHook(t, &record, topOfStack(context));
   else if (record.code == 0) record.code = oop(nbapiNotInitialised);
   oop delivered = answer != 0 ? answer : cloneCallCError(&record);
   asynchSignal(semaphore);
@@ -212,7 +209,7 @@ static int callbackLeft(TInfo* t) {
 }
 
 static oop registeredForeignProcess() {
-  return nbForeignCallbackProcessX < 1 ? nilOop() : sysOop(uint32_t(nbForeignCallbackProcessX));
+  return threadInterface.nbForeignCallbackProcessX < 1 ? nilOop() : sysOop(uint32_t(threadInterface.nbForeignCallbackProcessX));
 }
 
 // A callback from a worker runs in the Process whose call the worker is making: that Process
@@ -230,9 +227,9 @@ static CallbackHandOver handWorkerCallback(TInfo* t) {
   if (context == nilOop() || slotOf(semaphore, listFirstLink) != process || slotOf(semaphore, listLastLink) != process ||
       slotOf(process, processMyList) != semaphore)
     return callbackLater;
-  if (callbackClassX < 1 || nbCallbackSelectorX < 1 || threadCallbackArgsHook == nullptr) return callbackRefused;
+  if (callbackClassX < 1 || nbCallbackSelectorX < 1 || threadInterface.threadCallbackArgsHook == nullptr) return callbackRefused;
   oop thunk = cUnsignedToOop(t->callbackThunk);
-  oop args = thunk == 0 ? 0 : threadCallbackArgsHook(t);
+  oop args = thunk == 0 ? 0 : threadInterface.threadCallbackArgsHook(t);
   if (args == 0) return callbackRefused;
   oop sendArgs[3] = {thunk, args, process};
   oop activation = buildActivationOfSendWithArgs(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(nbCallbackSelectorX)),
@@ -251,14 +248,14 @@ static CallbackHandOver handCallback(TInfo* t) {
   if (!(t->allegiance & allegianceForeign)) return handWorkerCallback(t);
   oop server = registeredForeignProcess();
   if (!isHeapObject(server) || server == nilOop() || !hasPtrs(headerOf(server)) ||
-      bodyWordsOf(headerOf(server)) <= processMyList || threadCallbackArgsHook == nullptr)
+      bodyWordsOf(headerOf(server)) <= processMyList || threadInterface.threadCallbackArgsHook == nullptr)
     return callbackRefused;
   oop semaphore = slotOf(server, processMyList), context = slotOf(server, processSuspendedContext);
   if (!isSemaphore(semaphore) || context == nilOop() || slotOf(semaphore, listFirstLink) != server ||
       slotOf(semaphore, listLastLink) != server)
     return server == activeProcess() || !isSemaphore(semaphore) ? callbackSoon : callbackLater;
   oop thunk = cUnsignedToOop(t->callbackThunk);
-  oop args = thunk == 0 ? 0 : threadCallbackArgsHook(t);
+  oop args = thunk == 0 ? 0 : threadInterface.threadCallbackArgsHook(t);
   ObjectHeader* request = args == 0 ? nullptr : allocVSObj(sysOop(sysArrayClass), 3);
   if (request == nullptr) return callbackRefused;
   oop slots[3] = {thunk, args, server};
@@ -270,14 +267,14 @@ static CallbackHandOver handCallback(TInfo* t) {
 }
 
 static void callbackAnswer(TInfo* t, uint64_t answer) {
-  if (threadCallbackAnswerHook != nullptr) threadCallbackAnswerHook(t, answer);
+  if (threadInterface.threadCallbackAnswerHook != nullptr) threadInterface.threadCallbackAnswerHook(t, answer);
 }
 
 static void describeTables(uint64_t out[4]) {
   out[0] = nilOop();
-  out[1] = uint64_t(NBAPITableIndex);
-  out[2] = NBAPITableIndex < 0 ? 0 : semaphoreTable();
-  out[3] = NBAPITableIndex < 0 ? 0 : processTable();
+  out[1] = uint64_t(threadInterface.NBAPITableIndex);
+  out[2] = threadInterface.NBAPITableIndex < 0 ? 0 : semaphoreTable();
+  out[3] = threadInterface.NBAPITableIndex < 0 ? 0 : processTable();
 }
 
 static void describeEntry(int32_t index, uint64_t out[6]) {
@@ -314,9 +311,10 @@ static oop primForeignProcess(oop) { return registeredForeignProcess(); }
 
 // 1053: Process: registers it for foreign callbacks; answers the previous one.
 static oop primRegisterForeignProcess(oop, oop process) {
-  if (nbForeignCallbackProcessX < 1 && (nbForeignCallbackProcessX = allocSysOopSlot()) < 1) return fail(primErrGeneral, 1);
+  int64_t& slot = threadInterface.nbForeignCallbackProcessX;
+  if (slot < 1 && (slot = allocSysOopSlot()) < 1) return fail(primErrGeneral, 1);
   oop previous = registeredForeignProcess();
-  registerSysOop(process, uint32_t(nbForeignCallbackProcessX));
+  registerSysOop(process, uint32_t(slot));
   setRequest(requestThreadedCalls);
   return previous;
 }

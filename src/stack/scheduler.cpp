@@ -1,6 +1,6 @@
 // Execution engine: the process scheduler's machinery (ready lists, Semaphores, the switch, the
 // idle loop, the asynchronous signal, the reboot after loading and the process primitives).
-// Owns highestReadyPriorityHint, asynchSignalCount and schedulerOps.
+// Owns highestReadyPriorityHint and asynchSignalCount.
 // Prefix: none.
 #include "ext/exThreads.h"
 #include "stack/scheduler.h"
@@ -30,7 +30,6 @@ static void enginePush(oop value) {
 static void engineEnter(void (*entry)()) { entry(); }
 
 const SchedulerOps engineSchedulerOps = {engineSuspendTop, resumeContext, enginePush, engineEnter};
-SchedulerOps schedulerOps = engineSchedulerOps;
 
 #define PUT(holder, index, value) storeSlot((holder), (index), (value), SOURCE_NAME, __LINE__)
 
@@ -163,7 +162,7 @@ oop nextReadyProcess() {
 void transferToProcess(uint32_t terminated) {
   oop s = scheduler();
   oop a = slotOf(s, schedulerActiveProcess);
-  if (a != nilOop()) PUT(a, processSuspendedContext, terminated ? nilOop() : schedulerOps.suspendTop());
+  if (a != nilOop()) PUT(a, processSuspendedContext, terminated ? nilOop() : schedulerOpsInUse().suspendTop());
   oop p;
   while ((p = nextReadyProcess()) == 0) {
     // Idle: only an outside event (a signalled Semaphore) can make a process ready.
@@ -176,8 +175,8 @@ void transferToProcess(uint32_t terminated) {
   PUT(s, schedulerActiveProcess, p);
   oop k = slotOf(p, processSuspendedContext);
   PUT(p, processSuspendedContext, nilOop());
-  schedulerOps.resume(k);
-  schedulerOps.enter(backToNcode);
+  schedulerOpsInUse().resume(k);
+  schedulerOpsInUse().enter(backToNcode);
 }
 
 void processSwitch() {
@@ -286,16 +285,16 @@ void rebootSystem() {
       hasSlots(sender, ctxContents + 1)) {
     // Saved inside a primitive that already answered: the sender receives the answer.
     oop value = topOfStack(k);
-    schedulerOps.resume(sender);
+    schedulerOpsInUse().resume(sender);
     PUT(k, ctxSender, nilOop());
     PUT(k, ctxPc, smallIntegerFor(-int64_t(nMethodCannotResumeEntry)));
-    schedulerOps.push(value);
-    schedulerOps.enter(inToNcodePopResult);
+    schedulerOpsInUse().push(value);
+    schedulerOpsInUse().enter(inToNcodePopResult);
   } else {
-    schedulerOps.resume(k);
-    schedulerOps.enter(inToNcode);
+    schedulerOpsInUse().resume(k);
+    schedulerOpsInUse().enter(inToNcode);
   }
-  if (schedulerOps.enter == engineSchedulerOps.enter) pdExit(qrxErrorStatus);
+  if (schedulerOpsInUse().enter == engineSchedulerOps.enter) pdExit(qrxErrorStatus);
 }
 
 uint64_t CStackMain;  // the C stack level of the Smalltalk thread

@@ -2,11 +2,12 @@
 // ProcessorScheduler are image objects; the engine only moves Processes between the ready
 // lists and Semaphores, switches the running one, idles when none can run, and starts the
 // image's process after loading. Process primitives 85-88 and 311-313.
-// Owns highestReadyPriorityHint, asynchSignalCount and schedulerOps.
+// Owns highestReadyPriorityHint and asynchSignalCount.
 // Prefix: none (transferToProcess, processSwitch, asynchSignal, rebootSystem, ...).
 #pragma once
 #include <cstdint>
 
+#include "ext/exTestSeams.h"
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 
@@ -17,15 +18,19 @@ extern uint64_t asynchSignalCount;
 
 // How a switch leaves and enters native code. The engine's: the running segment's top context,
 // resumeContext, a push onto the running segment, and a glue entry that never returns. Tests
-// put in recorders; with theirs, transferToProcess and rebootSystem return to their callers.
+// put in recorders (testSeams.schedulerOps); with theirs, transferToProcess and rebootSystem
+// return to their callers.
 struct SchedulerOps {
   oop (*suspendTop)();
   void (*resume)(oop context);
   void (*push)(oop value);
   void (*enter)(void (*entry)());
 };
-extern SchedulerOps schedulerOps;               // what the scheduler calls; tests put their own in place
 extern const SchedulerOps engineSchedulerOps;  // the engine's own: frames on the stack zone
+// What the scheduler calls: a test's table when one is set, else the engine's.
+inline const SchedulerOps& schedulerOpsInUse() {
+  return testSeams.schedulerOps != nullptr ? *testSeams.schedulerOps : engineSchedulerOps;
+}
 
 // The number of priority levels (the size of the ready-lists Array) as a SmallInteger.
 oop highestProcessPriority();

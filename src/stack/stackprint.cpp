@@ -462,8 +462,9 @@ static void printOldSegments(FILE* f) {
 static void printMemoryManager(FILE* f) {
   printGCUsageTo(f);
   fprintf(f, "Incremental GC state: %c, marked %" PRIu64 " objects (%" PRIu64 " bytes)%s\n",
-          currentIncGCState != 0 ? char(currentIncGCState) : '?', incGCMarkCount, incGCMarkBytes,
-          incGCMarkOverflow ? ", mark stack overflowed" : "");
+          incCollector.currentIncGCState != 0 ? char(incCollector.currentIncGCState) : '?', incCollector.incGCMarkCount,
+          incCollector.incGCMarkBytes,
+          incCollector.incGCMarkOverflow ? ", mark stack overflowed" : "");
   fprintf(f, "Scavenges: %" PRIu64 ", tenure threshold: %" PRId64 " slots\n", scavenger.numScavenges, scavenger.tenureThreshold);
 }
 
@@ -519,4 +520,4 @@ void dumpAllProcessesToFile() {
 static void fillCodeRanges(DbCodeRanges* r) {
   *r = {stackZone, endOfStackZone, nmZone.bottom, nmZone.top, minGluePC, maxGluePC};
 }
-void initStackPrinting() { dbCodeRangesHook = fillCodeRanges; }
+void initStackPrinting() { dbCodeAreas.refresh = fillCodeRanges; }

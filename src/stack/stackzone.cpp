@@ -379,7 +379,7 @@ int stabilizeMostStacks() { return eachAllocated(stackStabilize, currentStack); 
 
 static int stacksAllocated() { return allocatedStacks[0] != 0; }
 static int stackRunning() { return currentStack != nullptr; }
-static void reenterRunningProcess() { schedulerOps.enter(backToNcode); }
+static void reenterRunningProcess() { schedulerOpsInUse().enter(backToNcode); }
 
 const StackHooks stackHooks = {
     .scavengeStacks = scavengeStacks,

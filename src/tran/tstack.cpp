@@ -376,7 +376,7 @@ uint8_t* tStoreCheck(uint8_t* at, int H, int V, int F, int flagsLoaded, int S, u
   int nDone = 0;
   uint8_t* work[3];
   bool stub = stubForm != 0;
-  assert((uintptr_t)&currentIncGCState < 0x80000000u);  // addressed as a 32-bit absolute
+  assert((uintptr_t)&incCollector.currentIncGCState < 0x80000000u);  // addressed as a 32-bit absolute
   at = loadBoundary(S, at);
   at = emitCmpRR(at, S, H);
   at = doneExit(ccAE, stub, done, &nDone, at);  // holder new
@@ -402,7 +402,7 @@ uint8_t* tStoreCheck(uint8_t* at, int H, int V, int F, int flagsLoaded, int S, u
   at = emitBtRI(at, S, bitMarked);
   at = emitJccRel8(at, ccB, 0);  // value marked
   uint8_t* valueMarked = at;
-  at = emitCmpA8I8(at, (uint32_t)(uintptr_t)&currentIncGCState, incGCMarking);
+  at = emitCmpA8I8(at, (uint32_t)(uintptr_t)&incCollector.currentIncGCState, incGCMarking);
   at = emitJccRel8(at, ccE, 0);  // marking: needs work
   work[0] = at;
   cgenPatchRel8(holderUnmarked, at);

@@ -354,7 +354,7 @@ class IncGC_Mutator : public IncGC {
     ASSERT_EQ(slotOf(holder, i), value) << "the emitted store";
     bool perm = isPermObject(headerOf(value));
     nativeSteps[byIndex || i >= NativeStores::instVarSlots][isNewObject(value) ? 1 : perm ? 2 : 0]++;
-    nativeStates.insert(currentIncGCState);
+    nativeStates.insert(incCollector.currentIncGCState);
   }
 #endif
 
@@ -406,7 +406,7 @@ class IncGC_Mutator : public IncGC {
       default: store(target, slot, live[rnd(live.size())]); break;
     }
     if (HasFatalFailure()) return;
-    ASSERT_EQ(verifyHeap(), "") << "step " << steps << " of kind " << kind << " in state " << currentIncGCState;
+    ASSERT_EQ(verifyHeap(), "") << "step " << steps << " of kind " << kind << " in state " << incCollector.currentIncGCState;
   }
 
   // ---- Quanta and cycles --------------------------------------------------------------
@@ -425,13 +425,13 @@ class IncGC_Mutator : public IncGC {
   int quantum(uint64_t work) {
     int interruptible = int(rnd(2));
     bool interrupt = interruptible && rnd(3) == 0;
-    uint8_t before = currentIncGCState;
+    uint8_t before = incCollector.currentIncGCState;
     if (interrupt) setRequest(requestUserPoll);
     int done = incMarkSweep(interruptible, 1 + rnd(2 * work), rnd(4) == 0 ? 1 + rnd(4096) : all);
     if (scavengeStressInterval == 0) { EXPECT_EQ(verifyHeap(), "") << "after a quantum"; }  // else it verified
     if (interrupt && before == incGCMarking) {
-      EXPECT_EQ(currentIncGCState, incGCMarking) << "a switch request ends the mark quantum";
-      switchesKept += currentIncGCState == incGCMarking;
+      EXPECT_EQ(incCollector.currentIncGCState, incGCMarking) << "a switch request ends the mark quantum";
+      switchesKept += incCollector.currentIncGCState == incGCMarking;
     }
     clearRequest(requestUserPoll);
     clearRequest(requestProcessSwitch);  // the switch was served
@@ -470,7 +470,7 @@ class IncGC_Mutator : public IncGC {
       if (HasFatalFailure()) return;
     }
     if (HasFailure()) return;
-    ASSERT_EQ(currentIncGCState, incGCResting);
+    ASSERT_EQ(incCollector.currentIncGCState, incGCResting);
     std::vector<oop> live = reachable(false), heapOnly = reachableFrom(false, false);
     std::set<oop> liveSet(live.begin(), live.end()), heapOnlySet(heapOnly.begin(), heapOnly.end());
     for (const Node& n : pool) {

@@ -147,7 +147,7 @@ TEST_F(IncGC, CycleFreesWhatNothingReaches) {
        [](IncGC* t, uint64_t work) {
          for (int i = 1; i < 40; i++) t->setRoot(i, t->oldArray(1));  // work for a first quantum
          incMarkSweep(1, 1, all);
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          oop key = newNewObject(testClasses.pointers, 1), value = newNewObject(testClasses.pointers, 1);
          store(value, 0, t->oldArray(1));
          t->setRoot(0, t->newEphemeron(key, value));
@@ -195,7 +195,7 @@ TEST_F(IncGC, CycleFreesWhatNothingReaches) {
       SCOPED_TRACE(std::string(c.name) + (work == all ? " (one quantum)" : " (quanta of 3)"));
       makeHeap(1 << 18, 100);
       c.check(this, work);
-      EXPECT_EQ(currentIncGCState, incGCResting);
+      EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
       EXPECT_EQ(marksInOldSpace(), 0u);
       EXPECT_HEAP_VALID();
     }
@@ -214,17 +214,17 @@ TEST_F(IncGC, StatesOfSuccessiveQuanta) {
   }
   setRoot(0, chain);
   ASSERT_EQ(incMarkSweep(1, 1000, all), 0);
-  EXPECT_EQ(currentIncGCState, incGCMarking);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCMarking);
   ASSERT_EQ(incMarkSweep(1, 1000, all), 0);
-  EXPECT_EQ(currentIncGCState, incGCSweeping);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCSweeping);
   EXPECT_EQ(incMarkSweep(1, all, all), 1);
-  EXPECT_EQ(currentIncGCState, incGCResting);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
   ASSERT_EQ(incMarkSweep(0, all, all), 0);
-  EXPECT_EQ(currentIncGCState, incGCSweeping);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCSweeping);
   EXPECT_NE(incSweepPoint, ~uint64_t(0));
   EXPECT_EQ(incMarkSweep(0, all, all), 1);
-  EXPECT_EQ(currentIncGCState, incGCResting);
-  EXPECT_EQ(numIncGCs, 2u);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
+  EXPECT_EQ(incCollector.numIncGCs, 2u);
 }
 
 // A switch request posted directly, with no interrupt to serve, ends an interruptible quantum
@@ -247,21 +247,21 @@ TEST_F(IncGC, DirectSwitchRequestEndsAnInterruptibleQuantum) {
     int stopsIn = c.state == incGCSweeping ? incMarkSweep(0, all, all) : incMarkSweep(1, 2, all);
     ASSERT_EQ(stopsIn, 0);
     if (c.state == incGCAborting) undoIncMark(0, 0, 0);
-    ASSERT_EQ(currentIncGCState, c.state);
-    uint64_t marked = incGCMarkCount;
+    ASSERT_EQ(incCollector.currentIncGCState, c.state);
+    uint64_t marked = incCollector.incGCMarkCount;
     setRequest(requestProcessSwitch);
     ASSERT_FALSE(anyAsyncRequests());
     EXPECT_EQ(incMarkSweep(1, all, all), 0);
-    EXPECT_EQ(currentIncGCState, c.state);
+    EXPECT_EQ(incCollector.currentIncGCState, c.state);
     if (c.state == incGCMarking) {
-      EXPECT_EQ(incGCMarkCount, marked);
+      EXPECT_EQ(incCollector.incGCMarkCount, marked);
     }
     EXPECT_EQ(verifyHeap(), "");
     if (c.state == incGCMarking) {
       EXPECT_EQ(incMarkSweep(0, all, all), 0);  // marks, stops in 's'
     }
     EXPECT_EQ(incMarkSweep(0, all, all), 1);
-    EXPECT_EQ(currentIncGCState, incGCResting);
+    EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
     clearRequest(requestProcessSwitch);  // the switch was served
     anyAck.store(anyReq.load());
     setRoot(0, nilOop());
@@ -286,7 +286,7 @@ TEST_F(IncGC, ScavengeTenuresBelowAMarkedHolder) {
   oop holder = oldArray(1);
   setRoot(1, holder);
   ASSERT_EQ(incMarkSweep(1, 1, all), 0);
-  ASSERT_EQ(currentIncGCState, incGCMarking);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
   if (!isMarked(headerOf(holder))) incMarkObj(holder);
   store(holder, 0, via);
   ASSERT_TRUE(scavengeNewSpace());
@@ -310,13 +310,13 @@ TEST_F(IncGC, ScavengeTenuresTheNewKeyOfAMarkedEphemeron) {
     makeHeap(1 << 18, 100);
     for (int i = 1; i < 40; i++) setRoot(i, oldArray(1));  // work for a first quantum
     ASSERT_EQ(incMarkSweep(1, 1, all), 0);
-    ASSERT_EQ(currentIncGCState, incGCMarking);
+    ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
     oop e = newEphemeron(nilOop(), nilOop(), true);
     setRoot(0, e);
     if (!isMarked(headerOf(e))) incMarkObj(e);
-    for (int i = 0; i < 100 && oopOnOopStack(e, &incMarkStackOop); i++) incMarkSweep(1, 1, all);  // on top: soon scanned
-    ASSERT_EQ(currentIncGCState, incGCMarking);
-    ASSERT_FALSE(oopOnOopStack(e, &incMarkStackOop));
+    for (int i = 0; i < 100 && oopOnOopStack(e, &incCollector.incMarkStackOop); i++) incMarkSweep(1, 1, all);  // on top: soon scanned
+    ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
+    ASSERT_FALSE(oopOnOopStack(e, &incCollector.incMarkStackOop));
     oop key = newNewObject(testClasses.pointers, 1), value = newNewObject(testClasses.pointers, 1);
     store(e, 0, key);
     store(e, 1, value);
@@ -350,7 +350,7 @@ TEST_F(IncGC, OneWayBecomeWhileMarkingMarksOnlyOldReplacements) {
     store(holder, 0, r);
     setRoot(0, holder);
     for (int i = 0; i < 100000 && !isMarked(headerOf(holder)); i++) incMarkSweep(1, 1, all);
-    ASSERT_EQ(currentIncGCState, incGCMarking);
+    ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
     ASSERT_TRUE(isMarked(headerOf(holder)));
     oop x = c.young ? newNewObject(testClasses.pointers, 1) : oldArray(1);
     store(x, 0, smallIntegerFor(7));
@@ -369,7 +369,7 @@ TEST_F(IncGC, OneWayBecomeWhileMarkingMarksOnlyOldReplacements) {
 TEST_F(IncGC, KindChangesWhileMarking) {
   initFinalizationPrims();
   auto markUntil = [](const std::function<bool()>& reached) {
-    while (currentIncGCState != incGCNilling && currentIncGCState != incGCSweeping && !reached())
+    while (incCollector.currentIncGCState != incGCNilling && incCollector.currentIncGCState != incGCSweeping && !reached())
       if (incMarkSweep(1, 1, all)) break;
   };
   struct Case {
@@ -382,8 +382,10 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop w = t->oldWeak(2), held = t->oldArray(1);
          store(w, 2, held);
          t->setRoot(0, w);
-         markUntil([&] { return incMarkStackOop != 0 && isMarked(headerOf(w)) && !oopOnOopStack(w, &incMarkStackOop); });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         markUntil([&] {
+           return incCollector.incMarkStackOop != 0 && isMarked(headerOf(w)) && !oopOnOopStack(w, &incCollector.incMarkStackOop);
+         });
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(isMarked(headerOf(held)));
          ASSERT_FALSE(callPrimitive(467, w, {falseOop()}).failed);
          runCycle(all);
@@ -395,8 +397,10 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop w = oopOf(allocInOldSpace(t->weakClass, 1, 3 * 8, hasPtrsBit, nilOop(), 1)), dead = t->oldArray(1);
          store(w, 2, dead);
          t->setRoot(0, w);
-         markUntil([&] { return incMarkStackOop != 0 && isMarked(headerOf(w)) && oopOnOopStack(w, &incMarkStackOop); });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         markUntil([&] {
+           return incCollector.incMarkStackOop != 0 && isMarked(headerOf(w)) && oopOnOopStack(w, &incCollector.incMarkStackOop);
+         });
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(callPrimitive(467, w, {trueOop()}).failed);
          runCycle(all);
          EXPECT_TRUE(freed(dead));
@@ -409,8 +413,10 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop key = t->oldArray(1);
          oop e = t->newEphemeron(key, nilOop(), true);
          t->setRoot(0, e);
-         markUntil([&] { return incEphemeronListOop != 0 && liveEntriesInOopStack(&incEphemeronListOop) != 0; });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         markUntil([&] {
+           return incCollector.incEphemeronListOop != 0 && liveEntriesInOopStack(&incCollector.incEphemeronListOop) != 0;
+         });
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(callPrimitive(468, e, {falseOop()}).failed);
          runCycle(all);
          EXPECT_FALSE(freed(key));
@@ -422,8 +428,10 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop e = oopOf(allocInOldSpace(t->ephemeronClass, 2, 16, hasPtrsBit, nilOop(), 1));
          store(e, 0, key);
          t->setRoot(0, e);
-         markUntil([&] { return incMarkStackOop != 0 && isMarked(headerOf(e)) && !oopOnOopStack(e, &incMarkStackOop); });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         markUntil([&] {
+           return incCollector.incMarkStackOop != 0 && isMarked(headerOf(e)) && !oopOnOopStack(e, &incCollector.incMarkStackOop);
+         });
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(callPrimitive(468, e, {trueOop()}).failed);
          runCycle(all);
          EXPECT_FALSE(freed(key));
@@ -436,9 +444,9 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop e = t->newEphemeron(key, nilOop(), true);
          t->setRoot(0, plain), t->setRoot(1, e);
          markUntil([&] {
-           return incMarkStackOop != 0 && isMarked(headerOf(plain)) && !oopOnOopStack(plain, &incMarkStackOop);
+           return incCollector.incMarkStackOop != 0 && isMarked(headerOf(plain)) && !oopOnOopStack(plain, &incCollector.incMarkStackOop);
          });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(isMarked(headerOf(key)));
          t->setRoot(1, nilOop());
          ASSERT_EQ(exchangeObjects(plain, e), 1);  // plain's header now holds the ephemeron
@@ -453,8 +461,8 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          for (uint64_t i = 0; i < n; i++) store(big, i, t->oldBytes(1));  // a quantum of 1 marks one
          store(other, 0, early);
          t->setRoot(0, big);
-         markUntil([&] { return incBigObjInHand == big && incBigObjResume > 0; });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         markUntil([&] { return incCollector.incBigObjInHand == big && incCollector.incBigObjResume > 0; });
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(isMarked(headerOf(early)));
          ASSERT_EQ(exchangeObjects(big, other), 1);  // big's header now holds early in its first slot
          runCycle(all);
@@ -470,11 +478,11 @@ TEST_F(IncGC, KindChangesWhileMarking) {
          oop other = t->newEphemeron(otherKey, otherValue, true);
          t->setRoot(3, other);
          markUntil([&] {
-           return incMarkStackOop != 0 && isMarked(headerOf(scanned)) && !oopOnOopStack(scanned, &incMarkStackOop);
+           return incCollector.incMarkStackOop != 0 && isMarked(headerOf(scanned)) && !oopOnOopStack(scanned, &incCollector.incMarkStackOop);
          });
-         ASSERT_EQ(currentIncGCState, incGCMarking);
+         ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
          ASSERT_FALSE(isMarked(headerOf(otherKey)));
-         ASSERT_FALSE(oopOnOopStack(scanned, &incEphemeronListOop));
+         ASSERT_FALSE(oopOnOopStack(scanned, &incCollector.incEphemeronListOop));
          t->setRoot(3, nilOop());
          ASSERT_EQ(exchangeObjects(scanned, other), 1);  // scanned's header now holds the unmarked key
          EXPECT_HEAP_VALID();
@@ -490,7 +498,7 @@ TEST_F(IncGC, KindChangesWhileMarking) {
     initFinalizationPrims();
     for (int i = 1; i < 40; i++) setRoot(i, oldArray(1));  // work for the first quanta
     c.check(this);
-    EXPECT_EQ(currentIncGCState, incGCResting);
+    EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
     EXPECT_HEAP_VALID();
   }
 }
@@ -499,7 +507,7 @@ TEST_F(IncGC, KindChangesWhileMarking) {
 // is kept), not the bodies of large space.
 TEST_F(IncGC, MarkedBytesCountOnlyBodiesInOldData) {
   runCycle(all);
-  uint64_t count = incGCMarkCount, bytes = incGCMarkBytes;
+  uint64_t count = incCollector.incGCMarkCount, bytes = incCollector.incGCMarkBytes;
   oop small = oldBytes(3), sized = oldBytes(2009);
   ObjectHeader* young = allocInLargeSpace(classIndexByteArray, 5000, 0, 0);
   ASSERT_NE(young, nullptr);
@@ -510,8 +518,8 @@ TEST_F(IncGC, MarkedBytesCountOnlyBodiesInOldData) {
   ASSERT_EQ(sizeFieldOf(large), uint32_t(sizeFieldLarge));
   setRoot(0, small), setRoot(1, sized), setRoot(2, oopOf(large));
   runCycle(all);
-  EXPECT_EQ(incGCMarkCount - count, 3u);
-  EXPECT_EQ(incGCMarkBytes - bytes, 8u + 2016u + 8u);  // 3 bytes in a slot; 2009 in 252 slots and a size word
+  EXPECT_EQ(incCollector.incGCMarkCount - count, 3u);
+  EXPECT_EQ(incCollector.incGCMarkBytes - bytes, 8u + 2016u + 8u);  // 3 bytes in a slot; 2009 in 252 slots and a size word
 }
 
 // The out-of-line store check: a perm holder of an old value is remembered in every state;
@@ -531,11 +539,11 @@ TEST_F(IncGC, OutOfLineStoreCheck) {
     if (c.holderPerm) makePerm(holder);
     if (c.holderMarked) setFlag(headerOf(holder), isMarkedBit);
     if (c.state == incGCMarking) incMarkSweep(0, 1, all);
-    uint8_t saved = currentIncGCState;
-    if (c.state == incGCSweeping) currentIncGCState = incGCSweeping;  // only the letter matters here
+    uint8_t saved = incCollector.currentIncGCState;
+    if (c.state == incGCSweeping) incCollector.currentIncGCState = incGCSweeping;  // only the letter matters here
     bodyOf(headerOf(holder))[0] = value;
     chStOldObjInNonNew(holder, 0, value);
-    currentIncGCState = saved;
+    incCollector.currentIncGCState = saved;
     EXPECT_EQ(isMarked(headerOf(value)), c.valueMarked);
     EXPECT_EQ(bool(isInOldRt(headerOf(holder))), c.remembered);
     store(holder, 0, nilOop());
@@ -561,14 +569,14 @@ TEST_F(IncGC, BlowAwayFromEachState) {
     if (c.state == incGCMarking || c.state == incGCAborting) incMarkSweep(0, 2, all);
     if (c.state == incGCAborting) undoIncMark(0, 0, 0);
     if (c.state == incGCSweeping) incMarkSweep(0, all, all);
-    ASSERT_EQ(currentIncGCState, c.state);
-    uint64_t aborted = incGCAbortedCount;
+    ASSERT_EQ(incCollector.currentIncGCState, c.state);
+    uint64_t aborted = incCollector.incGCAbortedCount;
     blowAwayIncGC();
-    EXPECT_EQ(currentIncGCState, incGCResting);
+    EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
     EXPECT_EQ(marksInOldSpace(), 0u);
     EXPECT_EQ(freed(dead), c.deadFreed);
-    EXPECT_EQ(incGCAbortedCount, aborted + (c.state == incGCResting ? 0 : 1));
-    EXPECT_EQ(incGCMarkCount, 0u);
+    EXPECT_EQ(incCollector.incGCAbortedCount, aborted + (c.state == incGCResting ? 0 : 1));
+    EXPECT_EQ(incCollector.incGCMarkCount, 0u);
   }
 }
 
@@ -577,9 +585,9 @@ TEST_F(IncGC, Prims_449CyclesAnd327Aborts) {
   PrimOutcome first = callPrimitive(449, nilOop(), {falseOop(), nilOop(), nilOop()});
   ASSERT_FALSE(first.failed);
   EXPECT_TRUE(isSmallInteger(first.result) && smallIntegerValue(first.result) >= 0);
-  EXPECT_EQ(currentIncGCState, incGCSweeping);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCSweeping);
   ASSERT_FALSE(callPrimitive(449, nilOop(), {falseOop(), nilOop(), nilOop()}).failed);
-  EXPECT_EQ(currentIncGCState, incGCResting);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
   EXPECT_TRUE(freed(dead));
 
   PrimOutcome outside = callPrimitive(327, nilOop(), {});
@@ -589,16 +597,16 @@ TEST_F(IncGC, Prims_449CyclesAnd327Aborts) {
   for (int i = 0; i < 20; i++) setRoot(i, oldArray(1));
   addDeadEntries();
   ASSERT_FALSE(callPrimitive(449, nilOop(), {trueOop(), smallIntegerFor(2), nilOop()}).failed);
-  ASSERT_EQ(currentIncGCState, incGCMarking);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
   PrimOutcome abort = callPrimitive(327, smallIntegerFor(7), {});
   ASSERT_FALSE(abort.failed);
   EXPECT_EQ(abort.result, smallIntegerFor(7));
-  EXPECT_EQ(incGCAbortedCount, 1u);
-  ASSERT_EQ(currentIncGCState, incGCAborting);
+  EXPECT_EQ(incCollector.incGCAbortedCount, 1u);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCAborting);
   ASSERT_FALSE(callPrimitive(449, nilOop(), {trueOop(), nilOop(), nilOop()}).failed);  // unmarks
-  EXPECT_EQ(currentIncGCState, incGCResting);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
   EXPECT_EQ(marksInOldSpace(), 0u);
-  EXPECT_EQ(incGCMarkStackOverflows, 0u);
+  EXPECT_EQ(incCollector.incGCMarkStackOverflows, 0u);
 }
 
 // Old space too small for the collector's stacks: the cycle unmarks at once, and 449 counts
@@ -608,12 +616,12 @@ TEST_F(IncGC, Prims_NoRoomForTheStacks) {
   }
   ASSERT_EQ(createOopStack(), 0u);
   ASSERT_FALSE(callPrimitive(449, nilOop(), {falseOop(), nilOop(), nilOop()}).failed);
-  EXPECT_EQ(currentIncGCState, incGCAborting);
-  EXPECT_EQ(incGCMarkStackOverflows, 1u);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCAborting);
+  EXPECT_EQ(incCollector.incGCMarkStackOverflows, 1u);
   ASSERT_FALSE(callPrimitive(449, nilOop(), {trueOop(), nilOop(), nilOop()}).failed);
-  EXPECT_EQ(currentIncGCState, incGCResting);
-  EXPECT_EQ(incGCMarkStackOverflows, 1u);
-  EXPECT_EQ(numIncGCs, 0u);
+  EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
+  EXPECT_EQ(incCollector.incGCMarkStackOverflows, 1u);
+  EXPECT_EQ(incCollector.numIncGCs, 0u);
 }
 
 // 449 counts an abort in its overflow figure only when an oop stack could not grow: an abort
@@ -636,7 +644,7 @@ TEST_F(IncGC, Prims_449CountsOnlyStackOverflows) {
     setRoot(0, fan);
     oop onlyFromYoung = oldArray(1);  // reached through new space only
     ASSERT_FALSE(callPrimitive(449, nilOop(), {trueOop(), smallIntegerFor(1), nilOop()}).failed);
-    ASSERT_EQ(currentIncGCState, incGCMarking);
+    ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
     while (allocInOldSpace(classIndexByteArray, 0, oopStackSegmentBytes - 64, 0, 0, 1) != nullptr) {
     }
     for (uint64_t i = 0; i < c.youngSlots / 1000; i++) {
@@ -647,12 +655,12 @@ TEST_F(IncGC, Prims_449CountsOnlyStackOverflows) {
     }
     ASSERT_EQ(sufficientFreeContiguousSpace(c.youngSlots), c.youngSlots == 0 ? 1 : 0);
     ASSERT_FALSE(callPrimitive(449, nilOop(), {falseOop(), nilOop(), nilOop()}).failed);
-    EXPECT_EQ(currentIncGCState, incGCAborting);
-    EXPECT_EQ(incGCMarkStackOverflows, c.overflows);
+    EXPECT_EQ(incCollector.currentIncGCState, incGCAborting);
+    EXPECT_EQ(incCollector.incGCMarkStackOverflows, c.overflows);
     ASSERT_FALSE(callPrimitive(449, nilOop(), {trueOop(), nilOop(), nilOop()}).failed);  // unmarks
-    EXPECT_EQ(currentIncGCState, incGCResting);
-    EXPECT_EQ(incGCMarkStackOverflows, c.overflows);
-    EXPECT_EQ(numIncGCs, 0u);
+    EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
+    EXPECT_EQ(incCollector.incGCMarkStackOverflows, c.overflows);
+    EXPECT_EQ(incCollector.numIncGCs, 0u);
     EXPECT_FALSE(freed(onlyFromYoung));
   }
 }
@@ -698,27 +706,27 @@ TEST_F(IncGC, Prims_MutatorWithNoRoomForTheStacks) {
         break;
       }
       default:
-        if (currentIncGCState == incGCAborting && rnd(10) == 0) {
+        if (incCollector.currentIncGCState == incGCAborting && rnd(10) == 0) {
           blowAwayIncGC();
           aborted++;
         }
         break;
     }
-    uint8_t before = currentIncGCState;
+    uint8_t before = incCollector.currentIncGCState;
     oop work = rnd(3) == 0 ? nilOop() : smallIntegerFor(int64_t(rnd(20000)));
     ASSERT_FALSE(callPrimitive(449, nilOop(), {rnd(2) ? trueOop() : falseOop(), work, nilOop()}).failed);
     if (before == incGCResting) {
       started++;
-      EXPECT_EQ(currentIncGCState, incGCAborting);
+      EXPECT_EQ(incCollector.currentIncGCState, incGCAborting);
     } else {
-      EXPECT_TRUE(currentIncGCState == incGCAborting || currentIncGCState == incGCResting);
+      EXPECT_TRUE(incCollector.currentIncGCState == incGCAborting || incCollector.currentIncGCState == incGCResting);
     }
-    EXPECT_EQ(incGCMarkStackOverflows, started);
+    EXPECT_EQ(incCollector.incGCMarkStackOverflows, started);
     EXPECT_HEAP_VALID();
   }
-  EXPECT_EQ(incGCAbortedCount, aborted);
+  EXPECT_EQ(incCollector.incGCAbortedCount, aborted);
   blowAwayIncGC();
-  EXPECT_EQ(numIncGCs, 0u);
+  EXPECT_EQ(incCollector.numIncGCs, 0u);
   EXPECT_GT(started, 1u);
   EXPECT_EQ(marksInOldSpace(), 0u);
   for (uint64_t i = 0; i < nodes.size(); i++) {
@@ -753,9 +761,9 @@ TEST_F(IncGC, Prims_449RefusesBadArguments) {
     EXPECT_EQ(o.failed, c.fails);
     if (c.fails) {
       EXPECT_EQ(o.errorOop, primErrorAt(3));
-      EXPECT_EQ(currentIncGCState, incGCResting);  // nothing was run
+      EXPECT_EQ(incCollector.currentIncGCState, incGCResting);  // nothing was run
     } else {
-      EXPECT_NE(currentIncGCState, incGCResting);
+      EXPECT_NE(incCollector.currentIncGCState, incGCResting);
     }
   }
 }
@@ -786,7 +794,7 @@ TEST_F(IncGC, SweepWithAllocation) {
   ASSERT_GT(deadAnswered(), 0);
 
   ASSERT_EQ(incMarkSweep(0, all, all), 0);
-  ASSERT_EQ(currentIncGCState, incGCSweeping);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCSweeping);
   while (!(incSweepSegment == swept && incSweepPoint > swept->otLow + 16)) ASSERT_EQ(incMarkSweep(0, 1, all), 0);
 
   // Made objects form a chain from root slot 0; each carries its number.
@@ -862,7 +870,7 @@ TEST_F(IncGC, SweepWithAllocation) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     r.act();
-    ASSERT_EQ(currentIncGCState, incGCSweeping);
+    ASSERT_EQ(incCollector.currentIncGCState, incGCSweeping);
     EXPECT_EQ(deadAnswered(), 0);
     EXPECT_HEAP_VALID();
   }
@@ -932,11 +940,11 @@ TEST_F(IncGC, VerifierStates) {
          oop h = t->oldArray(1);
          setFlag(headerOf(h), isMarkedBit);
          bodyOf(headerOf(h))[0] = unmarkedOld(t);
-         ASSERT_TRUE(pushOopStack(&incMarkStackOop, h));
+         ASSERT_TRUE(pushOopStack(&incCollector.incMarkStackOop, h));
        },
        ""},
       {"marking: an unmarked object on the mark stack", incGCMarking,
-       [=](IncGC* t) { ASSERT_TRUE(pushOopStack(&incMarkStackOop, unmarkedOld(t))); }, "collector stack holds unmarked"},
+       [=](IncGC* t) { ASSERT_TRUE(pushOopStack(&incCollector.incMarkStackOop, unmarkedOld(t))); }, "collector stack holds unmarked"},
       {"marking: a scanned object of an unmarked class", incGCMarking,
        [](IncGC* t) {
          oop h = newOldObject(newTestClass(formatPointers), 0);
@@ -989,12 +997,12 @@ TEST_F(IncGC, VerifierStates) {
         break;
       default: break;
     }
-    ASSERT_EQ(currentIncGCState, c.state == 'x' ? uint8_t(incGCResting) : c.state);
+    ASSERT_EQ(incCollector.currentIncGCState, c.state == 'x' ? uint8_t(incGCResting) : c.state);
     if (c.plant) c.plant(this);
-    uint8_t saved = currentIncGCState;
-    if (c.state == 'x') currentIncGCState = c.state;
+    uint8_t saved = incCollector.currentIncGCState;
+    if (c.state == 'x') incCollector.currentIncGCState = c.state;
     std::string faults = verifyHeap();
-    currentIncGCState = saved;
+    incCollector.currentIncGCState = saved;
     if (c.fault[0] == 0) EXPECT_EQ(faults, "");
     else EXPECT_NE(faults.find(c.fault), std::string::npos) << faults;
     blowAwayIncGC();
@@ -1004,7 +1012,7 @@ TEST_F(IncGC, VerifierStates) {
 }
 
 TEST_F(IncGC, UsageLine) {
-  numIncGCs = 12, incGCMarkStackOverflows = 3, incGCAbortedCount = uint64_t(1) << 40;
+  incCollector.numIncGCs = 12, incCollector.incGCMarkStackOverflows = 3, incCollector.incGCAbortedCount = uint64_t(1) << 40;
   char buffer[200] = {};
   FILE* f = tmpfile();
   ASSERT_NE(f, nullptr);
@@ -1013,7 +1021,7 @@ TEST_F(IncGC, UsageLine) {
   ASSERT_NE(fgets(buffer, sizeof buffer, f), nullptr);
   fclose(f);
   EXPECT_STREQ(buffer, "IGCs: 12, mark stack overflows: 3, aborts: 1099511627776\n");
-  numIncGCs = incGCMarkStackOverflows = incGCAbortedCount = 0;
+  incCollector.numIncGCs = incCollector.incGCMarkStackOverflows = incCollector.incGCAbortedCount = 0;
 }
 
 using IncGCDeathTest = IncGC;
@@ -1055,7 +1063,7 @@ TEST_F(IncGCDeathTest, IncGC_FatalStates) {
     EXPECT_DEATH(
         {
           reportToStderr();
-          currentIncGCState = c.state;
+          incCollector.currentIncGCState = c.state;
           c.call();
         },
         c.message);

@@ -362,7 +362,7 @@ TEST_F(OldSpace, MemoryStatisticsDescribeEverySpace) {
   EXPECT_EQ(value(s, 15), 40u);
   EXPECT_EQ(value(s, 17), oldSpaceSegs.freeChunks);
   EXPECT_EQ(value(s, 20), 7u);
-  EXPECT_EQ(slotOf(s, 23), characterFor(currentIncGCState));
+  EXPECT_EQ(slotOf(s, 23), characterFor(incCollector.currentIncGCState));
   EXPECT_EQ(value(s, 43), oldSegs);
   EXPECT_EQ(value(s, 48), 3072u * 8);
   EXPECT_EQ(value(s, 49), 25000u * 8);
@@ -428,13 +428,15 @@ TEST_F(OldSpace, MemoryStatisticsRowsCarryTheirFigures) {
   *old = *moved;  // the second body's owner is an old header
   reRegisterLargeObj(moved, old);
   recycleNewOtEntry(moved, 0);
-  uint64_t* counters[] = {&fragFailedSearches, &fragSplits, &fragExactFits, &fragProbes, &incGCMarkCount,
-                          &incGCMarkBytes, &incGCWeakCount, &incGCWeakBytes, &incUnmarkCount, &incGCWeakNilCount,
-                          &incGCWeakNilBytes, &memoryStats.incSweepEntriesScanned, &memoryStats.incSweepObjectsFreed,
-                          &memoryStats.incSweepBytesFreed, &globalCollector.lowSpaceLimit, &scavenger.numScavenges, &numIncGCs, &globalCollector.numGCs,
-                          &numOldCompactions, &globalCollector.numGlobalGCs, &memoryStats.stackCompactCount, &globalCollector.numMarkStackOverflows,
-                          &globalCollector.numWeakObjectListOverflows, &memoryStats.numCompactNMethods, &incGCAbortedCount,
-                          &incGCMarkStackOverflows, &largeSpace.tenureThresholdWords};
+  IncCollector& ic = incCollector;
+  uint64_t* counters[] = {&fragFailedSearches, &fragSplits, &fragExactFits, &fragProbes, &ic.incGCMarkCount,
+                          &ic.incGCMarkBytes, &ic.incGCWeakCount, &ic.incGCWeakBytes, &incUnmarkCount, &ic.incGCWeakNilCount,
+                          &ic.incGCWeakNilBytes, &memoryStats.incSweepEntriesScanned, &memoryStats.incSweepObjectsFreed,
+                          &memoryStats.incSweepBytesFreed, &globalCollector.lowSpaceLimit, &scavenger.numScavenges, &ic.numIncGCs,
+                          &globalCollector.numGCs, &numOldCompactions, &globalCollector.numGlobalGCs, &memoryStats.stackCompactCount,
+                          &globalCollector.numMarkStackOverflows, &globalCollector.numWeakObjectListOverflows,
+                          &memoryStats.numCompactNMethods, &ic.incGCAbortedCount, &ic.incGCMarkStackOverflows,
+                          &largeSpace.tenureThresholdWords};
   const uint32_t counterSlots[] = {19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 33, 34,
                                    35, 39, 44, 45, 46, 47, 55, 63, 64, 65, 66, 67, 68, 13};
   static_assert(sizeof counters / sizeof counters[0] == sizeof counterSlots / sizeof counterSlots[0]);

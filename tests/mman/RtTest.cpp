@@ -81,17 +81,17 @@ TEST_F(Rt, StoreCheckFollowsItsDecisionTable) {
       {oldSpaceKind, oldSpaceKind, true, 0, 0, 1}, {oldSpaceKind, permSpace, true, 0, 0, 1},
       {permSpace, newSpace, true, 1, 0, 0},     {permSpace, oldSpaceKind, true, 0, 1, 1},
       {permSpace, permSpace, true, 0, 0, 1}};
-  incMarkStackOop = createOopStack();
+  incCollector.incMarkStackOop = createOopStack();
   // Classes marked already, so that marking a value without pointers pushes nothing else.
   setFlag(headerOf(classAt(testClasses.bytes)), isMarkedBit);
   setFlag(headerOf(classAt(testClasses.pointers)), isMarkedBit);
   for (const Case& c : cases) {
     for (bool valuePointers : {false, true}) {
-      currentIncGCState = c.marking ? incGCMarking : incGCResting;
+      incCollector.currentIncGCState = c.marking ? incGCMarking : incGCResting;
       oop holder = objectIn(c.holder, true);
       if (c.marking && c.holder != newSpace) setFlag(headerOf(holder), isMarkedBit);
       oop value = c.value == immediate ? smallIntegerFor(42) : objectIn(c.value, valuePointers);
-      uint64_t before = rtCount(), stacked = liveEntriesInOopStack(&incMarkStackOop);
+      uint64_t before = rtCount(), stacked = liveEntriesInOopStack(&incCollector.incMarkStackOop);
       storeSlot(holder, 1, value, __FILE__, __LINE__);
       ObjectHeader* h = headerOf(holder);
       SCOPED_TRACE(testing::Message() << "holder " << c.holder << " value " << c.value << " marking "
@@ -102,15 +102,15 @@ TEST_F(Rt, StoreCheckFollowsItsDecisionTable) {
       if (c.value != immediate) { EXPECT_EQ(isMarked(headerOf(value)), c.valueMarked); }
       // A marked value with pointers waits on the mark stack; one without is done at once.
       uint64_t pushed = c.valueMarked && valuePointers ? 1 : 0;
-      EXPECT_EQ(liveEntriesInOopStack(&incMarkStackOop), stacked + pushed);
-      currentIncGCState = incGCResting;
+      EXPECT_EQ(liveEntriesInOopStack(&incCollector.incMarkStackOop), stacked + pushed);
+      incCollector.currentIncGCState = incGCResting;
       // Cleared so the verifier's marks and the unmarked state agree across cases.
       if (c.value != immediate && c.value != newSpace) clearFlag(headerOf(value), isMarkedBit);
       clearFlag(h, isMarkedBit);
     }
   }
-  EXPECT_EQ(incGCMarkOverflow, 0u);
-  while (liveEntriesInOopStack(&incMarkStackOop) != 0) popOopStack(&incMarkStackOop);
+  EXPECT_EQ(incCollector.incGCMarkOverflow, 0u);
+  while (liveEntriesInOopStack(&incCollector.incMarkStackOop) != 0) popOopStack(&incCollector.incMarkStackOop);
   clearOldMarks();
 }
 

@@ -812,9 +812,9 @@ TEST_F(Scavenge, ShrinkingModeEmptiesAtLeastHalfTheTable) {
 // While the incremental collector marks, what a marked holder reaches is marked when it is
 // tenured, also through objects tenured on the way.
 TEST_F(Scavenge, MarkingKeepsMarkedHoldersFromUnmarkedReferents) {
-  incMarkStackOop = createOopStack();
-  ASSERT_NE(incMarkStackOop, 0u);
-  currentIncGCState = incGCMarking;
+  incCollector.incMarkStackOop = createOopStack();
+  ASSERT_NE(incCollector.incMarkStackOop, 0u);
+  incCollector.currentIncGCState = incGCMarking;
   oop marked = newOldObject(testClasses.pointers, 2), unmarked = newOldObject(testClasses.pointers, 1);
   setFlag(headerOf(marked), isMarkedBit);
   setRoot(0, marked);
@@ -830,7 +830,7 @@ TEST_F(Scavenge, MarkingKeepsMarkedHoldersFromUnmarkedReferents) {
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
     for (uint64_t e = s->otLow + 16; e <= s->otHigh; e += 16) {
       ObjectHeader* h = reinterpret_cast<ObjectHeader*>(e);
-      if (classTagOf(h) == 0 || !isMarked(h) || !hasPtrs(h) || h->dataPtr == 0 || oopOf(h) == incMarkStackOop) continue;
+      if (classTagOf(h) == 0 || !isMarked(h) || !hasPtrs(h) || h->dataPtr == 0 || oopOf(h) == incCollector.incMarkStackOop) continue;
       for (uint64_t i = 0; i < bodyWordsOf(h); i++) {
         oop v = bodyOf(h)[i];
         if (!isHeapObject(v) || isNewObject(v) || isPermObject(headerOf(v))) continue;
@@ -841,7 +841,7 @@ TEST_F(Scavenge, MarkingKeepsMarkedHoldersFromUnmarkedReferents) {
   EXPECT_GE(checked, 3u);
   EXPECT_TRUE(isMarked(headerOf(slotOf(slotOf(marked, 0), 0)))) << "reached through a tenured object";
   EXPECT_FALSE(isMarked(headerOf(slotOf(unmarked, 0))));
-  currentIncGCState = incGCResting;
+  incCollector.currentIncGCState = incGCResting;
   clearOldMarks();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ext/exInit.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/heapVerifier.h"
 #include "mman/loadImages.h"
@@ -28,6 +29,7 @@
 #include "ext/exOption.h"
 #include "support/ioKernel.h"
 #include "support/platformErrors.h"
+#include "support/recordGuard.h"
 #include "support/testFiles.h"
 #include "imageWriter.h"
 
@@ -85,11 +87,13 @@ void prepareForSave() {
 class Snapshot : public ::testing::Test {
  protected:
   fs::path dir;
+  RecordGuard<TestSeams> seams{testSeams};  // the faulty file operations below
+  const SnapshotFileOps faulty = {faultyOpen, faultyWrite, faultyClose, pdDiscardSnapshot, faultyBless};
   void SetUp() override {
     dir = tempImagePath("snapshots");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    snapshotFileOps = {faultyOpen, faultyWrite, faultyClose, pdDiscardSnapshot, faultyBless};
+    testSeams.snapshotFileOps = &faulty;
     fault = Fault::none;
     savedStart = pdStartLongComp, savedEnd = pdFinishLongComp;
     pdStartLongComp = countStart, pdFinishLongComp = countEnd;
@@ -98,7 +102,6 @@ class Snapshot : public ::testing::Test {
   void (*savedEnd)() = nullptr;
   void TearDown() override {
     pdStartLongComp = savedStart, pdFinishLongComp = savedEnd;
-    snapshotFileOps = platformSnapshotFileOps;
     freeLoadedKernel();
     fs::remove_all(dir);
   }

@@ -128,7 +128,7 @@ class IncGC : public ScavengeHeapTest {
   void SetUp() override {
     ScavengeHeapTest::SetUp();
     initIncGCPrims();
-    numIncGCs = incGCAbortedCount = incGCMarkStackOverflows = 0;
+    incCollector.numIncGCs = incCollector.incGCAbortedCount = incCollector.incGCMarkStackOverflows = 0;
   }
   void TearDown() override {
     blowAwayIncGC();

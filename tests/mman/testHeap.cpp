@@ -173,17 +173,17 @@ void freeTestHeap() {
   memset(classTable, 0, sizeof classTable);
   for (auto& r : requested) r.store(0);
   for (auto& h : handled) h.store(0);
-  oldRtOop = incMarkStackOop = 0;
-  currentIncGCState = incGCResting;
-  incGCMarkOverflow = 0;
-  incGCMarkCount = incGCMarkBytes = 0;
+  oldRtOop = incCollector.incMarkStackOop = 0;
+  incCollector.currentIncGCState = incGCResting;
+  incCollector.incGCMarkOverflow = 0;
+  incCollector.incGCMarkCount = incCollector.incGCMarkBytes = 0;
   osReserveSlots = 0;
   incSweepPoint = ~uint64_t(0);
   permSpaceAbsorbed = 0;
   scavenger.scavengeInProgress = scavenger.tenureToShrinkRememberedTable = 0;
   globalCollector.lowSpaceLimit = 0;
   anyReq = 0;
-  incGCClassChangeCalls = 0;
+  incCollector.incGCClassChangeCalls = 0;
   resetFragmentationCounts();
   oldObjectsAllocated = oldBytesAllocated = 0;
   lastClassTablePageX = 0;
@@ -228,5 +228,5 @@ void setStoreCheckCase(ObjectHeader* holder, oop value, int bits) {
   put(holder, inRtBit, bits & 8);
   put(holder, isInOldRtBit, bits & 16);
   if (!isImmediate(value)) put(headerOf(value), isMarkedBit, bits & 4);
-  currentIncGCState = (bits & 1) ? (uint8_t)incGCMarking : (uint8_t)incGCResting;
+  incCollector.currentIncGCState = (bits & 1) ? (uint8_t)incGCMarking : (uint8_t)incGCResting;
 }

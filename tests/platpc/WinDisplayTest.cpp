@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ext/exOption.h"
+#include "ext/exTestSeams.h"
 #include "support/recordGuard.h"
 #include "ext/platform.h"
 #include "prim/prDouble.h"
@@ -46,16 +47,16 @@ class WinGui_Display : public WinGuiTest {
  protected:
   void SetUp() override {
     WinGuiTest::SetUp();
-    saved = guiSeams;
+    testSeams.guiSeams = &gui;
   }
   void TearDown() override {
-    guiSeams = saved;
+    gui = engineGuiSeams;  // the screen's own depth for the reset
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
     WinGuiTest::TearDown();
   }
   void atDepth(int depth) {
     seamDepth = depth;
-    guiSeams.getDeviceCaps = capsFromSeam;
+    gui.getDeviceCaps = capsFromSeam;
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
   }
   static std::vector<int64_t> integers(oop array) {
@@ -63,7 +64,8 @@ class WinGui_Display : public WinGuiTest {
     for (uint64_t i = 0; i < byteSizeOf(headerOf(array)) / 8; i++) v.push_back(smallIntegerValue(slotOf(array, i)));
     return v;
   }
-  GuiSeams saved;
+  GuiSeams gui = engineGuiSeams;  // what a case replaces
+  RecordGuard<TestSeams> seams{testSeams};
 };
 
 TEST_F(WinGui_Display, BuiltInPaletteTables) {
@@ -203,16 +205,18 @@ class WinPaletteTest : public WinGuiTest {
 class WinGui_Palette : public WinPaletteTest {
  protected:
   void TearDown() override {
-    guiSeams = saved;
+    gui = engineGuiSeams;  // the screen's own depth for the reset
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
     WinPaletteTest::TearDown();
   }
-  GuiSeams saved = guiSeams;
+  GuiSeams gui = engineGuiSeams;
+  RecordGuard<TestSeams> seams{testSeams};
 };
 
 TEST_F(WinGui_Palette, TablesThroughTheDepthSeam) {
   seamDepth = 8;
-  guiSeams.getDeviceCaps = capsFromSeam;
+  gui.getDeviceCaps = capsFromSeam;
+  testSeams.guiSeams = &gui;
   paletteHoldsTheTables();
   seamDepth = 4;
   ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
@@ -322,7 +326,7 @@ TEST_F(WinGui_Display, HeraldBitmapFile) {
   wchar_t savedSound[ntPathUnits];
   wcscpy(savedSound, heraldSoundPath);
   wcscpy(heraldSoundPath, L"C:\\herald.wav");
-  guiSeams.playSoundW = recordSound;
+  gui.playSoundW = recordSound;
   pdHerald("t");
   wcscpy(heraldSoundPath, savedSound);
   EXPECT_EQ(soundPlayed, L"C:\\herald.wav");
@@ -516,7 +520,7 @@ class WinDpiTest : public WinGuiTest {
     return dpi;
   }
   void TearDown() override {
-    guiSeams = savedSeams;
+    gui = engineGuiSeams;
     if (hiDpiFlag != nullptr) {
       *reinterpret_cast<uint32_t*>(hiDpiFlag->value) = 0;
       callPrimitive(930, nilOop(), {});
@@ -616,8 +620,9 @@ class WinDpiTest : public WinGuiTest {
   void dragsAgree() {
     int dpi = hiDpiOn();
     auto px = [dpi](int v) { return MulDiv(v, dpi, 96); };
-    guiSeams.getCursorPos = dragCursor;
-    guiSeams.getAsyncKeyState = dragKeys;
+    gui.getCursorPos = dragCursor;
+    gui.getAsyncKeyState = dragKeys;
+    testSeams.guiSeams = &gui;
     oop receiver = holder(bytes(8)), t = trueOop(), nil = nilOop();
     auto i = [](int64_t v) { return smallIntegerFor(v); };
     struct Case {
@@ -661,7 +666,8 @@ class WinDpiTest : public WinGuiTest {
     EXPECT_NEAR(box[3], px(120) - d.top, spread);
   }
 
-  GuiSeams savedSeams = guiSeams;
+  GuiSeams gui = engineGuiSeams;  // the drags' pointer and buttons
+  RecordGuard<TestSeams> seams{testSeams};
   RegisteredNamedObject* hiDpiFlag = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ext/exPrimTable.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmHooks.h"
 #include "mman/mmSysOop.h"
@@ -16,6 +17,7 @@
 #include "prim/prEnviron.h"
 #include "prim/prMessage.h"
 #include "platpc/winGuiFixture.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -26,10 +28,10 @@ class WinGui_Events : public WinGuiTest {
  protected:
   void SetUp() override {
     WinGuiTest::SetUp();
-    saved = guiSeams;
     memset(heldKeys, 0, sizeof heldKeys);
-    guiSeams.getKeyState = seamKeyState;
-    guiSeams.getAsyncKeyState = seamKeyState;
+    gui.getKeyState = seamKeyState;
+    gui.getAsyncKeyState = seamKeyState;
+    testSeams.guiSeams = &gui;
     SetCursorPos(0, 0);  // away from the window: no real motion there
     w = window(40, 40, 200, 150);
     hwnd = hwndOf(w);
@@ -37,12 +39,12 @@ class WinGui_Events : public WinGuiTest {
     events(0);
   }
   void TearDown() override {
-    guiSeams = saved;
     byteStringMode = 0;
     WinGuiTest::TearDown();
   }
   static LPARAM at(int x, int y) { return MAKELPARAM(x, y); }
-  GuiSeams saved;
+  GuiSeams gui = engineGuiSeams;  // the planted key states
+  RecordGuard<TestSeams> seams{testSeams};
   oop w;
   HWND hwnd;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmRt.h"
@@ -16,6 +17,7 @@
 #include "platpc/ntMain.h"
 #include "support/ioKernel.h"
 #include "platpc/winGuiFixture.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -60,19 +62,18 @@ class Win_Feedback : public ::testing::Test {
   void SetUp() override {
     newIOTestHeap();
     initFeedbackPrimitives();
-    saved = guiSeams;
     savedDesktop = virtualDesktopRect;
     virtualDesktopRect = {0, 0, 600, 400};
     // Windows need the X server Wine draws on (the GUI tests run under xvfb-run).
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    guiSeams.getCursorPos = scriptedCursor;
-    guiSeams.getAsyncKeyState = scriptedKeys;
+    gui.getCursorPos = scriptedCursor;
+    gui.getAsyncKeyState = scriptedKeys;
+    testSeams.guiSeams = &gui;
     ownClass = standInFeedbackClass();
     receiver = newOldObject(testClasses.threeSlots, 3);
     storeSlot(receiver, 0, byteString("gui"), __FILE__, __LINE__);
   }
   void TearDown() override {
-    guiSeams = saved;
     virtualDesktopRect = savedDesktop;
     if (ownClass) UnregisterClassW(L"KLPX4", moduleInstance);
     EXPECT_HEAP_VALID();
@@ -81,7 +82,8 @@ class Win_Feedback : public ::testing::Test {
   static oop point(int64_t x, int64_t y) { return winPoint(x, y); }
   static oop array(const std::vector<oop>& slots) { return winArray(slots); }
   static oop i(int64_t v) { return smallIntegerFor(v); }
-  GuiSeams saved;
+  GuiSeams gui = engineGuiSeams;  // the scripted pointer and buttons
+  RecordGuard<TestSeams> seams{testSeams};
   RECT savedDesktop;
   bool ownClass = false;
   oop receiver = 0;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "platpc/ntCanvas.h"
 #include "platpc/ntIme.h"
 #include "prim/prLinkRegistry.h"
+#include "support/recordGuard.h"
 
 namespace {
 
@@ -36,7 +38,6 @@ class Win_Ime : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    savedSeams = guiSeams;
     savedSetup = imeWindowSetupHook, savedCleanup = imeCleanupHook, savedMessage = imeMessageHook;
     savedSynchronize = pdSynchronizeInput;
     static bool registered = false;
@@ -44,7 +45,8 @@ class Win_Ime : public ::testing::Test {
     imeWindowSetupHook = nullptr;
     imeCleanupHook = nullptr;
     imeMessageHook = imeWindowMessage;
-    guiSeams.immGetCompositionStringW = injectedComposition;
+    gui.immGetCompositionStringW = injectedComposition;
+    testSeams.guiSeams = &gui;
     pdSynchronizeInput = noSynchronize;
     ASSERT_EQ(initHostEventQueue(), 1);
     WNDCLASSEXW c = {};
@@ -64,7 +66,6 @@ class Win_Ime : public ::testing::Test {
     if (window != nullptr) DestroyWindow(window);
     UnregisterClassW(L"TesselImeTest", nullptr);
     imeState = {};
-    guiSeams = savedSeams;
     imeWindowSetupHook = savedSetup, imeCleanupHook = savedCleanup, imeMessageHook = savedMessage;
     pdSynchronizeInput = savedSynchronize;
   }
@@ -77,7 +78,8 @@ class Win_Ime : public ::testing::Test {
     return imeEvents;
   }
   HWND window = nullptr;
-  GuiSeams savedSeams;
+  GuiSeams gui = engineGuiSeams;  // the injected composition
+  RecordGuard<TestSeams> seams{testSeams};
   WindowCall savedSetup;
   void (*savedCleanup)(HWND);
   bool (*savedMessage)(HWND, UINT, WPARAM, LPARAM);

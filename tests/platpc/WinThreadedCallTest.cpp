@@ -56,13 +56,13 @@ uint64_t currentProcess() { return activeProcess(); }
 ProcessWait processWait(int32_t) { return waitOnIt; }
 void reapCall(TInfo* t) {
   CallErrorRecord record = {oop(t->calls->error[0]), t->calls->error[1], t->calls->error[2]};
-  fake->answer = record.code == 0 ? threadReapHook(t, &record, fake->resultObject) : 0;
+  fake->answer = record.code == 0 ? threadInterface.threadReapHook(t, &record, fake->resultObject) : 0;
   fake->record = record;
   fake->reaped = true;
 }
 void postRequest() {}
 CallbackHandOver handCallback(TInfo* t) {
-  oop args = threadCallbackArgsHook(t);
+  oop args = threadInterface.threadCallbackArgsHook(t);
   if (args == 0 || args == nilOop()) return callbackRefused;
   const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(args)));
   fake->callbackArgs.assign(b, b + byteSizeOf(headerOf(args)));
@@ -71,7 +71,7 @@ CallbackHandOver handCallback(TInfo* t) {
   if (t->allegiance & allegianceForeign) setProcessAt(t->index, callbackServer);
   return callbackTaken;
 }
-void callbackAnswer(TInfo* t, uint64_t answer) { threadCallbackAnswerHook(t, answer); }
+void callbackAnswer(TInfo* t, uint64_t answer) { threadInterface.threadCallbackAnswerHook(t, answer); }
 
 ThreadObjects fakeObjects = {newTables,      growTables,     processAt,      setProcessAt,
                              readySemaphore, resetSemaphore, currentProcess, processWait,
@@ -106,9 +106,9 @@ class Win_ThreadedCall : public ::testing::Test {
     ObjectHeader* table = allocVSObj(sysOop(sysArrayClass), semaphoreSlots);
     ASSERT_NE(table, nullptr);
     for (uint64_t i = 0; i < semaphoreSlots; i++) bodyOf(table)[i] = nilOop();
-    savedTableIndex = NBAPITableIndex;
-    NBAPITableIndex = registerNewSysOop(oopOf(table));
-    ASSERT_GE(NBAPITableIndex, 0);
+    savedTableIndex = threadInterface.NBAPITableIndex;
+    threadInterface.NBAPITableIndex = registerNewSysOop(oopOf(table));
+    ASSERT_GE(threadInterface.NBAPITableIndex, 0);
     threadObjects = &fakeObjects;
     ASSERT_EQ(threadPlatform, &windowsThreadPlatform);
     InitializeNBAPI();
@@ -118,7 +118,7 @@ class Win_ThreadedCall : public ::testing::Test {
     SetThreadPriority(GetCurrentThread(), savedPriority);
     NBAPIShutdownForTests();
     threadObjects = nullptr;
-    NBAPITableIndex = savedTableIndex;
+    threadInterface.NBAPITableIndex = savedTableIndex;
     catchExternalCallErrors = 1;
     delete fake;
     EXPECT_HEAP_VALID();

@@ -192,7 +192,7 @@ TEST_F(ObjectPrims, ChangingClassesInFailureOrder) {
   EXPECT_TRUE(isGCSpecial(headerOf(four)) && !isEphemeron(headerOf(four)));
   EXPECT_TRUE(isEphemeron(headerOf(eph)));
   EXPECT_EQ(indexabilityOf(headerOf(eph)), 2u);
-  EXPECT_EQ(incGCClassChangeCalls, 3u);
+  EXPECT_EQ(incCollector.incGCClassChangeCalls, 3u);
   // 535 copies the class and the special bits of its argument.
   oop plain = newOldObject(classIndexArray, 4);
   ASSERT_FALSE(callPrimitive(535, plain, {four}).failed);
@@ -220,12 +220,12 @@ TEST_F(ObjectPrims, ClassChangesKeepTheMarkingInvariant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prim);
     oop o = c.prim == 536 ? c.arg : c.rcv;
-    currentIncGCState = incGCMarking;
+    incCollector.currentIncGCState = incGCMarking;
     setFlag(headerOf(o), isMarkedBit);
     clearFlag(headerOf(c.cls), isMarkedBit);
     ASSERT_FALSE(callPrimitive(c.prim, c.rcv, {c.arg}).failed);
     EXPECT_TRUE(isMarked(headerOf(c.cls)));
-    currentIncGCState = incGCResting;
+    incCollector.currentIncGCState = incGCResting;
     clearFlag(headerOf(o), isMarkedBit);
     clearFlag(headerOf(c.cls), isMarkedBit);
   }

@@ -15,23 +15,19 @@
 #include "plat/unxThreads.h"
 #include "prim/prThreads.h"
 #include "support/ioKernel.h"
+#include "support/recordGuard.h"
 
 namespace {
 
 // The thread interface over a test heap, shut down and its platform put back after each case.
 class ThreadTables : public ::testing::Test {
  protected:
-  ThreadPlatform* savedPlatform = threadPlatform;
-  oop (*savedArgsHook)(TInfo*) = threadCallbackArgsHook;
-  int64_t savedForeignX = nbForeignCallbackProcessX;
+  RecordGuard<ThreadInterface> interface{threadInterface};  // the tables' slots, the callback upcall
+  RecordGuard<ThreadPlatform*> platform{threadPlatform};
   void SetUp() override { newTestHeap(); }
   void TearDown() override {
     NBAPIShutdownForTests();
-    NBAPITableIndex = -1;
     threadObjects = nullptr;
-    threadPlatform = savedPlatform;
-    threadCallbackArgsHook = savedArgsHook;
-    nbForeignCallbackProcessX = savedForeignX;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
@@ -41,14 +37,14 @@ TEST_F(ThreadTables, GrowthKeepsEveryEntryAndTheRegistrySlots) {
   sysOopRegistry[sysWeakArrayClass] = classAt(testClasses.weak);
   sysOopRegistry[sysSemaphoreClass] = classAt(newTestClass(formatPointers | 3));
   NBAPIShutdownForTests();
-  NBAPITableIndex = -1;
+  threadInterface.NBAPITableIndex = -1;
   threadPlatform = &unixThreadPlatform;
   NBAPISetTableSlackForTests(0);
   ASSERT_EQ(NBAPISetThreadLevels(3, 3), 1);
   initThreadInterface();
   ASSERT_TRUE(NBAPIInitialised());
 
-  int64_t index = NBAPITableIndex;
+  int64_t index = threadInterface.NBAPITableIndex;
   ASSERT_GE(index, int64_t(sysFirstRunTimeSlot));
   uint64_t size = bodyWordsOf(headerOf(sysOop(uint32_t(index))));
   ASSERT_GE(size, 3u);
@@ -64,7 +60,7 @@ TEST_F(ThreadTables, GrowthKeepsEveryEntryAndTheRegistrySlots) {
 
   uint64_t grown = threadObjects->growTables(2 * size + 3);
   EXPECT_EQ(grown, 2 * size + 3);
-  EXPECT_EQ(NBAPITableIndex, index) << "growth keeps the registry slots";
+  EXPECT_EQ(threadInterface.NBAPITableIndex, index) << "growth keeps the registry slots";
   EXPECT_NE(sysOop(uint32_t(index)), oldSemaphores);
   EXPECT_EQ(bodyWordsOf(headerOf(sysOop(uint32_t(index)))), grown);
   EXPECT_EQ(classTagOf(headerOf(sysOop(uint32_t(index + 1)))), testClasses.weak);
@@ -88,7 +84,7 @@ TEST_F(ThreadTables, AForeignCallbackHandsItsProcessARequestOfThreeSlots) {
   sysOopRegistry[sysWeakArrayClass] = classAt(testClasses.weak);
   sysOopRegistry[sysSemaphoreClass] = classAt(classIndexSemaphore);
   NBAPIShutdownForTests();
-  NBAPITableIndex = -1;
+  threadInterface.NBAPITableIndex = -1;
   threadPlatform = &unixThreadPlatform;
   ASSERT_EQ(NBAPISetThreadLevels(3, 3), 1);
   initThreadInterface();
@@ -99,9 +95,9 @@ TEST_F(ThreadTables, AForeignCallbackHandsItsProcessARequestOfThreeSlots) {
   storeSlot(context, ctxDepth, smallIntegerFor(2), __FILE__, __LINE__);
   storeSlot(context, ctxContents, contents, __FILE__, __LINE__);
   storeSlot(server, processSuspendedContext, context, __FILE__, __LINE__);
-  nbForeignCallbackProcessX = allocSysOopSlot();
-  registerSysOop(server, uint32_t(nbForeignCallbackProcessX));
-  threadCallbackArgsHook = callbackArguments;
+  threadInterface.nbForeignCallbackProcessX = allocSysOopSlot();
+  registerSysOop(server, uint32_t(threadInterface.nbForeignCallbackProcessX));
+  threadInterface.threadCallbackArgsHook = callbackArguments;
   TInfo t{};
   t.allegiance = allegianceForeign, t.index = 0, t.callbackThunk = 0x5000;
 

@@ -8,6 +8,7 @@
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "support/recordGuard.h"
 #include "mman/mmPrimUtil.h"
@@ -45,6 +46,7 @@ oop recSuspend() {
 void recResume(oop context) { rec.resumed.push_back(context); }
 void recPush(oop value) { rec.pushed.push_back(value); }
 void recEnter(void (*entry)()) { rec.entered.push_back(entry); }
+const SchedulerOps recorders = {recSuspend, recResume, recPush, recEnter};
 
 // The idle loop's wait: each call runs the event the test planted.
 int blockCalls;
@@ -60,6 +62,7 @@ class Scheduler : public ::testing::Test {
   oop sched = 0, active = 0;
 
   RecordGuard<EngineOptions> options{engineOptions};  // the no-block bit a case sets
+  RecordGuard<TestSeams> seams{testSeams};            // the recorders in place of the switch
 
   void SetUp() override {
     newIOTestHeap();
@@ -76,12 +79,11 @@ class Scheduler : public ::testing::Test {
     storeSlot(sched, schedulerActiveProcess, active, "test", 0);
     highestReadyPriorityHint = 0;
     rec = {};
-    schedulerOps = {recSuspend, recResume, recPush, recEnter};
+    testSeams.schedulerOps = &recorders;
     savedBlock = pdBlockUntilEvent;
     blockCalls = 0;
   }
   void TearDown() override {
-    schedulerOps = engineSchedulerOps;
     pdBlockUntilEvent = savedBlock;
     setRequestServer(requestUserPoll, nullptr);
     for (uint32_t k = 0; k < requestKindCount; k++) clearRequest(k);

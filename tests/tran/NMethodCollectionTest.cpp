@@ -579,7 +579,7 @@ TEST_F(NMethodCollection, IncrementalMarkFreesNMethodsOfUnreachedMethods) {
   for (int i = 0; i < 4; i++) bodyOf(headerOf(reached))[2 + i] = selectors[i];
   registerSysOop(reached, uint32_t(allocSysOopSlot()));
   incMarkSweep(0, incGCUnbounded, incGCUnbounded);
-  ASSERT_EQ(currentIncGCState, incGCSweeping);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCSweeping);
   EXPECT_NE(find(0), 0u);
   EXPECT_EQ(find(1), 0u);
   EXPECT_NE(find(2), 0u);

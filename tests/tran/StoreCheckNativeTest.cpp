@@ -21,11 +21,11 @@ constexpr int newHolder = 0, newValue = 2, oldHolder = 40, oldValue = 42, permHo
 
 struct Saved {
   uint64_t boundary = oldNewSpaceBoundary;
-  uint8_t state = currentIncGCState;
+  uint8_t state = incCollector.currentIncGCState;
   uint32_t absorbed = permSpaceAbsorbed;
   ~Saved() {
     oldNewSpaceBoundary = boundary;
-    currentIncGCState = state;
+    incCollector.currentIncGCState = state;
     permSpaceAbsorbed = absorbed;
   }
 };
@@ -89,7 +89,7 @@ TEST(StoreCheck_Native, ReachesTheRoutineExactlyWhereTheBarrierWould) {
         uint64_t vFlags = bit(vMarked, isMarkedBit) | bit(vk == 3, isPermBit);
         uint64_t h = header(hk == 0 ? newHolder : hk == 1 ? oldHolder : permHolder, hFlags, 0);
         uint64_t v = vk == 0 ? 43 : header(vk == 1 ? newValue : vk == 2 ? oldValue : permValue, vFlags, 1);
-        currentIncGCState = marking ? (uint8_t)incGCMarking : (uint8_t)'i';
+        incCollector.currentIncGCState = marking ? (uint8_t)incGCMarking : (uint8_t)'i';
         bool expected = barrierNeedsWork(h, v, marking);
         reached += expected;
         for (int form = 0; form < 2; form++) {
@@ -115,7 +115,7 @@ TEST(StoreCheck_Native, InstanceVariableStoresThroughTheStubs) {
   Saved saved;
   oldNewSpaceBoundary = (uint64_t)(uintptr_t)&heap[32];
   permSpaceAbsorbed = 0;
-  currentIncGCState = 'i';
+  incCollector.currentIncGCState = 'i';
   tStackInit();
   uint8_t* area = nativeCodeArea();
   genDouble(area, 1);
@@ -188,7 +188,7 @@ TEST(StoreCheck_Native, RealObjectsReachTheRoutineExactlyWhereTheCBarrierWorks) 
   SavedNMethodZone savedZone;
   newTestHeap();
   permSpaceAbsorbed = 0;
-  uint8_t state = currentIncGCState;
+  uint8_t state = incCollector.currentIncGCState;
   tStackInit();
   uint8_t* area = nativeCodeArea();
   tRt.checkStore = area;
@@ -243,6 +243,6 @@ TEST(StoreCheck_Native, RealObjectsReachTheRoutineExactlyWhereTheCBarrierWorks) 
   }
   EXPECT_GT(works, 0);
   EXPECT_LT(works, cases);
-  currentIncGCState = state;
+  incCollector.currentIncGCState = state;
   freeTestHeap();
 }

@@ -79,14 +79,14 @@ class TxPrim_Native : public testing::Test {
   TRoutines savedRt = tRt;
   // Switches and heap states a test may change, as set-up left them.
   uint32_t savedTFP = enableTFP;
-  uint8_t savedIncGCState = currentIncGCState;
+  uint8_t savedIncGCState = incCollector.currentIncGCState;
   uint32_t savedAbsorbed = permSpaceAbsorbed;
   RecordGuard<EngineOptions> options{engineOptions};
   uint32_t savedThresholdRefs = numThresholdRefs;  // the stub cases record their compares
   void SetUp() override {
     newTestHeap();
     registerAll();
-    savedTFP = enableTFP, savedIncGCState = currentIncGCState, savedAbsorbed = permSpaceAbsorbed;
+    savedTFP = enableTFP, savedIncGCState = incCollector.currentIncGCState, savedAbsorbed = permSpaceAbsorbed;
   }
   // The C primitives, then the translated ones over them (again after a new zone, which holds
   // the table).
@@ -121,7 +121,7 @@ class TxPrim_Native : public testing::Test {
     }
   }
   void TearDown() override {
-    enableTFP = savedTFP, currentIncGCState = savedIncGCState, permSpaceAbsorbed = savedAbsorbed;
+    enableTFP = savedTFP, incCollector.currentIncGCState = savedIncGCState, permSpaceAbsorbed = savedAbsorbed;
     numThresholdRefs = savedThresholdRefs;
     forgetCaptures();
     tRt = savedRt;

@@ -517,7 +517,7 @@ void sendArgs(CorpusSink& s) {
 
 void checkMarkingText(CorpusSink& s, const char* v, const char* f, const char* toPerm, const char* slow) {
   s.line("bt $33,%%%s\njae %s\nmov 0x8(%%%s),%%rax\nbt $33,%%rax\njb %s", f, toPerm, v, toPerm);
-  s.line("cmpb $0x6d,0x%x\nje %s", (unsigned)(uintptr_t)&currentIncGCState, slow);
+  s.line("cmpb $0x6d,0x%x\nje %s", (unsigned)(uintptr_t)&incCollector.currentIncGCState, slow);
 }
 
 void storeCheckInline(CorpusSink& s) {

@@ -221,19 +221,18 @@ oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
 
 // Every kind is read before any argument converts: a conversion may allocate (a C string),
 // and the general call-out must not convert it a second time.
-bool calloutWordCallConverting(uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                               const uint64_t* base, CallErrorRecord* record, oop* answer) {
-  for (uint64_t i = 1; i <= numArgs; i++)
-    if (!calloutHasKind(calloutWordArgumentKinds, kinds[i])) return false;
-  uint64_t words[calloutMaxWords] = {0, 0, 0, 0, 0, 0};
+int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailing, const uint64_t* base,
+                        uint64_t* words, CallErrorRecord* record) {
+  uint8_t argKinds[calloutMaxWords];  // the kinds may move while a conversion allocates
   for (uint64_t i = 0; i < numArgs; i++) {
-    CallOutValue v;
-    oop arg = calloutArgumentAt(base, numArgs, trailing, i);
-    if (!convertArgument(kinds[i + 1], arg, false, i + 1, &v, record)) return *answer = 0, true;
+    argKinds[i] = kinds[i + 1];
+    if (!calloutHasKind(calloutWordArgumentKinds, argKinds[i])) return -1;
+  }
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!convertArgument(argKinds[i], calloutArgumentAt(base, numArgs, trailing, i), false, i + 1, &v, record))
+      return 0;
     words[i] = v.word;
   }
-  uint64_t rax;
-  if (!pdCallWords(function, words, &rax, record)) return *answer = 0, true;
-  *answer = calloutWordAnswer(kinds[0], rax, record);
-  return true;
+  return 1;
 }

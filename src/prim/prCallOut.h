@@ -112,10 +112,11 @@ enum : uint64_t { calloutMaxWords = 6 };  // the System V integer argument regis
 
 inline bool calloutHasKind(uint32_t kinds, uint32_t kind) { return kind < 32 && ((kinds >> kind) & 1); }
 
-// The same call when an argument is other than a SmallInteger of an integer or pointer kind:
-// every argument converted by its kind; false when a kind is not one of a word call.
-bool calloutWordCallConverting(uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                               const uint64_t* base, CallErrorRecord* record, oop* answer);
+// The words of a call whose arguments are not all SmallIntegers of integer or pointer kinds:
+// every argument converted by its kind into words. 1 when done; 0 with the record filled
+// when one is refused; -1 (nothing converted) when a kind is not one of a word call.
+int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailing, const uint64_t* base,
+                        uint64_t* words, CallErrorRecord* record);
 // The result of a word call that is not a SmallInteger at once: a large integer, a Boolean,
 // nil; 0 with the record filled when no integer object could be had.
 oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record);
@@ -133,25 +134,33 @@ inline oop calloutWordAnswer(uint32_t kind, uint64_t rax, CallErrorRecord* recor
 // False when the call has another shape (nothing done: the general call-out takes it); true
 // with *answer the result, or 0 with the record filled as the general call-out fills it.
 // Arguments are read as calloutArgumentAt reads them.
-[[gnu::always_inline]] inline bool calloutWordCall(oop function, const uint8_t* kinds, uint64_t numArgs,
-                                                   uint64_t trailing, const uint64_t* base, CallErrorRecord* record,
-                                                   oop* answer) {
+// Forced inline into the primitive, except under the sanitizers: there, at -O0, the forced
+// body's scopes made the address sanitizer report frames of C code run later over the C
+// stack that nested callbacks had used.
+#if defined(TESSEL_SANITIZED)
+#define CALLOUT_WORD_CALL inline
+#else
+#define CALLOUT_WORD_CALL [[gnu::always_inline]] inline
+#endif
+CALLOUT_WORD_CALL bool calloutWordCall(oop function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
+                                       const uint64_t* base, CallErrorRecord* record, oop* answer) {
   uint32_t resultKind = kinds[0];
   if (numArgs > pdCallWordLimit || numArgs > calloutMaxWords || !isSmallInteger(function) ||
       smallIntegerValue(function) < 0 || !calloutHasKind(calloutWordResultKinds, resultKind))
     return false;
   uint64_t address = uint64_t(smallIntegerValue(function));
-  uint64_t words[calloutMaxWords] = {0, 0, 0, 0, 0, 0};
+  uint64_t words[calloutMaxWords] = {0, 0, 0, 0, 0, 0}, rax = 0;
   uint64_t inBase = numArgs - (trailing < numArgs ? trailing : numArgs);
   const uint64_t* from = base + inBase;  // argument i < inBase is from[-i]
-  uint64_t i = 0;
-  for (; i < numArgs; i++) {
+  for (uint64_t i = 0; i < numArgs; i++) {
     oop arg = i < inBase ? from[-int64_t(i)] : currentStack[shArg0 + i - inBase];
-    if (!isSmallInteger(arg) || !calloutHasKind(calloutValueKinds, kinds[i + 1]))
-      return calloutWordCallConverting(address, kinds, numArgs, trailing, base, record, answer);
+    if (!isSmallInteger(arg) || !calloutHasKind(calloutValueKinds, kinds[i + 1])) {
+      int converted = calloutConvertWords(kinds, numArgs, trailing, base, words, record);
+      if (converted <= 0) return converted == 0 ? (*answer = 0, true) : false;
+      break;
+    }
     words[i] = uint64_t(smallIntegerValue(arg));
   }
-  uint64_t rax;
   if (!pdCallWords(address, words, &rax, record)) return *answer = 0, true;
   *answer = calloutWordAnswer(resultKind, rax, record);
   return true;

@@ -139,6 +139,13 @@ struct CallErrorRecord;
 uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
                  const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgBytes, uint64_t resultBytes,
                  CallErrorRecord* record);
+// The short way of a direct call whose arguments are all integer words that go in registers:
+// function (an address) is called with words[0 .. pdCallWordLimit - 1] in the first integer
+// argument registers and its integer result register in *rax; the floating-point exception
+// flags are cleared as pdCallC clears them. False with the record filled when the call ended
+// in a caught exception.
+extern const uint64_t pdCallWordLimit;
+bool pdCallWords(uint64_t function, const uint64_t* words, uint64_t* rax, CallErrorRecord* record);
 // The platform's byte sizes of the kinds that differ between platforms.
 void pdSetNumBytesForKind(uint8_t* sizes);
 // Non-zero when a struct (its type descriptor, or a composite holding it in slot 1) travels

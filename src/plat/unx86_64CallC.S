@@ -1,6 +1,6 @@
 // Unix layer: the machine half of System V x86-64 calls into C and of callback thunks:
-// callC runs one call from a register image, loadFPRegArgs loads the SSE argument
-// registers, thunkProcessHelper and thunkProcessHelperFP are the entries of every thunk.
+// callC runs one call from a register image, callCWords one whose arguments are integer
+// words alone, loadFPRegArgs loads the SSE argument registers, thunkProcessHelper and thunkProcessHelperFP are the entries of every thunk.
 // Layouts are those of src/plat/unx86_64CallC.h (CallRegisters, ThunkResult).
 
 // CallRegisters byte offsets.
@@ -117,6 +117,44 @@ callC:
         ret
         .cfi_endproc
         .size callC, .-callC
+
+// callCWords(function rdi, words rsi) -> rax: calls function with words[0..5] in rdi, rsi,
+// rdx, rcx, r8, r9 and no vector registers (al = 0); the callee's floating-point exception
+// flags are cleared as callC clears them, each only when one is set.
+        .globl callCWords
+        .type callCWords, @function
+        .p2align 4
+callCWords:
+        .cfi_startproc
+        pushq %rbp
+        .cfi_def_cfa_offset 16
+        .cfi_offset %rbp, -16
+        movq %rsp, %rbp
+        .cfi_def_cfa_register %rbp
+        subq $16, %rsp                  // the status words' scratch; rsp stays 16-byte aligned
+        movq %rdi, %r11
+        movq 40(%rsi), %r9
+        movq 32(%rsi), %r8
+        movq 24(%rsi), %rcx
+        movq 16(%rsi), %rdx
+        movq 0(%rsi), %rdi
+        movq 8(%rsi), %rsi
+        xorl %eax, %eax
+        call *%r11
+        fnstsw -2(%rbp)
+        testb $0x3F, -2(%rbp)
+        jz 1f
+        fnclex
+1:      stmxcsr -8(%rbp)
+        testl $0x3F, -8(%rbp)
+        jz 2f
+        andl $~0x3F, -8(%rbp)
+        ldmxcsr -8(%rbp)
+2:      leave
+        .cfi_def_cfa %rsp, 8
+        ret
+        .cfi_endproc
+        .size callCWords, .-callCWords
 
 // The thunk's code jumps here with r10 = the thunk. Frame on the call to thunkProcess:
 //   rbp+16..   the caller's stack arguments

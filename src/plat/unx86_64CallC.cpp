@@ -352,6 +352,13 @@ static oop NBAPIReapInnerCall(TInfo* t, CallErrorRecord* record, oop result) {
 
 // ---- The call ---------------------------------------------------------------------------------
 
+// A fault inside the call fails the running primitive through the signal handler instead.
+const uint64_t pdCallWordLimit = 6;
+bool pdCallWords(uint64_t function, const uint64_t* words, uint64_t* rax, CallErrorRecord*) {
+  *rax = callCWords(function, words);
+  return true;
+}
+
 enum : uint64_t { localAreaWords = 256, localResultBytes = 256 };
 
 static bool resultKindAllowed(uint32_t kind) {

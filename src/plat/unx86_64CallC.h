@@ -39,6 +39,7 @@ struct ThunkResult {
 
 extern "C" {
 void callC(CallRegisters* registers);
+uint64_t callCWords(uint64_t function, const uint64_t* words);  // words[0..5] in rdi .. r9; answers rax
 uint64_t loadFPRegArgs(uint64_t count, const uint8_t* slots, uint32_t singles);
 void thunkProcessHelper();
 void thunkProcessHelperFP();

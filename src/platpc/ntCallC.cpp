@@ -328,6 +328,18 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   return answer;
 }
 
+const uint64_t pdCallWordLimit = 4;
+bool pdCallWords(uint64_t function, const uint64_t* words, uint64_t* rax, CallErrorRecord* record) {
+  WinCall c;
+  c.function = function;
+  c.words[0] = words[0], c.words[1] = words[1], c.words[2] = words[2], c.words[3] = words[3];
+  c.stack = nullptr;
+  c.stackWords = c.alwaysCatch = 0;
+  if (!winRunCall(&c, record)) return false;
+  *rax = c.rax;
+  return true;
+}
+
 uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
                  const uint64_t* base, uint64_t, uint64_t, uint64_t resultBytes, CallErrorRecord* record) {
   return winCallC(flags, 0, function, kinds, numArgs, trailing, base, resultBytes, record);

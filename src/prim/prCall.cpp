@@ -16,6 +16,7 @@
 #include "mman/mmSysOop.h"
 #include "prim/prCKind.h"
 #include "prim/prCSupport.h"
+#include "prim/prCallOut.h"
 #include "prim/prDouble.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
@@ -82,8 +83,9 @@ struct CallDescription {
 
 // The checks both primitives apply: kinds exactly a ByteArray of n + 1 bytes, flags and
 // sizes SmallIntegers (the sizes not negative).
-static bool describeCall(oop function, oop flags, oop kinds, oop argBytes, oop resultBytes, oop resultClass,
-                         oop descriptor, uint64_t n, CallDescription* out) {
+[[gnu::always_inline]] static inline bool describeCall(oop function, oop flags, oop kinds, oop argBytes,
+                                                      oop resultBytes, oop resultClass, oop descriptor, uint64_t n,
+                                                      CallDescription* out) {
   if (isImmediate(kinds) || classTagOf(headerOf(kinds)) != classIndexByteArray || hasPtrs(headerOf(kinds)) ||
       byteSizeOf(headerOf(kinds)) != n + 1 || !isSmallInteger(flags) || !isSmallInteger(argBytes) ||
       !isSmallInteger(resultBytes) || smallIntegerValue(argBytes) < 0 || smallIntegerValue(resultBytes) < 0)
@@ -159,18 +161,20 @@ static oop awaitThreadedCall(uint64_t primArgs) {
   return top;
 }
 
-static oop runCall(CallDescription& d, const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t primArgs) {
+[[gnu::noinline]] static oop runGeneralCall(CallDescription& d, const uint64_t* base, uint64_t n, uint64_t trailing,
+                                            uint64_t primArgs) {
+  const uint8_t* kinds = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(d.kinds)));
+  CallErrorRecord record = {0, 0, 0};
   bool threaded = d.flags & callFlagThreaded;
   if (threaded && currentStack[shReceiver] == 0) return awaitThreadedCall(primArgs);
   oop result;
   PreallocOutcome made = preallocateResult(d, &result);
   if (made != preallocDone) return fail(made == preallocNoSpace ? primErrNoSpace : primErrBadArgument, primArgs);
-  CallErrorRecord record = {0, 0, 0};
   if (threaded) {
     // The worker runs the call; the Process waits for the engine to reap it, the result
     // object on its stack.
-    oop semaphore = pdCallC(d.flags, d.function, reinterpret_cast<const uint8_t*>(bodyOf(headerOf(d.kinds))), n,
-                            trailing, base, d.resultDescriptor, d.structArgBytes, d.structResultBytes, &record);
+    oop semaphore = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgBytes,
+                            d.structResultBytes, &record);
     if (semaphore == 0) return failPrimitive(cloneCallCError(&record), primArgs);
     commitPrimitiveWithRestart(result);
     waitForThreadedCall(semaphore, result);
@@ -179,12 +183,31 @@ static oop runCall(CallDescription& d, const uint64_t* base, uint64_t n, uint64_
   calloutIsLongComp = uint32_t(d.flags & callFlagLong);
   if (calloutIsLongComp) pdStartLongComp(10000);
   calloutResult = result;
-  oop answer = pdCallC(d.flags, d.function, reinterpret_cast<const uint8_t*>(bodyOf(headerOf(d.kinds))), n,
-                       trailing, base, d.resultDescriptor, d.structArgBytes, d.structResultBytes, &record);
+  oop answer = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgBytes,
+                       d.structResultBytes, &record);
   calloutResult = 0;  // the call-out has cleared the floating-point exception flags
   if (calloutIsLongComp) pdFinishLongComp();
   if (answer == 0) return failPrimitive(cloneCallCError(&record), primArgs);
   return anyRequestsPending() ? commitPrimitiveAndHandleRequests(answer) : answer;
+}
+
+// The commonest calls, integer words both ways, need no result object and no placement.
+[[gnu::always_inline]] static inline oop runCall(CallDescription& d, const uint64_t* base, uint64_t n,
+                                                uint64_t trailing, uint64_t primArgs) {
+  if ((d.flags & (callFlagThreaded | callFlagLong | callFlagRefused)) == 0) {
+    CallErrorRecord record = {0, 0, 0};
+    calloutIsLongComp = 0;
+    calloutResult = nilOop();
+    oop answer;
+    bool made = calloutWordCall(d.function, reinterpret_cast<const uint8_t*>(bodyOf(headerOf(d.kinds))), n, trailing,
+                                base, &record, &answer);
+    calloutResult = 0;
+    if (made) {
+      if (answer == 0) return failPrimitive(cloneCallCError(&record), primArgs);
+      return anyRequestsPending() ? commitPrimitiveAndHandleRequests(answer) : answer;
+    }
+  }
+  return runGeneralCall(d, base, n, trailing, primArgs);
 }
 
 // 337: function, flags, arguments (exactly an Array), kinds, struct argument bytes, struct

@@ -34,6 +34,7 @@ enum : uint32_t {
 //      | struct regs | .. | allegiance  | threaded| ..| long | ..|
 //      +-------------+----+-------------+---------+---+------+---+
 enum : uint64_t {
+  callFlagRefused = 0x01,  // Windows refuses a call with it
   callFlagLong = 0x08,
   callFlagThreaded = 0x40,
   callFlagStructInRegisters = uint64_t(1) << 61,

@@ -21,9 +21,9 @@ static const char* const callOutSource = SOURCE_NAME;
 // The kinds' byte sizes on this platform, fixed once: the result widths of the integer and
 // Boolean kinds (a C long is 8 bytes on Unix, 4 on Windows).
 #define CKIND_SIZE(name, size) size,
-static uint8_t platformSizes[cKindCount] = {CKIND_LIST(CKIND_SIZE)};
+uint8_t calloutKindBytes[cKindCount] = {CKIND_LIST(CKIND_SIZE)};
 #undef CKIND_SIZE
-[[maybe_unused]] static const bool platformSized = (pdSetNumBytesForKind(platformSizes), true);
+[[maybe_unused]] static const bool platformSized = (pdSetNumBytesForKind(calloutKindBytes), true);
 
 bool calloutRefuse(CallErrorRecord* record, int64_t code, uint64_t position) {
   record->code = oop(code);
@@ -142,7 +142,7 @@ static oop integerAnswer(oop value, CallErrorRecord* record) {
 
 // The kind's width of the register, sign- or zero-extended.
 oop calloutIntegerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
-  uint32_t width = platformSizes[kind];
+  uint32_t width = calloutKindBytes[kind];
   uint64_t v = rax;
   if (width < 8) {
     uint32_t shift = 64 - 8 * width;
@@ -154,7 +154,7 @@ oop calloutIntegerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
 }
 
 static oop booleanResult(uint32_t kind, uint64_t rax) {
-  uint32_t width = platformSizes[kind];
+  uint32_t width = calloutKindBytes[kind];
   uint64_t mask = width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * width)) - 1;
   return booleanOop((rax & mask) != 0);
 }
@@ -209,4 +209,30 @@ oop calloutConvertResult(uint32_t kind, const CallOutRaw& raw, CallErrorRecord* 
       return integerAnswer(cUnsignedToOop(raw.rax), record);
     default: record->code = oop(callNotHere); return 0;
   }
+}
+
+// ---- Calls of integer words --------------------------------------------------------------------
+
+oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
+  if (kind == ckVoid) return nilOop();
+  if (calloutHasKind(calloutBooleanKinds, kind)) return booleanResult(kind, rax);
+  return calloutIntegerResult(kind, rax, record);
+}
+
+// Every kind is read before any argument converts: a conversion may allocate (a C string),
+// and the general call-out must not convert it a second time.
+int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailing, const uint64_t* base,
+                        uint64_t* words, CallErrorRecord* record) {
+  uint8_t argKinds[calloutMaxWords];  // the kinds may move while a conversion allocates
+  for (uint64_t i = 0; i < numArgs; i++) {
+    argKinds[i] = kinds[i + 1];
+    if (!calloutHasKind(calloutWordArgumentKinds, argKinds[i])) return -1;
+  }
+  CallOutValue v;
+  for (uint64_t i = 0; i < numArgs; i++) {
+    if (!convertArgument(argKinds[i], calloutArgumentAt(base, numArgs, trailing, i), false, i + 1, &v, record))
+      return 0;
+    words[i] = v.word;
+  }
+  return 1;
 }

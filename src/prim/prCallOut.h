@@ -5,8 +5,14 @@
 #pragma once
 #include <cstdint>
 
+#include <initializer_list>
+
+#include "ext/platform.h"
 #include "mman/mmObject.h"
 #include "mman/mmPrimUtil.h"
+#include "nzone/nmLayout.h"
+#include "prim/prCKind.h"
+#include "stack/stackzone.h"
 
 // Error words of the CallErrorRecord (negative SmallIntegers: PrimErrorTable entry n-1).
 enum : int64_t {
@@ -71,3 +77,91 @@ oop calloutConvertResult(uint32_t kind, const CallOutRaw& raw, CallErrorRecord* 
 // The same for an integer kind (isCIntegerKind) from the integer result register alone: the
 // layers' short way for the commonest results.
 oop calloutIntegerResult(uint32_t kind, uint64_t rax, CallErrorRecord* record);
+
+// ---- Calls of integer words -------------------------------------------------------------------
+// A direct call whose arguments all travel as integer words in the layer's argument registers
+// (integer, pointer, object and Boolean kinds, at most pdCallWordLimit of them) and whose
+// result is an integer, a Boolean or nothing. Its kinds are read and its arguments converted
+// in one pass, inline in the primitive, and the layer's word call makes it: no result object,
+// no placement.
+
+// The kinds' byte sizes on this platform (a C long is 8 bytes on Unix, 4 on Windows).
+extern uint8_t calloutKindBytes[cKindCount];
+
+constexpr uint32_t calloutKindBits(std::initializer_list<uint32_t> kinds) {
+  uint32_t bits = 0;
+  for (uint32_t k : kinds) bits |= uint32_t(1) << k;
+  return bits;
+}
+constexpr uint32_t calloutIntegerKinds =
+    calloutKindBits({ckSignedChar, ckUnsignedChar, ckSignedShort, ckUnsignedShort, ckSignedInt, ckUnsignedInt,
+                     ckSignedLong, ckUnsignedLong, ckLongLong, ckUnsignedLongLong});
+constexpr uint32_t calloutSignedKinds =
+    calloutKindBits({ckSignedChar, ckSignedShort, ckSignedInt, ckSignedLong, ckLongLong});
+constexpr uint32_t calloutBooleanKinds = calloutKindBits({ckBool1, ckBool2, ckBool4, ckBoolLong, ckBool8});
+// Kinds for which a SmallInteger argument is its value: the integer kinds and the pointer
+// kinds that take any immediate.
+constexpr uint32_t calloutValueKinds =
+    calloutIntegerKinds | calloutKindBits({ckPointer11, ckPointer12, ckPointer13, ckPointer16, ckPointer20, ckPointer21,
+                                           ckPointer22, ckPointer23});
+// Argument kinds a direct call turns into one integer word, or refuses.
+constexpr uint32_t calloutWordArgumentKinds =
+    calloutValueKinds | calloutBooleanKinds | calloutKindBits({ckObject, ckStrictPointer});
+constexpr uint32_t calloutWordResultKinds = calloutIntegerKinds | calloutBooleanKinds | calloutKindBits({ckVoid});
+enum : uint64_t { calloutMaxWords = 6 };  // the System V integer argument registers
+
+inline bool calloutHasKind(uint32_t kinds, uint32_t kind) { return kind < 32 && ((kinds >> kind) & 1); }
+
+// The words of a call whose arguments are not all SmallIntegers of integer or pointer kinds:
+// every argument converted by its kind into words. 1 when done; 0 with the record filled
+// when one is refused; -1 (nothing converted) when a kind is not one of a word call.
+int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailing, const uint64_t* base,
+                        uint64_t* words, CallErrorRecord* record);
+// The result of a word call that is not a SmallInteger at once: a large integer, a Boolean,
+// nil; 0 with the record filled when no integer object could be had.
+oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record);
+
+inline oop calloutWordAnswer(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
+  if (calloutHasKind(calloutIntegerKinds, kind)) {
+    uint32_t shift = 64 - 8 * calloutKindBytes[kind];
+    bool isSigned = calloutHasKind(calloutSignedKinds, kind);
+    int64_t value = isSigned ? int64_t(rax << shift) >> shift : int64_t((rax << shift) >> shift);
+    if ((isSigned || value >= 0) && fitsSmallInteger(value)) return smallIntegerFor(value);
+  }
+  return calloutWordResult(kind, rax, record);
+}
+
+// False when the call has another shape (nothing done: the general call-out takes it); true
+// with *answer the result, or 0 with the record filled as the general call-out fills it.
+// Arguments are read as calloutArgumentAt reads them.
+// Forced inline into the primitive, except under the sanitizers: there, at -O0, the forced
+// body's scopes made the address sanitizer report frames of C code run later over the C
+// stack that nested callbacks had used.
+#if defined(TESSEL_SANITIZED)
+#define CALLOUT_WORD_CALL inline
+#else
+#define CALLOUT_WORD_CALL [[gnu::always_inline]] inline
+#endif
+CALLOUT_WORD_CALL bool calloutWordCall(oop function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
+                                       const uint64_t* base, CallErrorRecord* record, oop* answer) {
+  uint32_t resultKind = kinds[0];
+  if (numArgs > pdCallWordLimit || numArgs > calloutMaxWords || !isSmallInteger(function) ||
+      smallIntegerValue(function) < 0 || !calloutHasKind(calloutWordResultKinds, resultKind))
+    return false;
+  uint64_t address = uint64_t(smallIntegerValue(function));
+  uint64_t words[calloutMaxWords] = {0, 0, 0, 0, 0, 0}, rax = 0;
+  uint64_t inBase = numArgs - (trailing < numArgs ? trailing : numArgs);
+  const uint64_t* from = base + inBase;  // argument i < inBase is from[-i]
+  for (uint64_t i = 0; i < numArgs; i++) {
+    oop arg = i < inBase ? from[-int64_t(i)] : currentStack[shArg0 + i - inBase];
+    if (!isSmallInteger(arg) || !calloutHasKind(calloutValueKinds, kinds[i + 1])) {
+      int converted = calloutConvertWords(kinds, numArgs, trailing, base, words, record);
+      if (converted <= 0) return converted == 0 ? (*answer = 0, true) : false;
+      break;
+    }
+    words[i] = uint64_t(smallIntegerValue(arg));
+  }
+  if (!pdCallWords(address, words, &rax, record)) return *answer = 0, true;
+  *answer = calloutWordAnswer(resultKind, rax, record);
+  return true;
+}

@@ -16,6 +16,7 @@
 #include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "prim/prCall.h"
+#include "prim/prCallOut.h"
 #include "ext/exError.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
@@ -324,6 +325,91 @@ TEST_F(CallOut, ErrnoResultsAndRefusedCalls) {
     EXPECT_EQ(call(fn(r.function), r.kinds, {r.arg}, &record, &error, 0, 0, 16), oop(0)) << r.function;
     EXPECT_EQ(record.code, oop(0)) << r.function;
     EXPECT_EQ(record.value1, 1u) << r.function;
+  }
+}
+
+// The word call (integer words both ways, no placement) against the general call-out: each
+// row's answer, record and echoed bytes the same; a call of another shape is left alone.
+TEST_F(CallOut, WordCallsAnswerAsTheGeneralCallOut) {
+  char buffer[64] = {0};
+  oop bufferAddress = cUnsignedToOop(uint64_t(uintptr_t(buffer)));
+  oop frozen = byteString("xyz");
+  setFlag(headerOf(frozen), isImmutableBit);
+  struct Row {
+    const char* function;
+    std::vector<uint8_t> kinds;
+    std::vector<oop> args;
+  } rows[] = {
+      {"ct_i64", {6, 6}, {k(-5)}},
+      {"ct_i8", {0, 0}, {k(300)}},
+      {"ct_u8", {1, 4}, {k(-1)}},
+      {"ct_i16", {2, 2}, {k(-32768)}},
+      {"ct_u32", {5, 5}, {characterFor('A')}},
+      {"ct_i32", {4, 6}, {cSignedToOop(INT64_MIN)}},
+      {"ct_u64", {7, 7}, {cUnsignedToOop(UINT64_MAX)}},
+      {"ct_i64", {24, 24}, {k(int64_t(1) << 59)}},
+      {"ct_u64", {25, 12}, {k(int64_t(1) << 60)}},
+      {"ct_u64", {7, 12}, {nilOop()}},
+      {"ct_u32", {28, 5}, {k(0x10000)}},
+      {"ct_u32", {27, 5}, {k(0x10000)}},
+      {"ct_u8", {26, 26}, {trueOop()}},
+      {"ct_i64", {18, 6}, {k(3)}},
+      {"ct_i64", {6, 15}, {k(3)}},
+      {"ct_format", {4, 12, 7, 13, 4, 4, 4}, {bufferAddress, k(64), byteString("%d %d %d"), k(1), k(-2), k(3)}},
+      // Refused, with the argument's position.
+      {"ct_u8", {1, 26}, {k(1)}},
+      {"ct_i32", {4, 4}, {nilOop()}},
+      {"ct_i32", {4, 4}, {newDoubleBox(1.5)}},
+      {"ct_i32", {4, 13}, {smallDoubleFor(1.5)}},
+      {"ct_u64", {7, 19}, {k(8)}},
+      {"ct_format", {4, 12, 7, 13, 4, 4, 4}, {bufferAddress, k(64), byteString("%d"), k(1), k(2), falseOop()}},
+      {"ct_format", {4, 12, 7, 13}, {bufferAddress, k(64), frozen}},
+  };
+  for (const Row& row : rows) {
+    std::string what = std::string(row.function) + " kinds " + std::to_string(row.kinds[0]) + "/" + std::to_string(row.kinds[1]);
+    void* f = fn(row.function);
+    CallErrorRecord general = {0, 0, 0}, word = {0, 0, 0};
+    int error;
+    memset(buffer, 0, sizeof buffer);
+    oop expected = call(f, row.kinds, row.args, &general, &error);
+    std::vector<uint8_t> seen = echo();
+    std::string written = buffer;
+    memset(buffer, 0, sizeof buffer);
+    std::vector<uint64_t> base(row.args.size() + 1);
+    for (size_t i = 0; i < row.args.size(); i++) base[row.args.size() - i] = row.args[i];
+    reset();
+    oop answer = 1;
+    ASSERT_TRUE(calloutWordCall(cUnsignedToOop(uint64_t(uintptr_t(f))), row.kinds.data(), row.args.size(), 0,
+                                base.data(), &word, &answer))
+        << what;
+    if (isImmediate(expected) || expected == 0) EXPECT_EQ(answer, expected) << what;
+    else EXPECT_EQ(resultBits(answer, row.kinds[0]), resultBits(expected, row.kinds[0])) << what;
+    EXPECT_EQ(word.code, general.code) << what;
+    EXPECT_EQ(word.value1, general.value1) << what;
+    EXPECT_EQ(echo(), seen) << what;
+    EXPECT_EQ(std::string(buffer), written) << what;
+  }
+  // Other shapes: floating or struct kinds, an error-carrying result, more words than the
+  // registers, a function that is no SmallInteger address.
+  void* i64 = fn("ct_i64");
+  oop address = cUnsignedToOop(uint64_t(uintptr_t(i64)));
+  const struct {
+    oop function;
+    std::vector<uint8_t> kinds;
+  } others[] = {
+      {address, {6, 9}}, {address, {9, 6}}, {address, {32, 6}}, {address, {17, 6}}, {address, {6, 17}},
+      {address, {6, 6, 6, 6, 6, 6, 6, 6}}, {k(-1), {6, 6}}, {nilOop(), {6, 6}}, {cUnsignedToOop(uint64_t(1) << 62), {6, 6}},
+  };
+  for (const auto& o : others) {
+    std::vector<uint64_t> base(o.kinds.size(), uint64_t(k(1)));
+    CallErrorRecord record = {0, 0, 0};
+    oop answer = 1;
+    reset();
+    EXPECT_FALSE(calloutWordCall(o.function, o.kinds.data(), o.kinds.size() - 1, 0, base.data(), &record, &answer))
+        << int(o.kinds[0]) << "/" << int(o.kinds[1]) << " of " << o.kinds.size() - 1;
+    EXPECT_EQ(record.code, oop(0));
+    EXPECT_EQ(answer, oop(1));
+    EXPECT_TRUE(echo().empty());
   }
 }
 

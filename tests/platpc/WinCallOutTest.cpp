@@ -22,6 +22,7 @@
 #include "platpc/ntThunk.h"
 #include "prim/prMessage.h"
 #include "prim/prCall.h"
+#include "prim/prCallOut.h"
 #include "prim/prCKind.h"
 #include "prim/prDouble.h"
 #include "support/cKernel.h"
@@ -285,6 +286,66 @@ TEST_F(Win_CallOut, RefusedArgumentsMakeNoCall) {
   const uint8_t kinds[] = {ckSignedInt};
   EXPECT_EQ(pdCallC(callFlagThreaded, cUnsignedToOop(1), kinds, 0, 0, nullptr, nilOop(), 0, 0, &record), oop(0));
   EXPECT_EQ(int64_t(record.code), -101);  // threaded calls are not yet this build's
+}
+
+// The word call (integer words both ways, no placement) against the general call-out: the
+// same answer, record and registers; a caught exception fails it alike; a fifth word, a
+// floating or error-carrying kind leave the call to the general call-out.
+TEST_F(Win_CallOut, WordCallsAnswerAsTheGeneralCallOut) {
+  void* record = fn("ct_record");
+  const struct {
+    void* function;
+    std::vector<uint8_t> kinds;
+    std::vector<oop> args;
+  } rows[] = {
+      {record, {ckUnsignedLongLong}, {}},
+      {record, {ckSignedLong, ckLongLong, ckUnsignedInt, ckPointer13, ckSignedChar},
+       {k(-7), cUnsignedToOop(UINT64_MAX), nilOop(), characterFor('z')}},
+      {record, {ckUnsignedLong, ckBool1, ckObject}, {falseOop(), k(5)}},
+      {record, {ckBool4, ckSignedInt}, {k(1)}},
+      {record, {ckVoid, ckSignedInt}, {k(1)}},
+      {fn("ct_sum4"), {ckLongLong, ckLongLong, ckLongLong, ckLongLong, ckLongLong}, {k(1), k(-20), k(300), k(1) }},
+      {fn("ct_int"), {ckSignedInt, ckUnsignedLongLong}, {cUnsignedToOop(0xFFFFFFFF80000000ull)}},
+      {nullptr, {ckSignedInt}, {}},                                             // address 0: an access violation
+      {record, {ckSignedInt, ckSignedInt, ckBool1}, {k(1), k(2)}},              // refused: position 2
+      {record, {ckSignedInt, ckStrictPointer}, {k(8)}},                         // refused: position 1
+  };
+  for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+    const auto& row = rows[r];
+    oop function = cUnsignedToOop(uint64_t(uintptr_t(row.function)));
+    memset(seen, 0, sizeof *seen);
+    CallErrorRecord general, word = {0, 0, 0};
+    oop expected = call(row.function, row.kinds, row.args, &general);
+    Seen generalSeen = *seen;
+    memset(seen, 0, sizeof *seen);
+    std::vector<uint64_t> base(row.args.size() + 1);
+    for (size_t i = 0; i < row.args.size(); i++) base[row.args.size() - i] = row.args[i];
+    oop answer = 1;
+    ASSERT_TRUE(calloutWordCall(function, row.kinds.data(), row.args.size(), 0, base.data(), &word, &answer)) << r;
+    uint64_t a, b;  // the same object, or large integers of the same value
+    EXPECT_TRUE(answer == expected || (oopToQ64(answer, &a) && oopToQ64(expected, &b) && a == b)) << r;
+    EXPECT_EQ(word.code, general.code) << r;
+    EXPECT_EQ(word.value1, general.value1) << r;
+    EXPECT_EQ(word.value2, general.value2) << r;
+    EXPECT_EQ(memcmp(seen->ints, generalSeen.ints, 8 * row.args.size()), 0) << r;
+    EXPECT_EQ(seen->entryRsp % 16, generalSeen.entryRsp % 16) << r;
+  }
+  const std::vector<uint8_t> others[] = {
+      {ckLongLong, ckLongLong, ckLongLong, ckLongLong, ckLongLong, ckLongLong},
+      {ckLongLong, ckDouble}, {ckDouble, ckLongLong}, {ckPlatform33, ckLongLong}, {ckPlatform31, ckLongLong},
+      {ckErrnoResult, ckLongLong}, {ckLongLong, ckStruct},
+  };
+  for (const auto& kinds : others) {
+    std::vector<uint64_t> base(kinds.size(), uint64_t(k(1)));
+    CallErrorRecord word = {0, 0, 0};
+    oop answer = 1;
+    memset(seen, 0, sizeof *seen);
+    EXPECT_FALSE(calloutWordCall(cUnsignedToOop(uint64_t(uintptr_t(record))), kinds.data(), kinds.size() - 1, 0,
+                                 base.data(), &word, &answer));
+    EXPECT_EQ(word.code, oop(0));
+    EXPECT_EQ(answer, oop(1));
+    EXPECT_EQ(seen->entryRsp, 0u);  // not called
+  }
 }
 
 // A C function pointer handed to C and called there.

@@ -453,24 +453,59 @@ static inline uint64_t movedInOneSegment(const ReferenceMove& m, uint64_t ref, u
 
 // The slots of a pointer body are relocated and checked a run of consecutive words at a time;
 // each run answers how many of its words it moved: all of them, unless one named no object.
+// Most references of an image saved from one segment name a live entry of the old or the perm
+// table: when every saved address of a table moves by one distance, such a reference is moved
+// and checked against that table alone (tables[i].bytes is 0 where that does not hold).
+struct TableMove {
+  uint64_t savedFirst, bytes, delta;
+  const uint64_t* live;
+};
 struct SlotMove {
   ReferenceMove m;
   Referents r;
   bool oneSegment;
   uint64_t oldSpan;
+  TableMove tables[2];
 };
 
+// The table whose entries now start at first, bytes long, as its saved addresses move: by
+// delta when movedInOneSegment moves every one of them by it (none of them 0), else none.
+static TableMove tableMove(const SlotMove& s, uint64_t first, uint64_t bytes, uint64_t delta, const uint64_t* live,
+                           bool inOldRange) {
+  uint64_t a = first - delta, b = a + bytes - 1;
+  bool whole = s.oneSegment && bytes != 0 && b >= a && (a & 1) == 0 && a != 0 && a >= s.m.newLimit;
+  bool oneDistance = inOldRange ? a >= s.m.oldLo && b - s.m.oldLo < s.oldSpan
+                                : b < s.m.oldLo || (a >= s.m.oldLo && a - s.m.oldLo >= s.oldSpan);
+  return whole && oneDistance ? TableMove{a, bytes, delta, live} : TableMove{0, 0, 0, live};
+}
+
 static SlotMove currentSlotMove() {
-  SlotMove s{currentReferenceMove(), referents, false, 0};
+  SlotMove s{currentReferenceMove(), referents, false, 0, {}};
   s.oneSegment = s.m.mapStart == s.m.mapEnd;
   s.oldSpan = s.m.oldHi > s.m.oldLo ? s.m.oldHi - s.m.oldLo : 0;
+  s.tables[0] = tableMove(s, s.r.oldFirst, s.r.oldBytes, s.m.oldDelta, s.r.oldLive, true);
+  s.tables[1] = tableMove(s, s.r.permFirst, s.r.permBytes, s.m.permDelta, s.r.permLive, false);
   return s;
 }
 
 static inline uint64_t moveRun(const SlotMove& s, uint64_t* w, uint64_t run) {
   if (s.oneSegment) {
+    const TableMove t0 = s.tables[0], t1 = s.tables[1];  // locals: stores into w cannot alias them
     for (uint64_t j = 0; j < run; j++) {
-      uint64_t moved = movedInOneSegment(s.m, w[j], s.oldSpan);
+      uint64_t ref = w[j];
+      if (loadChecks) {
+        uint64_t o0 = ref - t0.savedFirst, o1 = ref - t1.savedFirst;
+        if ((ref & 1) != 0 && (ref & 7) != 7) continue;  // an immediate stays
+        if (o0 < t0.bytes && (o0 & 15) == 0 && testBit(t0.live, o0 >> 4)) {
+          w[j] = ref + t0.delta;
+          continue;
+        }
+        if (o1 < t1.bytes && (o1 & 15) == 0 && testBit(t1.live, o1 >> 4)) {
+          w[j] = ref + t1.delta;
+          continue;
+        }
+      }
+      uint64_t moved = movedInOneSegment(s.m, ref, s.oldSpan);
       if (loadChecks && !isSoundInTables(s.r, moved) && !isSoundPastReference(s.r, moved)) return j;
       w[j] = moved;
     }

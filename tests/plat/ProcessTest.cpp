@@ -18,6 +18,7 @@
 #include "mman/mmImageHeader.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/testHeap.h"
 #include "imageWriter.h"
@@ -621,9 +622,11 @@ TEST(Process_FreeChunks, AChunkOverALiveBodyIsRefused) {
 
 // Old data large enough that its reading and relocation are shared among threads: a slot
 // that names no object is refused wherever it lies (a small body far into the data, a body
-// with a size word, whose slots are relocated only once the data is in).
+// with a size word, whose slots are relocated only once the data is in) and whichever table
+// it points into (between two perm entries, at a perm entry without a class), while a slot naming a
+// live perm object loads.
 TEST(Process_LargeLoad, ABadSlotIsRefusedWhereverItLies) {
-  enum Damage { none, smallBody, sizedBody };
+  enum Damage { none, smallBody, sizedBody, permBetween, permClassless };
   struct Case {
     const char* name;
     Damage damage;
@@ -633,6 +636,8 @@ TEST(Process_LargeLoad, ABadSlotIsRefusedWhereverItLies) {
       {"large.im", none, 9, stopReport},
       {"badsmall.im", smallBody, 2, "Fatal error: Bad oop contained in image"},
       {"badsized.im", sizedBody, 2, "Fatal error: Bad oop contained in image"},
+      {"badpermbetween.im", permBetween, 2, "Fatal error: Bad oop contained in image"},
+      {"badpermclassless.im", permClassless, 2, "Fatal error: Bad oop contained in image"},
   };
   for (const Case& c : cases) {
     IwHeapSizes sizes;
@@ -644,11 +649,20 @@ TEST(Process_LargeLoad, ABadSlotIsRefusedWhereverItLies) {
     ASSERT_TRUE(sized != 0 && root != 0);
     while (slotsUsedInOldSpace() * 8 < pdSharedReadBytes + (1 << 20)) ASSERT_NE(newOldObject(classIndexByteArray, 60000), 0u);
     oop small = newOldObject(classIndexArray, 4);
-    ASSERT_NE(small, 0u);
+    ObjectHeader* kept = allocInPermSpace(classIndexArray, 0, 2 * 8, hasPtrsBit, nilOop());
+    ObjectHeader* classless = allocInPermSpace(classIndexArray, 0, 2 * 8, hasPtrsBit, nilOop());
+    ASSERT_TRUE(small != 0 && kept != nullptr && classless != nullptr);
     storeSlot(root, 0, sized, __FILE__, __LINE__);
     storeSlot(root, 1, small, __FILE__, __LINE__);
+    storeSlot(root, 2, oopOf(kept), __FILE__, __LINE__);
     sysOopRegistry[sysProcessor] = root;
-    if (c.damage != none) bodyOf(headerOf(c.damage == smallBody ? small : sized))[2] = small + 8;  // between two entries
+    oop bad = c.damage == permBetween ? oopOf(kept) + 8 : c.damage == permClassless ? oopOf(classless) : small + 8;
+    if (c.damage == permClassless) {
+      recyclePermObj(classless);
+      classless->flags &= ~classTagMask;
+      classless->dataPtr = 0;
+    }
+    if (c.damage != none) bodyOf(headerOf(c.damage == sizedBody ? sized : small))[2] = bad;
     loadsWithReport(c.name, c.status, c.report);
   }
 }

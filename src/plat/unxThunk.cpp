@@ -232,7 +232,8 @@ static oop argumentObject(const uint8_t* thunk, const void* frame) {
 }
 
 static_assert(sizeof(ThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
-const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(ThunkResult)};
+static_assert(uint32_t(thunkSizes) == uint32_t(thunkSizesAt), "the shared half reads the sizes where the thunk holds them");
+const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(ThunkResult), thunkArgc};
 
 void thunkProcess(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse,
                   ThunkResult* result) {

@@ -229,7 +229,8 @@ static oop argumentObject(const uint8_t* thunk, const void* frame) {
 // A callback on another thread leaves its argument words (home slots, then the caller's stack
 // arguments) as the frame of its record.
 static_assert(sizeof(WinThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
-const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(WinThunkResult)};
+static_assert(uint32_t(winThunkSizes) == uint32_t(thunkSizesAt), "the shared half reads the sizes where the thunk holds them");
+const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(WinThunkResult), winThunkArgc};
 
 // C gets -1 when no Process serves the callback.
 extern "C" void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* result) {

@@ -21,6 +21,9 @@
 #include "mman/mmCValue.h"
 #include "mman/mmDebug.h"
 #include "prim/prDouble.h"
+#include "prim/prCSupport.h"
+#include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmPrimUtil.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -213,6 +216,28 @@ bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden,
   return true;
 }
 
+// The arguments as single values, an Array the image's dispatch hands the block as they are
+// (a pointer as a CPointer), so it reads none of them through a composite of the argument
+// object's bytes. The argument object itself when one is no single value (a struct), its kind
+// does not take its size, or no space is left for the values.
+static oop argumentValues(const uint8_t* thunk, oop bytes) {
+  if (isImmediate(bytes) || bytes == nilOop()) return bytes;
+  uint32_t argc = thunk[thunkAbi.argcAt];
+  ObjectHeader* a = allocInEdenInline(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
+  if (a == nullptr) a = allocSmallObj(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
+  if (a == nullptr) return bytes;
+  oop pointerClass = cClassFor(cPointerRole), nil = nilOop();
+  const uint8_t* at = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytes)));
+  for (uint32_t i = 1; i <= argc; i++) {
+    uint32_t size = *reinterpret_cast<const uint32_t*>(thunk + thunkSizesAt + 4 * i);
+    oop v = cValueIn(at, thunk[thunkSizesAt + 4 + 4 * argc + i], size, pointerClass, nil);
+    if (v == cValueInvalid || v == cValueNoSpace) return bytes;
+    storeSlot(oopOf(a), i - 1, v, __FILE__, __LINE__);
+    at += size;
+  }
+  return oopOf(a);
+}
+
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   if (!pdOnEngineThread()) {
     CallbackRecord record;
@@ -225,6 +250,7 @@ void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
   oop args = address != 0 ? thunkAbi.argumentObject(thunk, frame) : 0;
   if (address == 0 || args == 0) address = args = nilOop();
+  else args = argumentValues(thunk, args);
   auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2;
   oop answer = send(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args, nullptr, 0);
   if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);

@@ -42,14 +42,19 @@ struct ThunkAbi {
   oop (*argumentObject)(const uint8_t* thunk, const void* frame);
   void (*answerToC)(const uint8_t* thunk, oop answer, const void* frame, void* result);
   uint32_t resultBytes;  // the size of those result words (at most CallbackRecord::result's)
+  uint32_t argcAt;       // the thunk's argument-count byte; the sizes and kinds follow as on
+                         // both layers: u32 size of entry i at 36 + 4i, kind at 40 + 4 argc + i
 };
+enum : uint32_t { thunkSizesAt = 36 };
 extern const ThunkAbi thunkAbi;
 
 // Called by the platform's thunkProcess with the saved frame and the result words holding the
 // fail value. On the engine thread it sends callbackSelectorX to callbackClassX with the
 // thunk's address and argument object (both nil when the address cannot be made) and converts
 // the answer; on another thread the threaded-call layer runs the callback on the engine thread
-// while this one waits. Not registered, or no answer: the result stays as it was.
+// while this one waits. On the engine thread the arguments go as an Array of their values
+// when each is a single value (a pointer as a new instance of the C pointer class), else as
+// the argument object. Not registered, or no answer: the result stays as it was.
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
 
 // Stores the low size bytes (1, 2, 4 or 8) of a scalar argument's word at out. Fixed-size

@@ -251,7 +251,7 @@ void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   oop args = address != 0 ? thunkAbi.argumentObject(thunk, frame) : 0;
   if (address == 0 || args == 0) address = args = nilOop();
   else args = argumentValues(thunk, args);
-  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2;
+  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : sendCallbackFromC;
   oop answer = send(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args, nullptr, 0);
   if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);
 }

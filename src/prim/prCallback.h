@@ -50,8 +50,8 @@ extern const ThunkAbi thunkAbi;
 
 // Called by the platform's thunkProcess with the saved frame and the result words holding the
 // fail value. On the engine thread it sends callbackSelectorX to callbackClassX with the
-// thunk's address and argument object (both nil when the address cannot be made) and converts
-// the answer; on another thread the threaded-call layer runs the callback on the engine thread
+// thunk's address, the argument object (both nil when the address cannot be made) and the
+// request that takes the answer back to C (sendCallbackFromC), and converts the answer; on another thread the threaded-call layer runs the callback on the engine thread
 // while this one waits. On the engine thread the arguments go as an Array of their values
 // when each is a single value (a pointer as a new instance of the C pointer class), else as
 // the argument object. Not registered, or no answer: the result stays as it was.

@@ -40,12 +40,14 @@ uint8_t* genThunkCode(uint8_t* at, const void* entry);
 // and the answer converted into the result words that routine returns. Defined by the layer.
 struct ThunkAbi {
   oop (*argumentObject)(const uint8_t* thunk, const void* frame);
+  // The same packing into out (the thunk's total argument bytes); false when one is refused.
+  bool (*packArguments)(const uint8_t* thunk, const void* frame, uint8_t* out);
   void (*answerToC)(const uint8_t* thunk, oop answer, const void* frame, void* result);
   uint32_t resultBytes;  // the size of those result words (at most CallbackRecord::result's)
   uint32_t argcAt;       // the thunk's argument-count byte; the sizes and kinds follow as on
                          // both layers: u32 size of entry i at 36 + 4i, kind at 40 + 4 argc + i
 };
-enum : uint32_t { thunkSizesAt = 36 };
+enum : uint32_t { thunkTotalAt = 24, thunkSizesAt = 36 };  // u32 total argument bytes; the sizes
 extern const ThunkAbi thunkAbi;
 
 // Called by the platform's thunkProcess with the saved frame and the result words holding the

@@ -64,7 +64,7 @@ static bool doubleOf(oop value, double* out) {
 // ---- Single values ------------------------------------------------------------------------
 
 static oop pointerResult(uint64_t target, oop resultClass, oop descriptor) {
-  if (!isFixedPointerClass(resultClass, 2)) return cValueInvalid;
+  if (resultClass == 0) return cValueInvalid;
   oop word = cUnsignedToOop(target);
   if (word == 0) return cValueNoSpace;
   ObjectHeader* h = allocFSObj(resultClass);
@@ -81,26 +81,38 @@ static uint32_t kindWidth(uint32_t k) {
   return k == ckFloat ? 4 : k == ckDouble || k == ckPointer13 ? 8 : k < 31 ? valueWidth[k] : 0;
 }
 
+// The width bytes at p, sign-extended when asked; fixed-size loads (a copy of a variable size
+// costs a call).
+static uint64_t loadWidth(const void* p, uint32_t width, bool sign) {
+  uint8_t b;
+  uint16_t h;
+  uint32_t w;
+  uint64_t d;
+  switch (width) {
+    case 1: return memcpy(&b, p, 1), sign ? uint64_t(int64_t(int8_t(b))) : b;
+    case 2: return memcpy(&h, p, 2), sign ? uint64_t(int64_t(int16_t(h))) : h;
+    case 4: return memcpy(&w, p, 4), sign ? uint64_t(int64_t(int32_t(w))) : w;
+    default: return memcpy(&d, p, 8), d;
+  }
+}
+
 oop cValueIn(const void* p, uint32_t k, uint32_t size, oop resultClass, oop descriptor) {
-  uint64_t v = 0;
   uint32_t width = kindWidth(k);
   if (width == 0 || width != size) return cValueInvalid;
-  memcpy(&v, p, width);
   if (k == ckFloat) {
     float f;
-    memcpy(&f, &v, 4);
+    memcpy(&f, p, 4);
     return newFloatBox(f);
   }
   if (k == ckDouble) {
     double d;
-    memcpy(&d, &v, 8);
+    memcpy(&d, p, 8);
     return fitsSmallDouble(d) ? smallDoubleFor(d) : newDoubleBox(d);
   }
+  uint64_t v = loadWidth(p, width, isCSignedKind(k));
   if (k == ckPointer13) return pointerResult(v, resultClass, descriptor);
   if (isCBooleanKind(k)) return booleanOop(v != 0);
-  if (!isCSignedKind(k)) return cUnsignedToOop(v);
-  uint32_t shift = 64 - 8 * width;
-  return cSignedToOop(shift == 0 ? int64_t(v) : int64_t(v << shift) >> shift);
+  return isCSignedKind(k) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
 }
 
 oop cValueAt(uint64_t address, oop kind1, oop kind2, oop resultClass, oop descriptor) {

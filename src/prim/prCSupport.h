@@ -16,7 +16,8 @@ enum : uint64_t { cValueNoSpace = 0, cValueInvalid = 2, cValueFaulted = 4 };
 // cValueFaulted when the address cannot be read (cValueFaultError then describes it).
 oop cValueAt(uint64_t address, oop kind1, oop kind2, oop resultClass, oop descriptor);
 // As cValueAt for kind k at p, in memory that is the engine's own (no guard), where the value
-// is declared size bytes: cValueInvalid when that is not the kind's own size.
+// is declared size bytes: cValueInvalid when that is not the kind's own size. resultClass is
+// one isFixedPointerClass takes with 2 slots, or 0 (a pointer is then refused).
 oop cValueIn(const void* p, uint32_t k, uint32_t size, oop resultClass, oop descriptor);
 // Stores value as a C value of kind2 at address: value, 0 when it does not convert, or
 // cValueFaulted when the address cannot be written.

@@ -230,6 +230,7 @@ static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
   if (a == nullptr) a = allocSmallObj(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
   if (a == nullptr) return 0;
   oop pointerClass = cClassFor(cPointerRole), nil = nilOop();
+  if (pointerClass != 0 && !isFixedPointerClass(pointerClass, 2)) pointerClass = 0;
   for (uint32_t i = 1; i <= argc; i++) {
     uint32_t size = *reinterpret_cast<const uint32_t*>(thunk + thunkSizesAt + 4 * i);
     oop v = cValueIn(packed, thunk[thunkSizesAt + 4 + 4 * argc + i], size, pointerClass, nil);

@@ -229,11 +229,15 @@ static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
   ObjectHeader* a = allocInEdenInline(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
   if (a == nullptr) a = allocSmallObj(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
   if (a == nullptr) return 0;
-  oop pointerClass = cClassFor(cPointerRole), nil = nilOop();
-  if (pointerClass != 0 && !isFixedPointerClass(pointerClass, 2)) pointerClass = 0;
+  oop pointerClass = 0, nil = nilOop();
   for (uint32_t i = 1; i <= argc; i++) {
     uint32_t size = *reinterpret_cast<const uint32_t*>(thunk + thunkSizesAt + 4 * i);
-    oop v = cValueIn(packed, thunk[thunkSizesAt + 4 + 4 * argc + i], size, pointerClass, nil);
+    uint32_t kind = thunk[thunkSizesAt + 4 + 4 * argc + i];
+    if (kind == ckPointer13 && pointerClass == 0) {
+      pointerClass = cClassFor(cPointerRole);
+      if (pointerClass == 0 || !isFixedPointerClass(pointerClass, 2)) return 0;
+    }
+    oop v = cValueIn(packed, kind, size, pointerClass, nil);
     if (v == cValueInvalid || v == cValueNoSpace) return 0;
     storeSlot(oopOf(a), i - 1, v, __FILE__, __LINE__);
     packed += size;

@@ -267,9 +267,10 @@ void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   }
   if (callbackClassX < 0 || callbackSelectorX < 0) return;
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
-  oop args = address != 0 ? callbackArguments(thunk, frame) : 0;
+  bool direct = callbackSelectorTakesRequest;
+  oop args = address == 0 ? 0 : direct ? callbackArguments(thunk, frame) : thunkAbi.argumentObject(thunk, frame);
   if (address == 0 || args == 0) address = args = nilOop();
-  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : sendCallbackFromC;
+  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : direct ? sendCallbackFromC : UPSendMessage2;
   oop answer = send(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args, nullptr, 0);
   if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);
 }

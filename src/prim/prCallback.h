@@ -52,11 +52,12 @@ extern const ThunkAbi thunkAbi;
 
 // Called by the platform's thunkProcess with the saved frame and the result words holding the
 // fail value. On the engine thread it sends callbackSelectorX to callbackClassX with the
-// thunk's address, the argument object (both nil when the address cannot be made) and the
-// request that takes the answer back to C (sendCallbackFromC), and converts the answer; on another thread the threaded-call layer runs the callback on the engine thread
-// while this one waits. On the engine thread the arguments go as an Array of their values
-// when each is a single value (a pointer as a new instance of the C pointer class), else as
-// the argument object. Not registered, or no answer: the result stays as it was.
+// thunk's address and argument object (both nil when the address cannot be made) and converts
+// the answer; on another thread the threaded-call layer runs the callback on the engine thread
+// while this one waits. A callback selector that takes the request as well gets, in place of
+// the argument object, an Array of the argument values when each is a single value (a pointer
+// as a new instance of the C pointer class), and is sent by sendCallbackFromC. Not
+// registered, or no answer: the result stays as it was.
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
 
 // Stores the low size bytes (1, 2, 4 or 8) of a scalar argument's word at out. Fixed-size

@@ -3,6 +3,7 @@
 // callback registry indices and the send delegate. Prefix: oe, UP, none.
 #include "prim/prMessage.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ static const char* const messageSource = __FILE__;
 
 static int64_t cSendClassX = -1, cSendSelectorX = -1;
 int64_t callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
+bool callbackSelectorTakesRequest;
 
 // A CSendRequest (an instance of the send class): slot 0 the selector, slot 1 the argument
 // Array, then the engine's slots from base, the named-slot count of the send class's
@@ -392,6 +394,13 @@ static oop primReturnToC(oop request) {
   longjmp(*reinterpret_cast<jmp_buf*>(record[frResumePoint]), 1);
 }
 
+// The keywords of a selector: its colons.
+static uint64_t keywordCount(oop selector) {
+  if (!isHeapObject(selector) || selector == nilOop() || hasPtrs(headerOf(selector))) return 0;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(selector)));
+  return uint64_t(std::count(bytes, bytes + byteSizeOf(headerOf(selector)), ':'));
+}
+
 // 383 and 1050: the receiver is the callback class; the selector, or {selector, threaded
 // selector}, and the callback Semaphore.
 static oop primRegisterCallbacks(oop receiver, oop selectors, oop semaphore) {
@@ -408,6 +417,7 @@ static oop primRegisterCallbacks(oop receiver, oop selectors, oop semaphore) {
     if (*x < 0 && (*x = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 2);
   registerSysOop(receiver, uint32_t(callbackClassX));
   registerSysOop(selector, uint32_t(callbackSelectorX));
+  callbackSelectorTakesRequest = keywordCount(selector) == 3;
   registerSysOop(threaded, uint32_t(nbCallbackSelectorX));
   registerSysOop(semaphore, uint32_t(callbackSemaphoreX));
   return receiver;

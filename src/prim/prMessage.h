@@ -13,6 +13,10 @@
 // Registry slots of the callback class, its selectors and Semaphore (-1 until primitive
 // 383 registers them).
 extern int64_t callbackClassX, callbackSelectorX, nbCallbackSelectorX, callbackSemaphoreX;
+// Whether the callback selector takes a third argument, the request (the kernel's does): its
+// callbacks get their arguments as values and are sent by sendCallbackFromC. One of two
+// arguments gets the argument object through UPSendMessage2.
+extern bool callbackSelectorTakesRequest;
 
 // basicOeSendMessageMany (include/tessel/oe.h): a send of selector to receiver with the
 // arguments (an Array) from C code on the engine thread: the answer, failValue when the send

@@ -617,7 +617,7 @@ class Thunks : public CallOut {
   void SetUp() override {
     CallOut::SetUp();
     callbackClass = classAt(newTestClass(formatPointers));
-    ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
+    ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:request:"), newSemaphore()}).failed);
     sent = {};
     testSeams.thunkSend = recordSend;
   }
@@ -657,6 +657,20 @@ TEST_F(Thunks, IntDoubleFloatToDoubleThroughAFunctionPointer) {
   EXPECT_EQ(sent.values[0], k(7));
   EXPECT_TRUE(isSmallDouble(sent.values[1]) && answerAsDouble(sent.values[1]) == 0.25);
   EXPECT_TRUE(isFloatObject(sent.values[2]) && floatValueOf(sent.values[2]) == 1.5f);
+  // A callback selector of two arguments (no request) gets the argument object, packed.
+  ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
+  EXPECT_EQ(reinterpret_cast<double (*)(int, double, float)>(t)(9, 0.5, 2.5f), 8.75);
+  EXPECT_TRUE(sent.values.empty());
+  ASSERT_EQ(sent.bytes.size(), 16u);
+  int32_t i;
+  double d;
+  float f;
+  memcpy(&i, sent.bytes.data(), 4);
+  memcpy(&d, sent.bytes.data() + 4, 8);
+  memcpy(&f, sent.bytes.data() + 12, 4);
+  EXPECT_EQ(i, 9);
+  EXPECT_EQ(d, 0.5);
+  EXPECT_EQ(f, 2.5f);
   // The library's caller of such a function pointer gets the same.
   sent.answer = newDoubleBox(-2.5);
   EXPECT_EQ(reinterpret_cast<double (*)(void*, int, double, float)>(fn("ct_call_idf"))(t, 1, 2.0, 3.0f), -2.5);

@@ -332,11 +332,13 @@ class Win_Callbacks : public Win_CallOut {
     Win_CallOut::SetUp();
     callbackClassX = allocSysOopSlot();
     callbackSelectorX = allocSysOopSlot();
+    callbackSelectorTakesRequest = true;  // the kernel's protocol: the arguments as values
     testSeams.thunkSend = recordingSend;
     callbackCount = 0;
   }
   void TearDown() override {
     callbackClassX = callbackSelectorX = -1;
+    callbackSelectorTakesRequest = false;
     Win_CallOut::TearDown();
   }
   // A thunk for the (kind, size) entries, the result first.

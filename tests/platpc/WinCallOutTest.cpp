@@ -353,7 +353,7 @@ class Win_Callbacks : public Win_CallOut {
 
 // (double, int, float, int, double): the floating bits name positions 0 and 2; the fifth
 // argument comes from the first stack word; the answer goes back in xmm0.
-TEST_F(Win_Callbacks, MixedArgumentsReachTheArgumentObject) {
+TEST_F(Win_Callbacks, MixedArgumentsArriveAsValues) {
   void* t = thunk({{ckDouble, 8}, {ckDouble, 8}, {ckSignedInt, 4}, {ckFloat, 4}, {ckSignedInt, 4}, {ckDouble, 8}});
   const uint8_t* bytes = static_cast<const uint8_t*>(t);
   EXPECT_EQ(bytes[winThunkFloatBits], 0b0101);

@@ -1,6 +1,6 @@
 // Calls into C through external methods of the real engine beside the same calls from C:
-// strlen of 16 bytes and cos (per call), and a qsort of 10^4 ints with a comparator block
-// beside one with a C comparator.
+// strlen of 16 bytes and cos (per call), a qsort of 10^4 ints with a comparator block beside
+// one with a C comparator, and callback round trips beside calls through a function pointer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +30,9 @@ const std::string& callImage() {
 double engineMicroseconds(const char* what, long n) {
   if (callImage().empty()) return -1;
   std::string run = std::string(TESSEL_EXE) + " -noherald " + callImage() + " CallBench " + what + " " + std::to_string(n);
+#ifdef CALLTEST_DIR
+  run = "LD_LIBRARY_PATH=" CALLTEST_DIR " " + run;  // the callback loop's library
+#endif
   FILE* out = popen(run.c_str(), "r");
   if (out == nullptr) return -1;
   double us = -1;
@@ -89,6 +92,22 @@ void BM_QsortWithACallbackComparator(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QsortWithACallbackComparator)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#ifdef CALLTEST_DIR
+long addTwo(long a, long b) { return a + b; }
+
+// A callback round trip (C calls a thunk, a block adds the two arguments, the answer returns
+// to C) beside the same loop calling a C function through its pointer.
+void BM_CallbackRoundTrip(benchmark::State& state) {
+  const long n = 1000000;
+  for (auto _ : state) {
+    long (*volatile f)(long, long) = addTwo;
+    double c = cMicroseconds([&] { for (long i = 0; i < n; i++) sink = sink + size_t(f(i, 1)); });
+    report(state, engineMicroseconds("callback", n), c, n);
+  }
+}
+BENCHMARK(BM_CallbackRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 
 // A threaded call of a C function that does next to nothing (labs) beside the same direct
 // call: the cost of handing a call to a worker and reaping it.

@@ -183,8 +183,20 @@ static bool takeArgument(ArgumentCursor& c, uint32_t kind, uint32_t size, uint8_
   return true;
 }
 
+bool thunkPackArguments(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse,
+                        uint8_t* out) {
+  uint32_t argc = thunk[thunkArgc];
+  ArgumentCursor c = {ints, thunkKindOf(thunk, 0) == ckStruct ? 1u : 0u, stackArgs, sse, 0};
+  for (uint32_t i = 1; i <= argc; i++) {
+    uint32_t size = thunkSizeOf(thunk, i);
+    if (!takeArgument(c, thunkKindOf(thunk, i), size, out)) return false;
+    out += size;
+  }
+  return true;
+}
+
 oop thunkArgumentObject(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse) {
-  uint32_t argc = thunk[thunkArgc], total;
+  uint32_t total;
   memcpy(&total, thunk + thunkTotalBytes, 4);
   oop holder = sysOop(sysCDataClass);
   if (!isHeapObject(holder) || holder == nilOop()) return nilOop();
@@ -192,14 +204,7 @@ oop thunkArgumentObject(const uint8_t* thunk, const uint64_t* ints, const uint64
   ObjectHeader* h = allocInEdenInline(holderClass, 0, total, 0, 0);
   if (h == nullptr) h = allocSmallObj(holderClass, 0, total, 0, 0);
   if (h == nullptr) return 0;
-  ArgumentCursor c = {ints, thunkKindOf(thunk, 0) == ckStruct ? 1u : 0u, stackArgs, sse, 0};
-  uint8_t* out = reinterpret_cast<uint8_t*>(bodyOf(h));
-  for (uint32_t i = 1; i <= argc; i++) {
-    uint32_t size = thunkSizeOf(thunk, i);
-    if (!takeArgument(c, thunkKindOf(thunk, i), size, out)) return nilOop();
-    out += size;
-  }
-  return oopOf(h);
+  return thunkPackArguments(thunk, ints, stackArgs, sse, reinterpret_cast<uint8_t*>(bodyOf(h))) ? oopOf(h) : nilOop();
 }
 
 // ---- The callback ---------------------------------------------------------------------------
@@ -230,9 +235,15 @@ static oop argumentObject(const uint8_t* thunk, const void* frame) {
   const CallbackFrame* f = static_cast<const CallbackFrame*>(frame);
   return thunkArgumentObject(thunk, f->ints, f->stackArgs, f->sse);
 }
+static bool packArguments(const uint8_t* thunk, const void* frame, uint8_t* out) {
+  const CallbackFrame* f = static_cast<const CallbackFrame*>(frame);
+  return thunkPackArguments(thunk, f->ints, f->stackArgs, f->sse, out);
+}
 
 static_assert(sizeof(ThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
-const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(ThunkResult)};
+static_assert(uint32_t(thunkSizes) == uint32_t(thunkSizesAt) && uint32_t(thunkTotalBytes) == uint32_t(thunkTotalAt),
+              "the shared half reads the sizes where the thunk holds them");
+const ThunkAbi thunkAbi = {argumentObject, packArguments, answerToC, sizeof(ThunkResult), thunkArgc};
 
 void thunkProcess(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse,
                   ThunkResult* result) {

@@ -1,7 +1,7 @@
 // Unix layer: callback thunks: generated entries whose address C calls like a function,
 // carved from an executable arena, and their System V argument packing (the send and the
 // answer's conversion are prim/prCallback's). Owns the thunk arena.
-// Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject).
+// Prefix: pd (pdThunkCreate, pdThunkDestroy); none (thunkArgumentObject, thunkPackArguments).
 #pragma once
 #include <cstdint>
 
@@ -35,3 +35,6 @@ inline uint8_t thunkKindOf(const uint8_t* thunk, uint32_t i) { return thunk[40 +
 // saved integer words, stack arguments and SSE slots; nil when a kind and its size disagree
 // or a kind cannot be taken, 0 when no space is left.
 oop thunkArgumentObject(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse);
+// The same packing into out (total argument bytes); false when an argument is refused.
+bool thunkPackArguments(const uint8_t* thunk, const uint64_t* ints, const uint64_t* stackArgs, const uint8_t* sse,
+                        uint8_t* out);

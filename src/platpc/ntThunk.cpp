@@ -184,29 +184,33 @@ static uint32_t wordKindSize(uint32_t kind) {
   return kind < 31 ? sizes[kind] : 0;
 }
 
-oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words) {
-  uint32_t argc = thunk[winThunkArgc], total;
-  memcpy(&total, thunk + winThunkTotalBytes, 4);
-  oop holder = sysOop(sysCDataClass);
-  if (!isHeapObject(holder) || holder == nilOop()) return nilOop();
-  ObjectHeader* h = allocVSObj(holder, total);
-  if (h == nullptr) return 0;
+bool winThunkPackArguments(const uint8_t* thunk, const uint64_t* words, uint8_t* out) {
+  uint32_t argc = thunk[winThunkArgc];
   const uint64_t* w = words + (winThunkKindOf(thunk, 0) == ckStruct ? 1 : 0);
-  uint8_t* out = reinterpret_cast<uint8_t*>(bodyOf(h));
   for (uint32_t i = 1; i <= argc; i++, w++) {
     uint32_t kind = winThunkKindOf(thunk, i), size = winThunkSizeOf(thunk, i);
     if (kind == ckStruct) {
       if (size != 0) memcpy(out, reinterpret_cast<const void*>(uintptr_t(*w)), size);
     } else if (kind == ckStructInRegisters) {
-      if (size > 8) return nilOop();
+      if (size > 8) return false;
       memcpy(out, w, size);
     } else {
-      if (wordKindSize(kind) == 0 || wordKindSize(kind) != size) return nilOop();
+      if (wordKindSize(kind) == 0 || wordKindSize(kind) != size) return false;
       callbackPutScalar(out, *w, size);
     }
     out += size;
   }
-  return oopOf(h);
+  return true;
+}
+
+oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words) {
+  uint32_t total;
+  memcpy(&total, thunk + winThunkTotalBytes, 4);
+  oop holder = sysOop(sysCDataClass);
+  if (!isHeapObject(holder) || holder == nilOop()) return nilOop();
+  ObjectHeader* h = allocVSObj(holder, total);
+  if (h == nullptr) return 0;
+  return winThunkPackArguments(thunk, words, reinterpret_cast<uint8_t*>(bodyOf(h))) ? oopOf(h) : nilOop();
 }
 
 // ---- The callback --------------------------------------------------------------------------
@@ -225,11 +229,16 @@ static void answerToC(const uint8_t* thunk, oop answer, const void* frame, void*
 static oop argumentObject(const uint8_t* thunk, const void* frame) {
   return winThunkArgumentObject(thunk, static_cast<const uint64_t*>(frame));
 }
+static bool packArguments(const uint8_t* thunk, const void* frame, uint8_t* out) {
+  return winThunkPackArguments(thunk, static_cast<const uint64_t*>(frame), out);
+}
 
 // A callback on another thread leaves its argument words (home slots, then the caller's stack
 // arguments) as the frame of its record.
 static_assert(sizeof(WinThunkResult) <= sizeof(CallbackRecord::result), "a callback record holds the C result");
-const ThunkAbi thunkAbi = {argumentObject, answerToC, sizeof(WinThunkResult)};
+static_assert(uint32_t(winThunkSizes) == uint32_t(thunkSizesAt) && uint32_t(winThunkTotalBytes) == uint32_t(thunkTotalAt),
+              "the shared half reads the sizes where the thunk holds them");
+const ThunkAbi thunkAbi = {argumentObject, packArguments, answerToC, sizeof(WinThunkResult), winThunkArgc};
 
 // C gets -1 when no Process serves the callback.
 extern "C" void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* result) {

@@ -37,6 +37,8 @@ void thunkProcess(const uint8_t* thunk, const uint64_t* words, WinThunkResult* r
 // The callback's arguments packed at their declared sizes into a new C-data object; nil when
 // a kind cannot be taken at its size, 0 when no space is left.
 oop winThunkArgumentObject(const uint8_t* thunk, const uint64_t* words);
+// The same packing into out (total argument bytes); false when an argument is refused.
+bool winThunkPackArguments(const uint8_t* thunk, const uint64_t* words, uint8_t* out);
 
 // Executable blocks: null when no arena has room (a request above 131000 bytes gets no new
 // arena once the arena size is fixed); a freed block that ends at its arena's tail goes back

@@ -52,17 +52,6 @@ oop cValueFaultError() {
   return cloneCallCError(&record);
 }
 
-static bool readWidth(const void* p, uint32_t width, bool sign, uint64_t* out) {
-  uint64_t v = 0;
-  if (!guardedMemory(&v, p, width)) return false;
-  if (sign && width < 8) {
-    uint32_t shift = 64 - 8 * width;
-    v = uint64_t(int64_t(v << shift) >> shift);
-  }
-  *out = v;
-  return true;
-}
-
 // A number as a double: SmallInteger, SmallDouble, Double or Float (NaNs and infinities kept).
 static bool doubleOf(oop value, double* out) {
   if (isSmallInteger(value)) return *out = double(smallIntegerValue(value)), true;
@@ -74,10 +63,8 @@ static bool doubleOf(oop value, double* out) {
 
 // ---- Single values ------------------------------------------------------------------------
 
-static oop pointerResult(uint64_t address, oop resultClass, oop descriptor) {
-  if (!isFixedPointerClass(resultClass, 2)) return cValueInvalid;
-  uint64_t target;
-  if (!guardedMemory(&target, reinterpret_cast<const void*>(address), 8)) return cValueFaulted;
+static oop pointerResult(uint64_t target, oop resultClass, oop descriptor) {
+  if (resultClass == 0) return cValueInvalid;
   oop word = cUnsignedToOop(target);
   if (word == 0) return cValueNoSpace;
   ObjectHeader* h = allocFSObj(resultClass);
@@ -89,29 +76,52 @@ static oop pointerResult(uint64_t address, oop resultClass, oop descriptor) {
   return oopOf(h);
 }
 
-static oop floatingAt(uint64_t address, uint32_t kind) {
-  if (kind == ckFloat) {
+// The bytes a value of kind k takes: 0 for a kind that is no single value.
+static uint32_t kindWidth(uint32_t k) {
+  return k == ckFloat ? 4 : k == ckDouble || k == ckPointer13 ? 8 : k < 31 ? valueWidth[k] : 0;
+}
+
+// The width bytes at p, sign-extended when asked; fixed-size loads (a copy of a variable size
+// costs a call).
+static uint64_t loadWidth(const void* p, uint32_t width, bool sign) {
+  uint8_t b;
+  uint16_t h;
+  uint32_t w;
+  uint64_t d;
+  switch (width) {
+    case 1: return memcpy(&b, p, 1), sign ? uint64_t(int64_t(int8_t(b))) : b;
+    case 2: return memcpy(&h, p, 2), sign ? uint64_t(int64_t(int16_t(h))) : h;
+    case 4: return memcpy(&w, p, 4), sign ? uint64_t(int64_t(int32_t(w))) : w;
+    default: return memcpy(&d, p, 8), d;
+  }
+}
+
+oop cValueIn(const void* p, uint32_t k, uint32_t size, oop resultClass, oop descriptor) {
+  uint32_t width = kindWidth(k);
+  if (width == 0 || width != size) return cValueInvalid;
+  if (k == ckFloat) {
     float f;
-    if (!guardedMemory(&f, reinterpret_cast<const void*>(address), 4)) return cValueFaulted;
+    memcpy(&f, p, 4);
     return newFloatBox(f);
   }
-  double d;
-  if (!guardedMemory(&d, reinterpret_cast<const void*>(address), 8)) return cValueFaulted;
-  return fitsSmallDouble(d) ? smallDoubleFor(d) : newDoubleBox(d);
+  if (k == ckDouble) {
+    double d;
+    memcpy(&d, p, 8);
+    return fitsSmallDouble(d) ? smallDoubleFor(d) : newDoubleBox(d);
+  }
+  uint64_t v = loadWidth(p, width, isCSignedKind(k));
+  if (k == ckPointer13) return pointerResult(v, resultClass, descriptor);
+  if (isCBooleanKind(k)) return booleanOop(v != 0);
+  return isCSignedKind(k) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
 }
 
 oop cValueAt(uint64_t address, oop kind1, oop kind2, oop resultClass, oop descriptor) {
   uint32_t k;
-  if (!isKind(kind1) || !smallIn(kind2, 31, &k) || address == 0) return cValueInvalid;
-  const void* p = reinterpret_cast<const void*>(address);
-  if (k == ckFloat || k == ckDouble) return floatingAt(address, k);
-  if (k == ckPointer13) return pointerResult(address, resultClass, descriptor);
-  uint32_t width = valueWidth[k];
-  if (width == 0) return cValueInvalid;
-  uint64_t v;
-  if (!readWidth(p, width, isCSignedKind(k), &v)) return cValueFaulted;
-  if (isCBooleanKind(k)) return booleanOop(v != 0);
-  return isCSignedKind(k) ? cSignedToOop(int64_t(v)) : cUnsignedToOop(v);
+  if (!isKind(kind1) || !smallIn(kind2, 31, &k) || address == 0 || kindWidth(k) == 0) return cValueInvalid;
+  if (k == ckPointer13 && !isFixedPointerClass(resultClass, 2)) return cValueInvalid;
+  uint64_t v = 0;
+  if (!guardedMemory(&v, reinterpret_cast<const void*>(address), kindWidth(k))) return cValueFaulted;
+  return cValueIn(&v, k, kindWidth(k), resultClass, descriptor);
 }
 
 oop cValueStore(uint64_t address, oop kind1, oop kind2, oop value) {

@@ -21,6 +21,9 @@
 #include "mman/mmCValue.h"
 #include "mman/mmDebug.h"
 #include "prim/prDouble.h"
+#include "prim/prCSupport.h"
+#include "mman/mmAllocate.h"
+#include "mman/mmRt.h"
 #include "mman/mmPrimUtil.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -186,6 +189,10 @@ bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden,
                       CallbackResult* out) {
   uint64_t word = 0;
   *out = {};
+  if (isSmallInteger(answer) && isCIntegerKind(kind)) {  // the common answer, taken at once
+    out->words[0] = uint64_t(smallIntegerValue(answer));
+    return true;
+  }
   if (!callbackAnswerFits(kind, answer)) {
     out->words[0] = kind == ckStruct ? hidden : ~uint64_t(0);  // a struct's buffer stays as C left it
     return false;
@@ -213,6 +220,43 @@ bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden,
   return true;
 }
 
+// The arguments (packed at their declared sizes) as single values, an Array the image's
+// dispatch hands the block as they are (a pointer as a CPointer), so it reads none of them
+// through a composite of the argument object's bytes. 0 when one is no single value (a
+// struct), its kind does not take its size, or no space is left: the argument object goes.
+static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
+  uint32_t argc = thunk[thunkAbi.argcAt];
+  ObjectHeader* a = allocInEdenInline(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
+  if (a == nullptr) a = allocSmallObj(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
+  if (a == nullptr) return 0;
+  oop pointerClass = 0, nil = nilOop();
+  for (uint32_t i = 1; i <= argc; i++) {
+    uint32_t size = *reinterpret_cast<const uint32_t*>(thunk + thunkSizesAt + 4 * i);
+    uint32_t kind = thunk[thunkSizesAt + 4 + 4 * argc + i];
+    if (kind == ckPointer13 && pointerClass == 0) {
+      pointerClass = cClassFor(cPointerRole);
+      if (pointerClass == 0 || !isFixedPointerClass(pointerClass, 2)) return 0;
+    }
+    oop v = cValueIn(packed, kind, size, pointerClass, nil);
+    if (v == cValueInvalid || v == cValueNoSpace) return 0;
+    storeSlot(oopOf(a), i - 1, v, __FILE__, __LINE__);
+    packed += size;
+  }
+  return oopOf(a);
+}
+
+// The callback's arguments for the image: their values when each is a single value, else the
+// argument object (nil when one is refused); 0 when no space is left.
+static oop callbackArguments(const uint8_t* thunk, const void* frame) {
+  uint8_t packed[256];  // the signatures callbacks have; a longer one goes packed in an object
+  uint32_t total = *reinterpret_cast<const uint32_t*>(thunk + thunkTotalAt);
+  if (total <= sizeof packed) {
+    if (!thunkAbi.packArguments(thunk, frame, packed)) return nilOop();
+    if (oop values = argumentValues(thunk, packed)) return values;
+  }
+  return thunkAbi.argumentObject(thunk, frame);
+}
+
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   if (!pdOnEngineThread()) {
     CallbackRecord record;
@@ -223,9 +267,10 @@ void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result) {
   }
   if (callbackClassX < 0 || callbackSelectorX < 0) return;
   oop address = cUnsignedToOop(uint64_t(uintptr_t(thunk)));
-  oop args = address != 0 ? thunkAbi.argumentObject(thunk, frame) : 0;
+  bool direct = callbackSelectorTakesRequest;
+  oop args = address == 0 ? 0 : direct ? callbackArguments(thunk, frame) : thunkAbi.argumentObject(thunk, frame);
   if (address == 0 || args == 0) address = args = nilOop();
-  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : UPSendMessage2;
+  auto send = testSeams.thunkSend != nullptr ? testSeams.thunkSend : direct ? sendCallbackFromC : UPSendMessage2;
   oop answer = send(sysOop(uint32_t(callbackClassX)), sysOop(uint32_t(callbackSelectorX)), address, args, nullptr, 0);
   if (answer != 0) thunkAbi.answerToC(thunk, answer, frame, result);
 }

@@ -40,16 +40,24 @@ uint8_t* genThunkCode(uint8_t* at, const void* entry);
 // and the answer converted into the result words that routine returns. Defined by the layer.
 struct ThunkAbi {
   oop (*argumentObject)(const uint8_t* thunk, const void* frame);
+  // The same packing into out (the thunk's total argument bytes); false when one is refused.
+  bool (*packArguments)(const uint8_t* thunk, const void* frame, uint8_t* out);
   void (*answerToC)(const uint8_t* thunk, oop answer, const void* frame, void* result);
   uint32_t resultBytes;  // the size of those result words (at most CallbackRecord::result's)
+  uint32_t argcAt;       // the thunk's argument-count byte; the sizes and kinds follow as on
+                         // both layers: u32 size of entry i at 36 + 4i, kind at 40 + 4 argc + i
 };
+enum : uint32_t { thunkTotalAt = 24, thunkSizesAt = 36 };  // u32 total argument bytes; the sizes
 extern const ThunkAbi thunkAbi;
 
 // Called by the platform's thunkProcess with the saved frame and the result words holding the
 // fail value. On the engine thread it sends callbackSelectorX to callbackClassX with the
 // thunk's address and argument object (both nil when the address cannot be made) and converts
 // the answer; on another thread the threaded-call layer runs the callback on the engine thread
-// while this one waits. Not registered, or no answer: the result stays as it was.
+// while this one waits. A callback selector that takes the request as well gets, in place of
+// the argument object, an Array of the argument values when each is a single value (a pointer
+// as a new instance of the C pointer class), and is sent by sendCallbackFromC. Not
+// registered, or no answer: the result stays as it was.
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
 
 // Stores the low size bytes (1, 2, 4 or 8) of a scalar argument's word at out. Fixed-size

@@ -3,6 +3,7 @@
 // callback registry indices and the send delegate. Prefix: oe, UP, none.
 #include "prim/prMessage.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ static const char* const messageSource = __FILE__;
 
 static int64_t cSendClassX = -1, cSendSelectorX = -1;
 int64_t callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
+bool callbackSelectorTakesRequest;
 
 // A CSendRequest (an instance of the send class): slot 0 the selector, slot 1 the argument
 // Array, then the engine's slots from base, the named-slot count of the send class's
@@ -186,7 +188,18 @@ static void comeBack(oop suspended) {
   storeSlot(semaphore, semaphoreExcessSignals, smallIntegerFor(0), messageSource, __LINE__);
 }
 
-oop basicOeSendMessageMany(oop receiver, oop selector, oop arguments, oop* resultPtr, oop failValue) {
+// Prepares the send on the current stack: the send class's selector to the request, or for a
+// callback the callback selector straight to receiver with its two arguments and the request.
+static bool prepareSend(oop request, oop receiver, oop selector, const oop* callbackArgs) {
+  if (callbackArgs == nullptr) return buildSendWithArgs(request, sysOop(uint32_t(cSendSelectorX)), nullptr, 0);
+  const oop args[3] = {callbackArgs[0], callbackArgs[1], request};
+  return buildSendWithArgs(receiver, selector, args, 3);
+}
+
+// A send from C (callbackArgs null: selector with the Array arguments, performed by the send
+// class's method) or a callback's (selector's method takes the two callback arguments and the
+// request, and answers C through it, so no Array is made nor a perform run).
+static oop sendFromC(oop receiver, oop selector, oop arguments, const oop* callbackArgs, oop* resultPtr, oop failValue) {
   oop outerCallout = calloutResult;
   if (!pdOnEngineThread()) return 0;
   clearX87Exceptions();
@@ -202,7 +215,7 @@ oop basicOeSendMessageMany(oop receiver, oop selector, oop arguments, oop* resul
   // From here a send that cannot be made undoes what it did, last step first.
   oop request = newRequest(receiver, selector, arguments, suspended, resultPtr, failValue);
   uint64_t spBefore = currentStack != nullptr ? currentStack[shSp] : 0;
-  if (request == 0 || !buildSendWithArgs(request, sysOop(uint32_t(cSendSelectorX)), nullptr, 0)) {
+  if (request == 0 || !prepareSend(request, receiver, selector, callbackArgs)) {
     comeBack(suspended);
     return failValue;
   }
@@ -225,6 +238,15 @@ oop basicOeSendMessageMany(oop receiver, oop selector, oop arguments, oop* resul
   if (outcome == trueOop()) return requestSlot(request, reqAnswer);
   // A fail value the collector could not see stood as nil: the caller gets its own word.
   return failValue != 0 && !oeValidOop(failValue) ? failValue : outcome;
+}
+
+oop basicOeSendMessageMany(oop receiver, oop selector, oop arguments, oop* resultPtr, oop failValue) {
+  return sendFromC(receiver, selector, arguments, nullptr, resultPtr, failValue);
+}
+
+oop sendCallbackFromC(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue) {
+  const oop args[2] = {a1, a2};
+  return sendFromC(receiver, selector, nilOop(), args, resultPtr, failValue);
 }
 
 extern "C" {
@@ -372,6 +394,13 @@ static oop primReturnToC(oop request) {
   longjmp(*reinterpret_cast<jmp_buf*>(record[frResumePoint]), 1);
 }
 
+// The keywords of a selector: its colons.
+static uint64_t keywordCount(oop selector) {
+  if (!isHeapObject(selector) || selector == nilOop() || hasPtrs(headerOf(selector))) return 0;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(selector)));
+  return uint64_t(std::count(bytes, bytes + byteSizeOf(headerOf(selector)), ':'));
+}
+
 // 383 and 1050: the receiver is the callback class; the selector, or {selector, threaded
 // selector}, and the callback Semaphore.
 static oop primRegisterCallbacks(oop receiver, oop selectors, oop semaphore) {
@@ -388,6 +417,7 @@ static oop primRegisterCallbacks(oop receiver, oop selectors, oop semaphore) {
     if (*x < 0 && (*x = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 2);
   registerSysOop(receiver, uint32_t(callbackClassX));
   registerSysOop(selector, uint32_t(callbackSelectorX));
+  callbackSelectorTakesRequest = keywordCount(selector) == 3;
   registerSysOop(threaded, uint32_t(nbCallbackSelectorX));
   registerSysOop(semaphore, uint32_t(callbackSemaphoreX));
   return receiver;

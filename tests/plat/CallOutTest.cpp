@@ -677,7 +677,8 @@ namespace {
 struct SentCallback {
   int count;
   oop receiver, selector, address, arguments;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // the argument object's, when the arguments came packed
+  std::vector<oop> values;     // the argument values, when they came as an Array
   oop answer;
 } sent;
 
@@ -685,10 +686,13 @@ oop recordSend(oop receiver, oop selector, oop address, oop arguments, oop*, oop
   sent.count++;
   sent.receiver = receiver, sent.selector = selector, sent.address = address, sent.arguments = arguments;
   sent.bytes.clear();
+  sent.values.clear();
   if (isHeapObject(arguments) && arguments != nilOop() && !hasPtrs(headerOf(arguments))) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(arguments)));
     sent.bytes.assign(b, b + byteSizeOf(headerOf(arguments)));
   }
+  if (isHeapObject(arguments) && classTagOf(headerOf(arguments)) == classIndexArray)
+    sent.values.assign(bodyOf(headerOf(arguments)), bodyOf(headerOf(arguments)) + bodyWordsOf(headerOf(arguments)));
   return sent.answer;
 }
 
@@ -699,7 +703,7 @@ class Thunks : public CallOut {
   void SetUp() override {
     CallOut::SetUp();
     callbackClass = classAt(newTestClass(formatPointers));
-    ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
+    ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:request:"), newSemaphore()}).failed);
     sent = {};
     testSeams.thunkSend = recordSend;
   }
@@ -734,6 +738,15 @@ TEST_F(Thunks, IntDoubleFloatToDoubleThroughAFunctionPointer) {
   ASSERT_EQ(sent.count, 1);
   EXPECT_EQ(sent.receiver, callbackClass);
   EXPECT_EQ(sent.address, cUnsignedToOop(uint64_t(uintptr_t(t))));
+  // The arguments come as their values: a SmallInteger, a SmallDouble and a Float.
+  ASSERT_EQ(sent.values.size(), 3u);
+  EXPECT_EQ(sent.values[0], k(7));
+  EXPECT_TRUE(isSmallDouble(sent.values[1]) && answerAsDouble(sent.values[1]) == 0.25);
+  EXPECT_TRUE(isFloatObject(sent.values[2]) && floatValueOf(sent.values[2]) == 1.5f);
+  // A callback selector of two arguments (no request) gets the argument object, packed.
+  ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
+  EXPECT_EQ(reinterpret_cast<double (*)(int, double, float)>(t)(9, 0.5, 2.5f), 8.75);
+  EXPECT_TRUE(sent.values.empty());
   ASSERT_EQ(sent.bytes.size(), 16u);
   int32_t i;
   double d;
@@ -741,9 +754,9 @@ TEST_F(Thunks, IntDoubleFloatToDoubleThroughAFunctionPointer) {
   memcpy(&i, sent.bytes.data(), 4);
   memcpy(&d, sent.bytes.data() + 4, 8);
   memcpy(&f, sent.bytes.data() + 12, 4);
-  EXPECT_EQ(i, 7);
-  EXPECT_EQ(d, 0.25);
-  EXPECT_EQ(f, 1.5f);
+  EXPECT_EQ(i, 9);
+  EXPECT_EQ(d, 0.5);
+  EXPECT_EQ(f, 2.5f);
   // The library's caller of such a function pointer gets the same.
   sent.answer = newDoubleBox(-2.5);
   EXPECT_EQ(reinterpret_cast<double (*)(void*, int, double, float)>(fn("ct_call_idf"))(t, 1, 2.0, 3.0f), -2.5);
@@ -763,13 +776,9 @@ TEST_F(Thunks, ArgumentsPastTheRegistersAndStructResults) {
                                      double, double, double, double)>(t)(1, 2, 3, 4, 5, 6, 7, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5,
                                                                          6.5, 7.5, 8.5);
   EXPECT_EQ(r, 5);
-  ASSERT_EQ(sent.bytes.size(), 16u * 8);
-  long l[7];
-  double dd[9];
-  memcpy(l, sent.bytes.data(), sizeof l);
-  memcpy(dd, sent.bytes.data() + sizeof l, sizeof dd);
-  for (int n = 0; n < 7; n++) EXPECT_EQ(l[n], n + 1);
-  for (int n = 0; n < 9; n++) EXPECT_EQ(dd[n], n + 0.5);
+  ASSERT_EQ(sent.values.size(), 16u);
+  for (int n = 0; n < 7; n++) EXPECT_EQ(sent.values[n], k(n + 1));
+  for (int n = 0; n < 9; n++) EXPECT_EQ(answerAsDouble(sent.values[7 + n]), n + 0.5);
   pdThunkDestroy(t, 0);
   // A struct result in memory: the hidden pointer takes rdi, the first argument comes in rsi.
   oop l3 = newDescriptor({{0, 6}, {8, 6}, {16, 6}});
@@ -779,10 +788,18 @@ TEST_F(Thunks, ArgumentsPastTheRegistersAndStructResults) {
   CtL3 s = reinterpret_cast<CtL3 (*)(long)>(t)(99);
   EXPECT_EQ(s.a, 10);
   EXPECT_EQ(s.c, 30);
-  long arg;
-  memcpy(&arg, sent.bytes.data(), 8);
-  EXPECT_EQ(arg, 99);
+  ASSERT_EQ(sent.values.size(), 1u);
+  EXPECT_EQ(sent.values[0], k(99));
   pdThunkDestroy(t, 0);
+  // A struct argument is no single value: the arguments come packed in the argument object.
+  t = thunk({ckSignedLong, ckSignedLong, ckStruct}, {8, 8, 24}, {nilOop(), nilOop(), l3});
+  sent.answer = k(1);
+  EXPECT_EQ(reinterpret_cast<long (*)(long, CtL3)>(t)(-4, CtL3{10, 20, 30}), 1);
+  EXPECT_TRUE(sent.values.empty());
+  ASSERT_EQ(sent.bytes.size(), 32u);
+  long packed[4];
+  memcpy(packed, sent.bytes.data(), sizeof packed);
+  EXPECT_EQ(std::vector<long>(packed, packed + 4), (std::vector<long>{-4, 10, 20, 30}));
   // Struct results in registers come back in the registers of their class.
   oop dd2 = newDescriptor({{0, 9}, {8, 9}});
   t = thunk({ckStruct, ckSignedInt}, {16, 4}, {dd2, nilOop()});

@@ -359,20 +359,24 @@ TEST_F(Win_CallOut, FunctionPointerArgument) {
 
 // ---- Callbacks -----------------------------------------------------------------------------
 
-// The callback's send replaced: it keeps the argument object's bytes and answers what the
-// test asks for, computed from them.
+// The callback's send replaced: it keeps the argument values (an Array) or the argument
+// object's bytes and answers what the test asks for, computed from them.
 std::vector<uint8_t> callbackBytes;
-oop (*callbackAnswer)(const std::vector<uint8_t>& bytes);
+std::vector<oop> callbackValues;
+oop (*callbackAnswer)();
 int callbackCount;
 
 oop recordingSend(oop, oop, oop, oop args, oop*, oop) {
   callbackCount++;
   callbackBytes.clear();
-  if (args != nilOop()) {
+  callbackValues.clear();
+  if (isHeapObject(args) && classTagOf(headerOf(args)) == classIndexArray) {
+    callbackValues.assign(bodyOf(headerOf(args)), bodyOf(headerOf(args)) + bodyWordsOf(headerOf(args)));
+  } else if (args != nilOop()) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(args)));
     callbackBytes.assign(b, b + byteSizeOf(headerOf(args)));
   }
-  return callbackAnswer(callbackBytes);
+  return callbackAnswer();
 }
 
 template <typename T>
@@ -389,11 +393,13 @@ class Win_Callbacks : public Win_CallOut {
     Win_CallOut::SetUp();
     callbackClassX = allocSysOopSlot();
     callbackSelectorX = allocSysOopSlot();
+    callbackSelectorTakesRequest = true;  // the kernel's protocol: the arguments as values
     testSeams.thunkSend = recordingSend;
     callbackCount = 0;
   }
   void TearDown() override {
     callbackClassX = callbackSelectorX = -1;
+    callbackSelectorTakesRequest = false;
     Win_CallOut::TearDown();
   }
   // A thunk for the (kind, size) entries, the result first.
@@ -408,7 +414,7 @@ class Win_Callbacks : public Win_CallOut {
 
 // (double, int, float, int, double): the floating bits name positions 0 and 2; the fifth
 // argument comes from the first stack word; the answer goes back in xmm0.
-TEST_F(Win_Callbacks, MixedArgumentsReachTheArgumentObject) {
+TEST_F(Win_Callbacks, MixedArgumentsArriveAsValues) {
   void* t = thunk({{ckDouble, 8}, {ckDouble, 8}, {ckSignedInt, 4}, {ckFloat, 4}, {ckSignedInt, 4}, {ckDouble, 8}});
   const uint8_t* bytes = static_cast<const uint8_t*>(t);
   EXPECT_EQ(bytes[winThunkFloatBits], 0b0101);
@@ -419,13 +425,18 @@ TEST_F(Win_Callbacks, MixedArgumentsReachTheArgumentObject) {
   uint64_t entry = uint64_t(uintptr_t(thunkProcessHelper));
   memcpy(code + 2, &entry, 8);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + thunkCodeBytes), std::vector<uint8_t>(code, code + thunkCodeBytes));
-  callbackAnswer = [](const std::vector<uint8_t>& b) {
-    return smallDoubleFor(at<double>(b, 0) + at<int32_t>(b, 8) + at<float>(b, 12) + at<int32_t>(b, 16) + at<double>(b, 20));
+  // The arguments come as their values, the float as a Float.
+  callbackAnswer = [] {
+    double sum = 0;
+    for (oop v : callbackValues) sum += answerAsDouble(v);
+    return smallDoubleFor(sum);
   };
   auto f = reinterpret_cast<double (*)(double, int, float, int, double)>(t);
   EXPECT_EQ(f(1.5, 20, 0.25f, 300, 4000.125), 1.5 + 20 + 0.25 + 300 + 4000.125);
-  ASSERT_EQ(callbackBytes.size(), 28u);
-  EXPECT_EQ(at<double>(callbackBytes, 20), 4000.125);
+  ASSERT_EQ(callbackValues.size(), 5u);
+  EXPECT_EQ(callbackValues[1], k(20));
+  EXPECT_TRUE(isFloatObject(callbackValues[2]) && floatValueOf(callbackValues[2]) == 0.25f);
+  EXPECT_EQ(answerAsDouble(callbackValues[4]), 4000.125);
   EXPECT_EQ(pdThunkDestroy(t, 0), 1);
   EXPECT_EQ(pdThunkDestroy(t, 0), 0);  // no longer a thunk
 }
@@ -437,10 +448,11 @@ TEST_F(Win_Callbacks, StructArgumentsAndNoCallbackClass) {
   struct S8 { int32_t a, b; };
   void* t = thunk({{ckLongLong, 8}, {ckStruct, 12}, {ckStruct, 8}});
   EXPECT_EQ(winThunkKindOf(static_cast<const uint8_t*>(t), 2), ckStructInRegisters);
-  callbackAnswer = [](const std::vector<uint8_t>&) { return k(77); };
+  callbackAnswer = [] { return k(77); };
   auto f = reinterpret_cast<int64_t (*)(S12, S8)>(t);
   EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}), 77);
   const int32_t want[5] = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(callbackValues.empty());  // structs are no single values: the bytes come
   ASSERT_EQ(callbackBytes.size(), 20u);
   EXPECT_EQ(memcmp(callbackBytes.data(), want, 20), 0);
   callbackClassX = -1;
@@ -452,15 +464,20 @@ TEST_F(Win_Callbacks, StructArgumentsAndNoCallbackClass) {
 // out as std::sort orders them.
 TEST_F(Win_Callbacks, ThunksCalledFromC) {
   void* subtract = thunk({{ckLongLong, 8}, {ckLongLong, 8}, {ckLongLong, 8}});
-  callbackAnswer = [](const std::vector<uint8_t>& b) { return k(at<int64_t>(b, 0) - at<int64_t>(b, 8)); };
+  callbackAnswer = [] { return k(smallIntegerValue(callbackValues.at(0)) - smallIntegerValue(callbackValues.at(1))); };
   CallErrorRecord record;
   EXPECT_EQ(call(fn("ct_apply"), {ckLongLong, ckPointer12, ckLongLong, ckLongLong},
                  {cUnsignedToOop(uint64_t(uintptr_t(subtract))), k(50), k(8)}, &record),
             k(42));
 
   void* compare = thunk({{ckSignedInt, 4}, {ckPointer13, 8}, {ckPointer13, 8}});
-  callbackAnswer = [](const std::vector<uint8_t>& b) {
-    int32_t x = *reinterpret_cast<const int32_t*>(at<uint64_t>(b, 0)), y = *reinterpret_cast<const int32_t*>(at<uint64_t>(b, 8));
+  // The pointers come as C pointer objects.
+  callbackAnswer = [] {
+    uint64_t a = 0, b = 0;
+    bool pointers = callbackValues.size() == 2 && cAddressOf(callbackValues[0], 0, &a) && cAddressOf(callbackValues[1], 0, &b);
+    EXPECT_TRUE(pointers);
+    if (!pointers) return k(0);
+    int32_t x = *reinterpret_cast<const int32_t*>(a), y = *reinterpret_cast<const int32_t*>(b);
     return k(x < y ? -1 : x > y ? 1 : 0);
   };
   std::vector<int32_t> values(1000);
@@ -483,7 +500,7 @@ TEST_F(Win_Callbacks, ThunksCalledFromC) {
 // thread, with the threaded-call layer not set up, the thunk answers -1 without sending.
 TEST_F(Win_Callbacks, SystemCallbacksAndOtherThreads) {
   void* t = thunk({{ckSignedInt, 4}, {ckPointer13, 8}, {ckLongLong, 8}});
-  callbackAnswer = [](const std::vector<uint8_t>&) { return k(1); };
+  callbackAnswer = [] { return k(1); };
   ASSERT_TRUE(EnumWindows(reinterpret_cast<WNDENUMPROC>(t), 0));
   int viaThunk = callbackCount, viaC = 0;
   EnumWindows([](HWND, LPARAM counter) -> BOOL { return ++*reinterpret_cast<int*>(counter), TRUE; }, LPARAM(&viaC));

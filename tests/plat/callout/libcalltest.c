@@ -152,3 +152,12 @@ long ct_call_on_new_thread(long (*f)(long), long arg) {
 
 /* A function that does nothing (the cost of a call itself). */
 long ct_empty(void) { return 0; }
+
+/* For the call benchmark, as the Windows test library's: a loop calling a function pointer n
+   times (a thunk, or ct_add) and the sum of its answers. */
+long ct_add(long a, long b) { return a + b; }
+long ct_call_n(long (*f)(long, long), long n) {
+  long sum = 0;
+  for (long i = 0; i < n; i++) sum += f(i, 1);
+  return sum;
+}

@@ -120,7 +120,8 @@ struct Translation {
   uint32_t regsInitialized;     // set when a translation assigned registers that regCleanup releases
   RegRecord assignedRegs[16];   // by register number
 
-  // Branch actions (taction.h). The records are allocated by actionInit and grown as needed.
+  // Branch actions (taction.h). The records are memory actionInit allocates and growth moves:
+  // a test's RecordGuard over this record is taken (or retaken) after its actionInit.
   ActionRecord* actionTable;       // the records; record 0 is the end-of-method action
   int32_t actionTableSize;         // records in the table
   ActionRecord* actBump;           // next never-used record
@@ -164,9 +165,9 @@ struct Translator {
   bool listRelative;           // the listing shows offsets in it instead of addresses
   int listRegisterNames;       // the listing names registers by the send convention
 
-  // Code upkeep: scratch of a walk over nmethods or frames.
-  int newLiteralsFreedPIC;     // a literal update freed a PIC (its sites are unlinked)
-  int newLiteralsRewritten;    // a literal update rewrote code (the i-cache is flushed)
+  // Code upkeep: scratch of a walk over nmethods or frames (nmUpkeep.cpp).
+  int newLiteralsFreedPIC;     // nmUpdateNewLiterals: a PIC was freed (its answer)
+  int newLiteralsRewritten;    // nmUpdateNewLiterals: a new-object literal was rewritten (the i-cache is flushed)
   uint64_t frameSearchFor;     // the nmethod whose activation the frame walk looks for
   int frameSearchFound;        // 1 when the walk met one
 };

@@ -1,7 +1,6 @@
 // Translator: the simulated operand stack, the frame entries of self, arguments and
 // temporaries, and the register cache (a policy-free skeleton that emits nothing).
-// Owns spill, stackLocals and the fixed entries; the simulated stack and the register records
-// are fields of translation (tmain.h).
+// Owns spill, stackLocals and the fixed entries (the stack and register records: translation).
 // Prefix: tStack, se, reg (and emitArgs, localFrameOffset, lookBranch).
 #pragma once
 

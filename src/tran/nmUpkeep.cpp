@@ -444,13 +444,11 @@ static int updateOneNewRef(oop* slot) {
   return isNewObject(*slot) ? 0 : 1;
 }
 
-static int newLiteralsFreedPIC;
-static int newLiteralsRewritten;
-
 static uint64_t updateListedNMethod(uint64_t entry) {
   NMethodHeader* b = blockAt(entry);
   if (b->usedSize == 0) return 0;
-  if (isPIC(b)) return npicOps.updateNewLits != nullptr ? npicOps.updateNewLits(entry, &newLiteralsFreedPIC) : entry;
+  if (isPIC(b))
+    return npicOps.updateNewLits != nullptr ? npicOps.updateNewLits(entry, &translator.newLiteralsFreedPIC) : entry;
   struct State {
     int stillNew, dead;
   } st = {0, 0};
@@ -469,7 +467,7 @@ static uint64_t updateListedNMethod(uint64_t entry) {
         memcpy(&v, reinterpret_cast<const void*>(position), 8);
         int r = updateOneNewRef(&v);
         memcpy(reinterpret_cast<void*>(position), &v, 8);
-        newLiteralsRewritten = 1;
+        translator.newLiteralsRewritten = 1;
         if (r == 0) st->stillNew = 1;
         else if (r < 0) st->dead = 1;
       },
@@ -487,11 +485,11 @@ static uint64_t updateListedNMethod(uint64_t entry) {
 }
 
 int nmUpdateNewLiterals() {
-  newLiteralsFreedPIC = 0;
-  newLiteralsRewritten = 0;
+  translator.newLiteralsFreedPIC = 0;
+  translator.newLiteralsRewritten = 0;
   nMethodSelectFromList(updateListedNMethod);
-  if (newLiteralsRewritten) rtFlushICache();
-  return newLiteralsFreedPIC;
+  if (translator.newLiteralsRewritten) rtFlushICache();
+  return translator.newLiteralsFreedPIC;
 }
 
 // Both entries lead to the relink routine: the class check's miss path becomes a call of it,
@@ -533,16 +531,15 @@ static void forgetInMCache(uint64_t nmethod) {
     if (mCache[i].classIndex != 0 && mCache[i].nmethod == nmethod) mCache[i].classIndex = 0;
 }
 
-static uint64_t frameSearchFor;
-static int frameSearchFound;
 static void findFrameOf(uint64_t fp, uint64_t*) {
-  if ((reinterpret_cast<uint64_t*>(fp)[frNMethod] & frameNMethodMask) == frameSearchFor) frameSearchFound = 1;
+  if ((reinterpret_cast<uint64_t*>(fp)[frNMethod] & frameNMethodMask) == translator.frameSearchFor)
+    translator.frameSearchFound = 1;
 }
 static bool hasActivation(uint64_t nmethod) {
-  frameSearchFor = nmethod;
-  frameSearchFound = 0;
+  translator.frameSearchFor = nmethod;
+  translator.frameSearchFound = 0;
   enumerateFramesAndReturns(findFrameOf);
-  return frameSearchFound != 0;
+  return translator.frameSearchFound != 0;
 }
 
 void nmFlushCachedCodeForMethod(oop method) {
@@ -621,12 +618,12 @@ const CodeHooks codeHooks = {
 
 // Code moves with the profile's counters while a profile is taken.
 static void moveCode(uint64_t dest, uint64_t src, uint64_t bytes) {
-  if (collectingProfileData) moveProfiledCode(dest, src, bytes);
+  if (profiler.collectingProfileData) moveProfiledCode(dest, src, bytes);
   else memmove(reinterpret_cast<void*>(dest), reinterpret_cast<void*>(src), bytes);
 }
 
 static void finishMove(uint64_t newFree, uint64_t oldFree) {
-  if (collectingProfileData) finishProfiledMove(newFree, oldFree);
+  if (profiler.collectingProfileData) finishProfiledMove(newFree, oldFree);
 }
 
 const NZoneUpcalls nzoneUpcalls = {

@@ -11,77 +11,68 @@
 #include "tran/tmain.h"
 #include "tran/tstack.h"
 
-ActionRecord* actionTable;
-int32_t actionTableSize;
-ActionRecord* actBump;
-ActionRecord* actFree;
-ActionRecord* actNext;
-ActionRecord* actLoops;
-int16_t tRegisterMarks[2] = {-1, -1};
-uint32_t enableASOpt = 1, enableLIOpt = 1, enableROpt = 1;
-
 void actionInit() {
-  free(actionTable);
-  actionTable = (ActionRecord*)calloc(actionInitialRecords, sizeof(ActionRecord));
-  if (actionTable == nullptr) doPanic("src/tran/taction", __LINE__);
-  actionTableSize = actionInitialRecords;
-  actionTable[0].kind = actEndOfMethod;
-  actionTable[0].optState = nullptr;
+  free(translation.actionTable);
+  translation.actionTable = (ActionRecord*)calloc(actionInitialRecords, sizeof(ActionRecord));
+  if (translation.actionTable == nullptr) doPanic("src/tran/taction", __LINE__);
+  translation.actionTableSize = actionInitialRecords;
+  translation.actionTable[0].kind = actEndOfMethod;
+  translation.actionTable[0].optState = nullptr;
   actionReset(nullptr);
 }
 
 void actionReset(const uint8_t* endPC) {
-  actFree = nullptr;
-  actLoops = nullptr;
-  actionTable[0].next = nullptr;
-  actionTable[0].vPC = endPC;
-  actNext = &actionTable[0];
-  actBump = &actionTable[1];
+  translation.actFree = nullptr;
+  translation.actLoops = nullptr;
+  translation.actionTable[0].next = nullptr;
+  translation.actionTable[0].vPC = endPC;
+  translation.actNext = &translation.actionTable[0];
+  translation.actBump = &translation.actionTable[1];
 }
 
 // Moves every link into a table 20 records larger; the records keep their indices.
 static void growActions() {
-  int32_t size = actionTableSize + actionGrowRecords;
+  int32_t size = translation.actionTableSize + actionGrowRecords;
   ActionRecord* grown = (ActionRecord*)calloc((size_t)size, sizeof(ActionRecord));
   if (grown == nullptr) TAbortFunc("Action table allocate failed", -1, nullptr, "src/tran/taction", __LINE__);
-  memcpy(grown, actionTable, (size_t)actionTableSize * sizeof(ActionRecord));
-  auto move = [&](ActionRecord* p) { return p == nullptr ? nullptr : grown + (p - actionTable); };
-  for (int32_t i = 0; i < actionTableSize; i++) grown[i].next = move(grown[i].next);
-  actFree = move(actFree);
-  actNext = move(actNext);
-  actLoops = move(actLoops);
-  actBump = move(actBump);
-  free(actionTable);
-  actionTable = grown;
-  actionTableSize = size;
+  memcpy(grown, translation.actionTable, (size_t)translation.actionTableSize * sizeof(ActionRecord));
+  auto move = [&](ActionRecord* p) { return p == nullptr ? nullptr : grown + (p - translation.actionTable); };
+  for (int32_t i = 0; i < translation.actionTableSize; i++) grown[i].next = move(grown[i].next);
+  translation.actFree = move(translation.actFree);
+  translation.actNext = move(translation.actNext);
+  translation.actLoops = move(translation.actLoops);
+  translation.actBump = move(translation.actBump);
+  free(translation.actionTable);
+  translation.actionTable = grown;
+  translation.actionTableSize = size;
 }
 
 static ActionRecord* takeRecord() {
-  if (actFree != nullptr) {
-    ActionRecord* r = actFree;
-    actFree = r->next;
+  if (translation.actFree != nullptr) {
+    ActionRecord* r = translation.actFree;
+    translation.actFree = r->next;
     return r;
   }
-  if (actBump >= actionTable + actionTableSize) growActions();
-  return actBump++;
+  if (translation.actBump >= translation.actionTable + translation.actionTableSize) growActions();
+  return translation.actBump++;
 }
 
 void actionFree(ActionRecord* record) {
-  record->next = actFree;
-  actFree = record;
+  record->next = translation.actFree;
+  translation.actFree = record;
 }
 
 // Sorted by target; among equal targets a new action goes before the older ones (after the
 // head when the head has that target), and one for the end of the bytecodes directly before
 // record 0, which stays last.
 static void insertAction(ActionRecord* r) {
-  ActionRecord* end = &actionTable[0];
-  if (actNext == end || (r->vPC < actNext->vPC && r->vPC < end->vPC)) {
-    r->next = actNext;
-    actNext = r;
+  ActionRecord* end = &translation.actionTable[0];
+  if (translation.actNext == end || (r->vPC < translation.actNext->vPC && r->vPC < end->vPC)) {
+    r->next = translation.actNext;
+    translation.actNext = r;
     return;
   }
-  ActionRecord* p = actNext;
+  ActionRecord* p = translation.actNext;
   if (r->vPC >= end->vPC) {
     while (p->next != end) p = p->next;
   } else {
@@ -97,8 +88,8 @@ ActionRecord* addAction(int32_t kind, const uint8_t* vPC, const OptState* state,
   r->kind = kind;
   r->vPC = vPC;
   r->depth = (int16_t)((const StackEntry*)stackTop - stackSim);
-  r->registerMarks[0] = tRegisterMarks[0];
-  r->registerMarks[1] = tRegisterMarks[1];
+  r->registerMarks[0] = translation.tRegisterMarks[0];
+  r->registerMarks[1] = translation.tRegisterMarks[1];
   r->optState = state;
   if (state != nullptr) r->optWords = *state;
   r->registerSummary = registerSummary;
@@ -108,8 +99,8 @@ ActionRecord* addAction(int32_t kind, const uint8_t* vPC, const OptState* state,
 }
 
 ActionRecord* actionPop() {
-  ActionRecord* r = actNext;
-  if (r != &actionTable[0]) actNext = r->next;
+  ActionRecord* r = translation.actNext;
+  if (r != &translation.actionTable[0]) translation.actNext = r->next;
   return r;
 }
 
@@ -119,26 +110,26 @@ ActionRecord* loopBegin(const uint8_t* vPC, uint64_t registerSummary, uint8_t* s
   r->vPC = vPC;
   r->registerSummary = registerSummary;
   r->site = site;
-  r->registerMarks[0] = tRegisterMarks[0];
-  r->registerMarks[1] = tRegisterMarks[1];
-  r->next = actLoops;
-  actLoops = r;
+  r->registerMarks[0] = translation.tRegisterMarks[0];
+  r->registerMarks[1] = translation.tRegisterMarks[1];
+  r->next = translation.actLoops;
+  translation.actLoops = r;
   return r;
 }
 
 ActionRecord* loopEnd(const uint8_t* vPC) {
-  ActionRecord* r = actLoops;
+  ActionRecord* r = translation.actLoops;
   if (r == nullptr || r->vPC != vPC) return nullptr;
-  actLoops = r->next;
+  translation.actLoops = r->next;
   actionFree(r);
   return r;
 }
 
 void optReFix(OptState* state, uint8_t* here, const char* name) {
   size_t n = strlen(name);
-  bool enabled = (n > 1 && name[1] == 'A' && enableASOpt != 0) ||
-                 (n > 5 && name[1] == 'L' && name[5] == 'I' && enableLIOpt != 0) ||
-                 (n > 1 && name[1] == 'R' && enableROpt != 0);
+  bool enabled = (n > 1 && name[1] == 'A' && translator.enableASOpt != 0) ||
+                 (n > 5 && name[1] == 'L' && name[5] == 'I' && translator.enableLIOpt != 0) ||
+                 (n > 1 && name[1] == 'R' && translator.enableROpt != 0);
   if (!enabled || state->jumpSite == nullptr) return;
   int64_t d = here - state->jumpSite;
   if (state->isLong != 0) {
@@ -152,11 +143,11 @@ void optReFix(OptState* state, uint8_t* here, const char* name) {
 
 uint8_t* tBxp(const uint8_t* branchPC, const uint8_t* target, int sense, StackEntry* top, const OptState* state,
               uint8_t* at) {
-  if (top - 1 > stackEmpty) at = tStackFlush(top - 1, 3, at);
-  bool isShort = target - branchPC <= effectiveMaxVBytesJumpShort;
+  if (top - 1 > translation.stackEmpty) at = tStackFlush(top - 1, 3, at);
+  bool isShort = target - branchPC <= translation.effectiveMaxVBytesJumpShort;
   int32_t kind;
-  if (top->kind == skConst && (top->payload == tTrue || top->payload == tFalse)) {
-    if ((top->payload == tTrue) != (sense != 0)) return at;  // never taken
+  if (top->kind == skConst && (top->payload == translation.tTrue || top->payload == translation.tFalse)) {
+    if ((top->payload == translation.tTrue) != (sense != 0)) return at;  // never taken
     at = isShort ? emitJmpRel8(at, 0) : emitJmpRel32(at, at + 5);
     kind = isShort ? actShortJump : actLongJump;
   } else if (top->kind == skCond) {
@@ -168,6 +159,6 @@ uint8_t* tBxp(const uint8_t* branchPC, const uint8_t* target, int sense, StackEn
     at = tStackLoad(top, rBX, at);
     return tBxpTest(sense, branchPC, target, top, state, at);
   }
-  addAction(kind, target, state, assignedRegSummary, top - 1, at);
+  addAction(kind, target, state, translation.assignedRegSummary, top - 1, at);
   return at;
 }

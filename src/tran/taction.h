@@ -1,6 +1,6 @@
 // Translator: branch actions, the pending forward jumps and loop heads of one translation.
-// Owns the action table (actionTable, its free list, the sorted list actNext, the loop list)
-// and the peephole switches. Prefix: action, act, loop, opt (addAction).
+// Works on the action table (translation.actionTable, its free list, the sorted list actNext,
+// the loop list) under the peephole switches. Prefix: action, act, loop, opt (addAction).
 #pragma once
 
 #include <cstdint>
@@ -40,14 +40,8 @@ struct ActionRecord {
 
 enum { actionInitialRecords = 40, actionGrowRecords = 20 };
 
-extern ActionRecord* actionTable;  // the records; record 0 is the end-of-method action
-extern int32_t actionTableSize;    // records in the table
-extern ActionRecord* actBump;      // next never-used record
-extern ActionRecord* actFree;      // free list
-extern ActionRecord* actNext;      // sorted pending list (by target), record 0 last
-extern ActionRecord* actLoops;     // open loop heads, innermost first
-extern int16_t tRegisterMarks[2];  // the translation loop's register-knowledge marks
-extern uint32_t enableASOpt, enableLIOpt, enableROpt;  // peephole switches
+// The records, the lists and the loop's register marks are fields of translation, the peephole
+// switches (enableASOpt, enableLIOpt, enableROpt) of translator (tmain.h).
 
 void actionInit();
 void actionReset(const uint8_t* endPC);

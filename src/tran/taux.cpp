@@ -120,7 +120,6 @@ uint8_t* AbortSendTable[3];
 uint8_t* AbortPrimFailTable[3];
 uint8_t* AbortNoFrame;
 uint64_t entryCodeTable[8];
-uint8_t* primReturnEntry;
 
 static uint8_t* pushJump(uint8_t* at, const void* target) {
   at = emitPushI32(at, (int32_t)(uintptr_t)target);  // push; ret: on to the glue
@@ -128,7 +127,7 @@ static uint8_t* pushJump(uint8_t* at, const void* target) {
 }
 static uint8_t* movLiteral(uint8_t* at, int d, uint64_t value) {
   at = emitMovRI64(at, d, value);
-  if ((value & 7) == 0 && tMapLit != nullptr) tMapLit(value, (uint64_t)(uintptr_t)at, -8);
+  if ((value & 7) == 0 && translation.tMapLit != nullptr) translation.tMapLit(value, (uint64_t)(uintptr_t)at, -8);
   return at;
 }
 
@@ -281,7 +280,7 @@ static uint8_t* genPrimitiveCall(uint8_t* at, uint8_t* block, const uint8_t* byt
     case primKindVarArgC:
     case primKindVarArgUser:
       if (entry->function == 0) {  // no primitive: only the error value
-        return popsError ? emitMovRI32(at, rR15, 0) : movLiteral(at, rR15, tNil);
+        return popsError ? emitMovRI32(at, rR15, 0) : movLiteral(at, rR15, translation.tNil);
       }
       at = loadR15(at, entry->function);
       at = emitMovRI32(at, rR9, n);
@@ -293,8 +292,8 @@ static uint8_t* genPrimitiveCall(uint8_t* at, uint8_t* block, const uint8_t* byt
   uint8_t* failJump = at;
   at = cgenPutL((uint64_t)(at - block), at);  // finds the nmethod from the call site
   int regArgs = n < 2 ? n : 2;
-  primReturnEntry = hasErrorByte ? at : nullptr;
-  if (hasErrorByte && tMapOnly != nullptr) tMapOnly(3, (uint64_t)(uintptr_t)at);
+  translation.primReturnEntry = hasErrorByte ? at : nullptr;
+  if (hasErrorByte && translation.tMapOnly != nullptr) translation.tMapOnly(3, (uint64_t)(uintptr_t)at);
   at = emitMovRM(at, rBX, rBP, -32 - 8 * (regArgs + info->numTemps));  // the committed result
   at = tReturn(info->frameSize, n, at);
   cgenPatchRel8(failJump, at);
@@ -306,10 +305,10 @@ uint8_t* initTemps(const uint8_t* bytecodes, uint8_t* block, TVInfo* info) {
   info->frameSize = (uint8_t)frame;
   int n = info->numArgs, regArgs = n < 2 ? n : 2;
   bool prim = info->primitive >= 0;
-  seSelf = frame != 0 ? seSelfNormal : seSelfFrameless;
+  translation.seSelf = frame != 0 ? seSelfNormal : seSelfFrameless;
   const void* abortStub = frame == 0 ? AbortNoFrame : (prim ? AbortPrimFailTable : AbortSendTable)[regArgs];
   uint8_t* at = genEntrySequence(block, info, abortStub);
-  primReturnEntry = nullptr;
+  translation.primReturnEntry = nullptr;
   if (prim) at = genPrimitiveCall(at, block, bytecodes, info);
   if (frame != 0) {
     at = emitPushR(at, rBP);
@@ -331,10 +330,10 @@ uint8_t* initTemps(const uint8_t* bytecodes, uint8_t* block, TVInfo* info) {
     if (n >= 2) at = emitPushR(at, rR13);
   }
   if (info->numTemps == 1) {
-    at = movLiteral(at, rR11, tNil);
+    at = movLiteral(at, rR11, translation.tNil);
     at = emitPushR(at, rR11);
   } else if (info->numTemps > 1) {
-    at = movLiteral(at, rAX, tNil);
+    at = movLiteral(at, rAX, translation.tNil);
     for (int i = 0; i < info->numTemps; i++) at = emitPushR(at, rAX);
   }
   int locals = frame != 0 ? regArgs + info->numTemps : 0;
@@ -344,13 +343,14 @@ uint8_t* initTemps(const uint8_t* bytecodes, uint8_t* block, TVInfo* info) {
     locals++;
   }
   cgenPutW((uint64_t)(at - (block + nMethodAbortOffsetOffset)), block + nMethodAbortOffsetOffset);
-  stackEmpty = stackSim - 1 + locals;
+  translation.stackEmpty = stackSim - 1 + locals;
   actionReset(info->bytecodesEnd);
   return at;
 }
 
 uint8_t* tFinishMethod(uint8_t* at, uint8_t* block, const TVInfo* info) {
-  if (tMapOnly != nullptr) tMapOnly((uint64_t)(info->bytecodesEnd - info->bytecodes), (uint64_t)(uintptr_t)at);
+  if (translation.tMapOnly != nullptr)
+    translation.tMapOnly((uint64_t)(info->bytecodesEnd - info->bytecodes), (uint64_t)(uintptr_t)at);
   uint8_t* stub = at;
   // The table entry and the routine are loaded as 32-bit immediates where they lie below 2 GiB
   // (always in the engine's own layout), else with 64-bit loads.
@@ -362,7 +362,7 @@ uint8_t* tFinishMethod(uint8_t* at, uint8_t* block, const TVInfo* info) {
   uint8_t* end = (uint8_t*)(((uintptr_t)at + 16 + 15) & ~(uintptr_t)15);  // >= 16 past the stub
   at = cNopGenTo(at, end - 16);
   at = cgenPutQ((uint64_t)(stub - block), at);
-  return cgenPutQ(primReturnEntry != nullptr ? (uint64_t)(primReturnEntry - block) : ~0ull, at);
+  return cgenPutQ(translation.primReturnEntry != nullptr ? (uint64_t)(translation.primReturnEntry - block) : ~0ull, at);
 }
 
 // Word k: the first eight code bytes (mov rax, abort stub; the FF of call rax) of a method of
@@ -390,11 +390,8 @@ void restoreNMethodPostRelocation(uint8_t* nmethod) {
 
 CodeSymbol nzoneRTSymbolTable[nzoneRTSymbolCapacity];
 int nzoneRTSymbolCount;
-uint8_t* startNMethod;
 uint64_t profile_compaction_area;
 uint64_t profile_other_area;
-uint32_t tDebug;
-uint32_t generatingRuntimeRoutines;
 
 static const char* const tauxFile = SOURCE_NAME;
 
@@ -464,17 +461,17 @@ static void listStub(const char* name, const uint8_t* from, const uint8_t* to) {
 // Generation at one place: startNMethod set as for a method's block, the end padded to 16.
 // Call sites inside stubs are never moved, so no PC map records them.
 static uint8_t* generateAt(uint8_t* at, TGenerator gen, TGenerator1 gen1, uint64_t argument, int number) {
-  void (*relCall)(uint64_t, uint64_t) = tMapRelCall;
-  void (*only)(uint64_t, uint64_t) = tMapOnly;
-  void (*lit)(uint64_t, uint64_t, int64_t) = tMapLit;
-  tMapRelCall = nullptr;
-  tMapOnly = nullptr;
-  tMapLit = nullptr;
-  startNMethod = at - nMethodHeaderSize;
+  void (*relCall)(uint64_t, uint64_t) = translation.tMapRelCall;
+  void (*only)(uint64_t, uint64_t) = translation.tMapOnly;
+  void (*lit)(uint64_t, uint64_t, int64_t) = translation.tMapLit;
+  translation.tMapRelCall = nullptr;
+  translation.tMapOnly = nullptr;
+  translation.tMapLit = nullptr;
+  translation.startNMethod = at - nMethodHeaderSize;
   uint8_t* end = gen != nullptr ? gen(at) : gen1(at, argument, number);
-  tMapRelCall = relCall;
-  tMapOnly = only;
-  tMapLit = lit;
+  translation.tMapRelCall = relCall;
+  translation.tMapOnly = only;
+  translation.tMapLit = lit;
   return cNopGenTo(end, align16(end));
 }
 
@@ -497,7 +494,7 @@ static uint8_t* generateStub(TGenerator gen, TGenerator1 gen1, uint64_t argument
   char name[sizeof nzoneRTSymbolTable[0].name];
   stubSymbol(description, gen1 != nullptr ? number : -1, name, sizeof name);
   enterSymbol((uint64_t)(uintptr_t)stub, name);
-  if ((tDebug & 0x80) != 0) listStub(name, stub, end);
+  if ((translator.tDebug & 0x80) != 0) listStub(name, stub, end);
   rtFlushICache();
   return stub;
 }
@@ -515,7 +512,7 @@ static void layoutDiffers(int line) {
 }
 
 void initFirstTime() {
-  generatingRuntimeRoutines = 1;
+  translator.generatingRuntimeRoutines = 1;
   resetCodeSymbols();  // the zone's permanent area is fresh
   numThresholdRefs = 0;
   initTxAborts();
@@ -538,5 +535,5 @@ void initFirstTime() {
   initEntryCodeTable();
   makeTranslatedPrimitives();
   initStoreInst();
-  generatingRuntimeRoutines = 0;
+  translator.generatingRuntimeRoutines = 0;
 }

@@ -13,7 +13,6 @@ extern uint8_t* AbortSendTable[3];      // by min(numArgs, 2)
 extern uint8_t* AbortPrimFailTable[3];  // abort stubs of methods with a primitive, by register arguments
 extern uint8_t* AbortNoFrame;           // abort stub of a method without a frame
 extern uint64_t entryCodeTable[8];      // first 8 code bytes: 0 frameless, 1-3 send, 5-7 primitive
-extern uint8_t* primReturnEntry;        // of the method being translated, or null
 
 // Run-time stubs in the zone's permanent area. A generator writes its code at the given
 // address and answers the end; tGenerate runs it twice (measuring in scratch space, then at
@@ -39,11 +38,8 @@ const char* nzoneSymbolAt(uint64_t address);
 // Forgets every entry and the profiler areas (the zone was laid out afresh).
 void resetCodeSymbols();
 
-extern uint8_t* startNMethod;            // block being written (a stub's address less 40)
 extern uint64_t profile_compaction_area; // set by the first stub: the end of that stub
 extern uint64_t profile_other_area;      // midway from there to maxNZonePC, 16-aligned
-extern uint32_t tDebug;                  // bit 7: list every stub made; 0x1000: listings show offsets in the nmethod
-extern uint32_t generatingRuntimeRoutines;  // 1 while the first translation makes its stubs
 
 // The seven abort stubs ("abort send" and "abort prim fail" for 0-2 arguments, "abort send no
 // frame") in the permanent area; fills AbortSendTable, AbortPrimFailTable and AbortNoFrame.

@@ -19,10 +19,7 @@
 #include "tran/tprim.h"
 #include "tran/tsdstub.h"
 
-int64_t badBytecodePC = -1;
 SendTypeRow sendTypeTable[20];
-int32_t tsMaxIndex = 22;
-int32_t bxpStandardSize = -1, bxpStandardOffset;
 
 static const char* const loopFile = SOURCE_NAME;
 
@@ -36,41 +33,19 @@ void initSendTypeTable() {
 }
 
 void initTranAfter(uint64_t options) {
-  tsMaxIndex = (options & 0x400000) ? -1 : (options & 0x100000) ? 7 : 22;
+  translator.tsMaxIndex = (options & 0x400000) ? -1 : (options & 0x100000) ? 7 : 22;
 }
 
 // ---------------------------------------------------------------- loop state
 
-namespace {
-struct LoopState {
-  const uint8_t* bytecodes;  // first bytecode
-  const uint8_t* end;        // one past the last
-  const uint8_t* p;          // the instruction being translated
-  const uint8_t* next;       // the instruction after it
-  StackEntry* top;           // top of the simulated stack
-  uint8_t* block;
-  TVInfo* info;
-  uint32_t numLocals;        // arguments, temporaries and copied values
-  uint32_t instVars;         // named slots every receiver has
-  bool live;                 // the code position is reachable
-  bool invalid;              // an invalid encoding was met
-  const uint8_t* keptPush;   // a push of a temp whose value the store before it kept on top
-  OptState chain;            // the last inlined + or -: its fast path's exit and code end
-  int sdStubs;               // SmallDouble stubs still to place after the method's code
-  int sdLast;                // the last Double arithmetic site's stub index + 1, else 0
-  StackEntry* sdLastResult;  // and the entry of its result
-  bool sdFloat;              // a * or / site or a SmallDouble constant came before: the method
-                             // does floating point, so SmallInteger constant sites get stubs too
-};
-LoopState L;
-}  // namespace
+static LoopState& L = translation.loop;  // this file's short name for where the pass stands
 
 // The bytecode index recorded for a place in the code: the offset of the instruction after
 // the one being translated (a context resumes there).
 static uint64_t nextIndex() { return uint64_t(L.next - L.bytecodes); }
 
 static void invalid() {
-  if (!L.invalid) badBytecodePC = (L.p - L.bytecodes) + 1;
+  if (!L.invalid) translation.badBytecodePC = (L.p - L.bytecodes) + 1;
   L.invalid = true;
 }
 
@@ -83,7 +58,7 @@ static void push(const StackEntry& e) {
 
 // The entry n below the top, which must lie above the empty mark.
 static StackEntry* operand(int n) {
-  if (L.top - n <= stackEmpty) {
+  if (L.top - n <= translation.stackEmpty) {
     TAbortFunc("Simulated stack underflow", L.p - L.bytecodes, nullptr, loopFile, __LINE__);
   }
   return L.top - n;
@@ -117,11 +92,11 @@ static uint8_t* movRbxCount(int64_t n, uint8_t* at) {
 }
 
 
-static void forgetMarks() { tRegisterMarks[0] = tRegisterMarks[1] = -1; }
+static void forgetMarks() { translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1; }
 
 // The loop's record of an unreachable position after a jump or return.
 static void endOfPath() {
-  L.top = stackEmpty;
+  L.top = translation.stackEmpty;
   L.live = false;
   forgetMarks();
 }
@@ -186,7 +161,7 @@ static uint8_t* specialSend(uint32_t k, int kind, uint8_t* at) {
     return at;
   }
   operand(numArgs);
-  if (int32_t(k) <= tsMaxIndex && k < 23) {
+  if (int32_t(k) <= translator.tsMaxIndex && k < 23) {
     uint8_t* inlined = tSpecialProcs[k](int(k), kind, L.next, at);
     if (inlined != nullptr) return inlined;
   }
@@ -201,7 +176,7 @@ static bool isSmallIntConst(const StackEntry* e) { return e->kind == skConst && 
 
 // The send path of an inlined binary operation: argument in r12, receiver in rbx.
 static uint8_t* binarySend(int index, int kind, uint8_t* at) {
-  if (assignedRegSummary != emptyRegSummary) at = regFlush(at);
+  if (translation.assignedRegSummary != translation.emptyRegSummary) at = regFlush(at);
   return sendSite(uint32_t(index), rowFor(kind, 1), at);
 }
 
@@ -223,14 +198,13 @@ static int branchAfter(const uint8_t* next, const uint8_t** target, int* sense) 
 // one under IEEEInfNaN) a new Double taken from eden inline, as the Double primitives box it.
 // What the primitives would not answer (other operands, an infinity or a NaN without
 // IEEEInfNaN) and an eden without room go back to the send, which does all of it in full.
-SdStub sdStubs[sdStubMax];
 
 // rbx holds the receiver, r12 the argument: a jump to a new stub; for * and / (smallFirst) two
 // SmallIntegers first go straight on to the send. Answers the stub's record for the site to
 // complete, or null (nothing emitted) when the method has no room for more.
 static SdStub* sdJump(int index, bool smallFirst, uint8_t** at) {
   if (L.sdStubs == sdStubMax) return nullptr;
-  SdStub* s = &sdStubs[L.sdStubs++];
+  SdStub* s = &translation.sdStubs[L.sdStubs++];
   *s = {};
   s->index = index;
   uint8_t* over = nullptr;
@@ -290,13 +264,13 @@ static bool sdLoadCopies(const StackEntry* e) {
 static void sdChain(const StackEntry* rcv, const StackEntry* arg, const uint8_t* start, const uint8_t* end, SdStub* s) {
   int last = L.sdLast;
   L.sdLast = 0;
-  if (s == nullptr || last == 0 || sdStubs[last - 1].yes != start || end - start > 32) return;
+  if (s == nullptr || last == 0 || translation.sdStubs[last - 1].yes != start || end - start > 32) return;
   auto isResult = [](const StackEntry* e) { return e == L.sdLastResult && e->kind == skReg && seReg(*e) == rBX; };
   int as = isResult(rcv) ? 1 : isResult(arg) ? 2 : 0;
   if (as == 0 || !sdLoadCopies(as == 1 ? arg : rcv)) return;
-  sdStubs[last - 1].chainTo = int(s - sdStubs) + 1;
-  sdStubs[last - 1].chainLoads[0] = start;
-  sdStubs[last - 1].chainLoads[1] = end;
+  translation.sdStubs[last - 1].chainTo = int(s - translation.sdStubs) + 1;
+  translation.sdStubs[last - 1].chainLoads[0] = start;
+  translation.sdStubs[last - 1].chainLoads[1] = end;
   s->chainedAs = as;
 }
 
@@ -309,7 +283,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
   L.sdFloat = true;
   oop rcvConst = rcv->kind == skConst && isSmallDouble(rcv->payload) ? rcv->payload : 0;
   oop argConst = arg->kind == skConst && (isSmallDouble(arg->payload) || isSmallInteger(arg->payload)) ? arg->payload : 0;
-  if (rcv - 1 > stackEmpty) at = tStackFlush(rcv - 1, 3, at);
+  if (rcv - 1 > translation.stackEmpty) at = tStackFlush(rcv - 1, 3, at);
   const uint8_t* loads = at;
   at = tStackLoad(arg, rR12, at);
   at = tStackLoad(rcv, rBX, at);
@@ -325,7 +299,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
     L.top--;
     *L.top = seRegEntry(rBX);
     if (s != nullptr) {
-      L.sdLast = int(s - sdStubs) + 1;
+      L.sdLast = int(s - translation.sdStubs) + 1;
       L.sdLastResult = L.top;
     }
     forgetMarks();
@@ -347,7 +321,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
     // The stub jumps here when the branch is taken, and past the send when it is not.
     if (s != nullptr) s->no = at;
     at = emitJmpRel32(at, at + 5);
-    addAction(actLongJump, target, nullptr, assignedRegSummary, L.top, at);
+    addAction(actLongJump, target, nullptr, translation.assignedRegSummary, L.top, at);
     if (toSend != nullptr) cgenPatchRel8(toSend, at);
     if (s != nullptr) s->send = at;
     at = binarySend(index, kind, at);
@@ -359,11 +333,11 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
     return at;
   }
   if (s != nullptr) s->no = at;
-  at = movLiteral(rBX, tFalse, at);
+  at = movLiteral(rBX, translation.tFalse, at);
   at = emitJmpRel8(at, 0);
   uint8_t* exits[2] = {at, nullptr};
   if (s != nullptr) s->yes = at;
-  at = movLiteral(rBX, tTrue, at);
+  at = movLiteral(rBX, translation.tTrue, at);
   at = emitJmpRel8(at, 0);
   exits[1] = at;
   if (toSend != nullptr) cgenPatchRel8(toSend, at);
@@ -423,7 +397,7 @@ static uint8_t* tAddSub(int index, int kind, const uint8_t*, uint8_t* at) {
     *L.top = seConst(smallIntegerFor(r));
     return at;
   }
-  if (rcv - 1 > stackEmpty) at = tStackFlush(rcv - 1, 3, at);
+  if (rcv - 1 > translation.stackEmpty) at = tStackFlush(rcv - 1, 3, at);
   uint8_t *toSend, *toExit;
   SdStub* sd = nullptr;
   bool wideArg = false;
@@ -487,7 +461,7 @@ static uint8_t* tAddSub(int index, int kind, const uint8_t*, uint8_t* at) {
   L.top--;
   *L.top = seRegEntry(rBX);
   if (sd != nullptr) {
-    L.sdLast = int(sd - sdStubs) + 1;
+    L.sdLast = int(sd - translation.sdStubs) + 1;
     L.sdLastResult = L.top;
   }
   forgetMarks();
@@ -498,11 +472,11 @@ static uint8_t* tAddSub(int index, int kind, const uint8_t*, uint8_t* at) {
 static uint8_t* booleanFromFlags(int cond, uint8_t** exits, uint8_t* at) {
   at = emitJccRel8(at, cond, 0);
   uint8_t* toTrue = at;
-  at = movLiteral(rBX, tFalse, at);
+  at = movLiteral(rBX, translation.tFalse, at);
   at = emitJmpRel8(at, 0);
   exits[0] = at;
   cgenPatchRel8(toTrue, at);
-  at = movLiteral(rBX, tTrue, at);
+  at = movLiteral(rBX, translation.tTrue, at);
   at = emitJmpRel8(at, 0);
   exits[1] = at;
   return at;
@@ -521,7 +495,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
     bool r = index == 2 ? a < b : index == 3 ? a > b : index == 4 ? a <= b : index == 5 ? a >= b
            : index == 6 ? a == b : a != b;
     L.top--;
-    *L.top = seConst(r ? tTrue : tFalse);
+    *L.top = seConst(r ? translation.tTrue : translation.tFalse);
     return at;
   }
   const uint8_t* target = nullptr;
@@ -529,7 +503,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
   bool branch = branchAfter(next, &target, &sense);
   if (branch && (target > L.end)) branch = false;  // the loop reports the bad target
   int cond = conds[index - 2][branch && sense ? 1 : 0];
-  if (rcv - 1 > stackEmpty) at = tStackFlush(rcv - 1, 3, at);
+  if (rcv - 1 > translation.stackEmpty) at = tStackFlush(rcv - 1, 3, at);
   uint8_t* toSend;
   const uint8_t *loads = nullptr, *loaded = nullptr;
   bool argInR12 = !isSmallIntConst(arg);
@@ -576,7 +550,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
     at = emitJccRel32(at, cond, 0);
     uint8_t* toFallThrough = at;
     at = emitJmpRel32(at, at + 5);
-    addAction(actLongJump, target, nullptr, assignedRegSummary, L.top, at);
+    addAction(actLongJump, target, nullptr, translation.assignedRegSummary, L.top, at);
     cgenPatchRel8(toSend, at);
     SdStub* sd = sdPath ? sdJump(index, false, &at) : nullptr;
     if (sd != nullptr) sdFill(sd, at, nullptr, toFallThrough, sense != 0, 0, sdConst);
@@ -615,10 +589,10 @@ static uint8_t* tEqNeq(int index, int, const uint8_t* next, uint8_t* at) {
   if (arg->kind == skConst && rcv->kind == skConst) {
     bool same = arg->payload == rcv->payload;
     L.top--;
-    *L.top = seConst((same == (index == 22)) ? tTrue : tFalse);
+    *L.top = seConst((same == (index == 22)) ? translation.tTrue : translation.tFalse);
     return at;
   }
-  if (rcv - 1 > stackEmpty) at = tStackFlush(rcv - 1, 3, at);
+  if (rcv - 1 > translation.stackEmpty) at = tStackFlush(rcv - 1, 3, at);
   if (arg->kind == skConst || rcv->kind == skConst) {
     StackEntry* c = arg->kind == skConst ? arg : rcv;
     StackEntry* v = arg->kind == skConst ? rcv : arg;
@@ -670,16 +644,16 @@ static uint8_t* compareWithOtherBoolean(oop b, uint8_t* at) {
 uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, StackEntry* top,
                   const OptState* state, uint8_t* at) {
   [[maybe_unused]] uint8_t* start = at;
-  tRegisterMarks[0] = tRegisterMarks[1] = -1;  // the non-Boolean path may resume at either side
-  StackEntry jumpOn = seConst(sense ? tTrue : tFalse);
+  translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1;  // the non-Boolean path may resume at either side
+  StackEntry jumpOn = seConst(sense ? translation.tTrue : translation.tFalse);
   at = tStackCompare(&jumpOn, rBX, at);
-  bool isShort = target - branchPC <= effectiveMaxVBytesJumpShort;
+  bool isShort = target - branchPC <= translation.effectiveMaxVBytesJumpShort;
   at = isShort ? emitJccRel8(at, ccE, 0) : emitJccRel32(at, ccE, 0);
-  addAction(isShort ? actShortCondJump : actLongCondJump, target, state, assignedRegSummary, top - 1, at);
-  at = compareWithOtherBoolean(sense ? tFalse : tTrue, at);
+  addAction(isShort ? actShortCondJump : actLongCondJump, target, state, translation.assignedRegSummary, top - 1, at);
+  at = compareWithOtherBoolean(sense ? translation.tFalse : translation.tTrue, at);
   at = emitJccRel8(at, ccE, 0);
   uint8_t* toEnd = at;
-  if (bxpStandardSize >= 0 && at - start == bxpStandardSize && sharedNotBoolean() != 0) {
+  if (translator.bxpStandardSize >= 0 && at - start == translator.bxpStandardSize && sharedNotBoolean() != 0) {
     at = relCall(reinterpret_cast<const void*>(uintptr_t(sharedNotBoolean())), at);
   } else {
     uint8_t* pathStart = at;
@@ -693,9 +667,9 @@ uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, Sta
       genMapBackToMark();
       d = measured;
     }
-    if (bxpStandardSize < 0) {
-      bxpStandardSize = int32_t(pathStart - start);
-      bxpStandardOffset = int32_t(d - (at - pathStart - 5));
+    if (translator.bxpStandardSize < 0) {
+      translator.bxpStandardSize = int32_t(pathStart - start);
+      translator.bxpStandardOffset = int32_t(d - (at - pathStart - 5));
     }
   }
   cgenPatchRel8(toEnd, at);
@@ -703,25 +677,25 @@ uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, Sta
 }
 
 uint8_t* initBxpNotBoolean(uint8_t* scratch, uint8_t* area) {
-  bxpStandardSize = -1;
+  translator.bxpStandardSize = -1;
   uint8_t map[64];
   PCMapWriter saved = pcMapWriter;
   genMapAlloc(map, map + sizeof map, nullptr);
   genMapInit(0, (uint64_t)(uintptr_t)scratch);
   actionReset(nullptr);
   static const uint8_t branch[2] = {bcBranchFalseShort, bcReturnSelf};  // branch if false by one, return self
-  effectiveMaxVBytesJumpShort = 6;
-  StackEntry* savedEmpty = stackEmpty;
-  stackEmpty = stackSim - 1;
+  translation.effectiveMaxVBytesJumpShort = 6;
+  StackEntry* savedEmpty = translation.stackEmpty;
+  translation.stackEmpty = stackSim - 1;
   stackSim[0] = seRegEntry(rBX);
   tBxpTest(0, branch, branch + 2, &stackSim[0], nullptr, scratch + nMethodHeaderSize);
-  stackEmpty = savedEmpty;
+  translation.stackEmpty = savedEmpty;
   actionReset(nullptr);
   pcMapWriter = saved;
   uint8_t* at = area;
   for (int i = 0; i < 3; i++) {
     notBTable[2 * i + 1] = (uint64_t)(uintptr_t)at;
-    at = emitR9Distance(bxpStandardOffset, at);
+    at = emitR9Distance(translator.bxpStandardOffset, at);
     at = emitPushI32(at, int32_t(notBTable[2 * i]));
     at = emitRet(at);
     at = cNopGenTo(at, reinterpret_cast<uint8_t*>((uintptr_t(at) + 15) & ~uintptr_t(15)));
@@ -733,20 +707,20 @@ uint8_t* initBxpNotBoolean(uint8_t* scratch, uint8_t* area) {
 
 // r8 := self's body address (the first mark says when it already is).
 static uint8_t* tLoadInst(uint8_t* at) {
-  int16_t* marks = tRegisterMarks;
+  int16_t* marks = translation.tRegisterMarks;
   if (marks[0] != -1 && marks[0] != 0 && marks[0] != 1) at = tStackFlush(L.top, 6, at);
   if (marks[0] != 1) {
-    if (seSelf.kind == skReg || seSelf.kind == skStableReg) {
-      at = emitMovRM(at, rR8, seReg(seSelf), 0);
+    if (translation.seSelf.kind == skReg || translation.seSelf.kind == skStableReg) {
+      at = emitMovRM(at, rR8, seReg(translation.seSelf), 0);
     } else if (marks[1] == 0) {
       at = emitMovRM(at, rR8, rR14, 0);
     } else if (marks[1] == -1) {
-      at = tStackLoadBase(&seSelf, rR14, at);
+      at = tStackLoadBase(&translation.seSelf, rR14, at);
       at = emitMovRM(at, rR8, rR14, 0);
       marks[1] = 0;
     } else {
       int reg;
-      at = tStackLoadDataPtr(&seSelf, rR8, &reg, at);
+      at = tStackLoadDataPtr(&translation.seSelf, rR8, &reg, at);
     }
   }
   marks[0] = 1;
@@ -788,7 +762,7 @@ static uint8_t* pushInstVar(uint32_t n, uint8_t* at) {
   if (!validInstVar(n)) return at;
   if (L.info->contextReceiver) {
     at = tStackFlush(L.top, 5, at);
-    at = tStackLoad(&seSelf, rBX, at);
+    at = tStackLoad(&translation.seSelf, rBX, at);
     at = emitMovRI32(at, rR9, int32_t(n * 8));
     at = relCall(tRt.loadContextInstVar, at);
     genMapOnly(nextIndex(), (uint64_t)(uintptr_t)at);
@@ -809,8 +783,8 @@ static void valueNowInRbx(StackEntry* value) {
 static uint8_t* storeInstVar(uint32_t n, uint8_t* at) {
   StackEntry* value = operand(0);
   if (!validInstVar(n)) return at;
-  StackEntry self = seSelf;
-  at = tStoreInst(&self, int(n), value, tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
+  StackEntry self = translation.seSelf;
+  at = tStoreInst(&self, int(n), value, translation.tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
   valueNowInRbx(value);
   return at;
 }
@@ -822,18 +796,18 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
     return at;
   }
   StackEntry slot = localEntry(int(i));
-  if (tRegisterMarks[1] == -3 - int(i)) {
-    if (value - 1 > stackEmpty) at = tStackFlush(value - 1, 3, at);
-    tRegisterMarks[1] = -1;
+  if (translation.tRegisterMarks[1] == -3 - int(i)) {
+    if (value - 1 > translation.stackEmpty) at = tStackFlush(value - 1, 3, at);
+    translation.tRegisterMarks[1] = -1;
   }
-  if (value - 1 > stackEmpty) at = tStackFlushAliases(seBase(slot), seDisp(slot), value - 1, at);
+  if (value - 1 > translation.stackEmpty) at = tStackFlushAliases(seBase(slot), seDisp(slot), value - 1, at);
   at = tStackStore(value, seBase(slot), seDisp(slot), at);
   // Store and keep: when the next instruction pushes this temp again (short or long form)
   // and no jump lands on it, a value in a register or a constant stays the top instead of
   // being read back.
   bool pushedNext = L.next < L.end && ((i <= 11 && *L.next == bcPushTemp + i) ||
                                        (*L.next == bcPushTempByte && L.next + 1 < L.end && L.next[1] == i));
-  if (pushedNext && actNext->vPC != L.next) {
+  if (pushedNext && translation.actNext->vPC != L.next) {
     bool inRegister = value->kind == skReg || value->kind == skRegCounted || value->kind == skStableReg;
     if (!inRegister && value->kind != skConst) *value = slot;
     L.keptPush = L.next;
@@ -863,11 +837,11 @@ static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     push(seRegEntry(rBX));
     return at;
   }
-  if (tRegisterMarks[1] != -3 - int(temp)) {
-    if (tRegisterMarks[1] != -1) at = tStackFlush(L.top, 6, at);
+  if (translation.tRegisterMarks[1] != -3 - int(temp)) {
+    if (translation.tRegisterMarks[1] != -1) at = tStackFlush(L.top, 6, at);
     at = tStackLoad(&holder, rR14, at);
     at = emitMovRM(at, rR14, rR14, 0);
-    tRegisterMarks[1] = int16_t(-3 - int(temp));
+    translation.tRegisterMarks[1] = int16_t(-3 - int(temp));
   }
   push(seSlotEntry(skSlot, rR14, int32_t(index * 8)));
   return at;
@@ -876,7 +850,7 @@ static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
 // Whether the next instruction, with no prefix and no jump landing on it, pushes slot index
 // of the object in temp temp.
 static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
-  if (L.next >= L.end || actNext->vPC == L.next) return false;
+  if (L.next >= L.end || translation.actNext->vPC == L.next) return false;
   uint8_t op = *L.next;
   if (op != bcPushIndirect && op != bcPushIndirectPair) return false;
   uint32_t n = bcInfo[op].length;
@@ -894,7 +868,7 @@ static uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     return at;
   }
   StackEntry holder = localEntry(int(temp));
-  at = tStoreInst(&holder, int(index), value, tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
+  at = tStoreInst(&holder, int(index), value, translation.tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
   if (nextPushesIndirect(temp, index)) {
     valueNowInRbx(value);
     L.keptPush = L.next;
@@ -931,8 +905,8 @@ static uint8_t* tDup(uint8_t* at) {
 }
 
 static uint8_t* tCopyValues(uint32_t n, uint8_t* at) {
-  if (L.top > stackEmpty) at = tStackFlush(L.top, 3, at);
-  at = tStackLoadBase(&seSelf, rAX, at);
+  if (L.top > translation.stackEmpty) at = tStackFlush(L.top, 3, at);
+  at = tStackLoadBase(&translation.seSelf, rAX, at);
   at = emitMovRM(at, rAX, rAX, 0);
   if (n == 1) {
     StackEntry v = seSlotEntry(skReadSlot, rAX, 16);
@@ -946,8 +920,8 @@ static uint8_t* tCopyValues(uint32_t n, uint8_t* at) {
       at = tStackPush(L.top, at);
     }
   }
-  for (StackEntry* e = stackEmpty + 1; e <= L.top; e++) *e = spill[e - stackSim];
-  stackEmpty = L.top;  // the copied values are locals from here on
+  for (StackEntry* e = translation.stackEmpty + 1; e <= L.top; e++) *e = spill[e - stackSim];
+  translation.stackEmpty = L.top;  // the copied values are locals from here on
   L.numLocals += n;
   forgetMarks();
   return at;
@@ -963,7 +937,7 @@ static uint8_t* afterCall(const void* routine, uint8_t* at) {
 static uint8_t* tCreateArray(uint32_t count, uint8_t* at) {
   at = tStackFlush(L.top, 5, at);
   at = movValue(rR12, int64_t(count) * 8, at);
-  at = movLiteral(rR15, tNil, at);
+  at = movLiteral(rR15, translation.tNil, at);
   at = afterCall(tRt.createArray, at);
   push(seRegEntry(rBX));
   return at;
@@ -1003,7 +977,7 @@ static uint8_t* tCopyingBlock(uint32_t literal, uint32_t n, bool full, uint8_t* 
   if (blockLiteral(literal, &method) == nullptr) return at;
   if (n > 0) operand(int(n) - 1);
   if (n == 1 && !full) {
-    if (L.top - 1 > stackEmpty) at = tStackFlush(L.top - 1, 5, at);
+    if (L.top - 1 > translation.stackEmpty) at = tStackFlush(L.top - 1, 5, at);
     at = tStackLoad(L.top, rR12, at);
     at = movLiteral(rBX, method, at);
     at = afterCall(tRt.makeCopyingBlock1, at);
@@ -1018,13 +992,12 @@ static uint8_t* tCopyingBlock(uint32_t literal, uint32_t n, bool full, uint8_t* 
   return at;
 }
 
-// Instruction starts of the method, for checking jump targets.
-static uint8_t instructionStart[65536 + 8];
+// Instruction starts of the method (translation.instructionStart), for checking jump targets.
 static bool targetValid(const uint8_t* target) {
   if (target == L.end) return true;
   if (target < L.bytecodes || target > L.end) return false;
   uint64_t i = uint64_t(target - L.bytecodes);
-  return i < sizeof instructionStart && instructionStart[i] != 0;
+  return i < sizeof translation.instructionStart && translation.instructionStart[i] != 0;
 }
 
 static uint8_t* tJmp(const uint8_t* target, uint8_t* at) {
@@ -1034,21 +1007,22 @@ static uint8_t* tJmp(const uint8_t* target, uint8_t* at) {
   }
   const uint8_t* branchTarget;
   StackEntry* top = L.top;
-  if (top > stackEmpty && top->kind == skConst && (top->payload == tTrue || top->payload == tFalse) &&
-      target < L.end && lookBranch(target, &branchTarget) && targetValid(branchTarget)) {
+  if (top > translation.stackEmpty && top->kind == skConst &&
+      (top->payload == translation.tTrue || top->payload == translation.tFalse) && target < L.end &&
+      lookBranch(target, &branchTarget) && targetValid(branchTarget)) {
     uint8_t b = *target;
     bool onTrue = bcInfo[b].first == bcBranchTrue;
-    const uint8_t* dest = (top->payload == tTrue) == onTrue ? branchTarget : target + bcInfo[b].length;
-    if (top - 1 > stackEmpty) at = tStackFlush(top - 1, 3, at);
-    bool isShort = dest - L.p <= effectiveMaxVBytesJumpShort;
+    const uint8_t* dest = (top->payload == translation.tTrue) == onTrue ? branchTarget : target + bcInfo[b].length;
+    if (top - 1 > translation.stackEmpty) at = tStackFlush(top - 1, 3, at);
+    bool isShort = dest - L.p <= translation.effectiveMaxVBytesJumpShort;
     at = isShort ? emitJmpRel8(at, 0) : emitJmpRel32(at, at + 5);
-    addAction(isShort ? actShortJump : actLongJump, dest, nullptr, assignedRegSummary, top - 1, at);
+    addAction(isShort ? actShortJump : actLongJump, dest, nullptr, translation.assignedRegSummary, top - 1, at);
     endOfPath();
     return at;
   }
   at = tStackFlush(L.top, 3, at);
   at = emitJmpRel32(at, at + 5);
-  addAction(actLongJump, target, nullptr, assignedRegSummary, L.top, at);
+  addAction(actLongJump, target, nullptr, translation.assignedRegSummary, L.top, at);
   endOfPath();
   return at;
 }
@@ -1058,15 +1032,16 @@ static uint8_t* tLoopHead(uint8_t* at) {
   at = tStackFlush(L.top, 7, at);
   forgetMarks();
   at = regLoadup(at, 1);
-  ActionRecord* r = loopBegin(L.p, assignedRegSummary, at);
+  ActionRecord* r = loopBegin(L.p, translation.assignedRegSummary, at);
   r->depth = int16_t(L.top - stackSim);
   return at;
 }
 
 static uint8_t* tJmpBack(const uint8_t* head, uint8_t* at) {
   // Inner loops whose ends were never reached (their bodies return) are closed here.
-  while (actLoops != nullptr && actLoops->vPC > head && actLoops->vPC < L.p) loopEnd(actLoops->vPC);
-  ActionRecord* loop = actLoops;
+  while (translation.actLoops != nullptr && translation.actLoops->vPC > head && translation.actLoops->vPC < L.p)
+    loopEnd(translation.actLoops->vPC);
+  ActionRecord* loop = translation.actLoops;
   if (loop == nullptr || loop->vPC != head || loop->depth != int16_t(L.top - stackSim)) {
     invalid();
     return at;
@@ -1078,7 +1053,7 @@ static uint8_t* tJmpBack(const uint8_t* head, uint8_t* at) {
   at = regReconcile(summary, at, 1);
   at = tStackCompareBase(&seStackLimit, rSP, at);
   at = emitJccRel32(at, ccAE, int32_t(headCode - (at + 6)));
-  if (assignedRegSummary != emptyRegSummary) at = regFlush(at);
+  if (translation.assignedRegSummary != translation.emptyRegSummary) at = regFlush(at);
   at = relCall(tRt.endLoop, at);
   genMapOnly(nextIndex(), (uint64_t)(uintptr_t)at);
   at = regReconcile(summary, at, 1);
@@ -1093,8 +1068,9 @@ static uint8_t* conditionalBranch(const uint8_t* target, int sense, uint8_t* at)
     return at;
   }
   StackEntry* top = operand(0);
-  bool alwaysTaken = top->kind == skConst && (top->payload == tTrue || top->payload == tFalse) &&
-                     (top->payload == tTrue) == (sense != 0);
+  bool alwaysTaken = top->kind == skConst &&
+                     (top->payload == translation.tTrue || top->payload == translation.tFalse) &&
+                     (top->payload == translation.tTrue) == (sense != 0);
   at = tBxp(L.p, target, sense, top, nullptr, at);
   L.top--;
   if (alwaysTaken) endOfPath();
@@ -1125,8 +1101,8 @@ static int32_t storeDisplacement(ActionRecord* a, uint8_t* at) {
 // reach, -1 at the end of the method.
 static int processActions(uint8_t** atp) {
   uint8_t* at = *atp;
-  if (actNext != nullptr && actNext->vPC == L.p) L.chain.flag = 1;  // another path joins here
-  while (actNext != nullptr && actNext->vPC == L.p) {
+  if (translation.actNext != nullptr && translation.actNext->vPC == L.p) L.chain.flag = 1;  // another path joins here
+  while (translation.actNext != nullptr && translation.actNext->vPC == L.p) {
     ActionRecord* a = actionPop();
     if (a->kind == actEndOfMethod) {
       *atp = at;
@@ -1142,7 +1118,7 @@ static int processActions(uint8_t** atp) {
         if (L.live) {
           if (L.top != depth) invalid();
           if (a->kind != actNoMerge) at = tStackFlush(L.top, 3, at);
-          if (a->registerSummary != assignedRegSummary) at = regReconcile(a->registerSummary, at, 1);
+          if (a->registerSummary != translation.assignedRegSummary) at = regReconcile(a->registerSummary, at, 1);
         }
         if (storeDisplacement(a, at)) return 1;
         L.top = depth;
@@ -1151,7 +1127,7 @@ static int processActions(uint8_t** atp) {
       case actOneValue:
         if (L.live) {
           if (L.top != depth + 1) invalid();
-          if (L.top - 1 > stackEmpty) at = tStackFlush(L.top - 1, 3, at);
+          if (L.top - 1 > translation.stackEmpty) at = tStackFlush(L.top - 1, 3, at);
           at = tStackLoad(L.top, rBX, at);
         }
         if (storeDisplacement(a, at)) return 1;
@@ -1163,7 +1139,8 @@ static int processActions(uint8_t** atp) {
     }
     // Register knowledge: what both paths agree on stays.
     for (int k = 0; k < 2; k++) {
-      if (!L.live || tRegisterMarks[k] != a->registerMarks[k]) tRegisterMarks[k] = L.live ? -1 : a->registerMarks[k];
+      int16_t& mark = translation.tRegisterMarks[k];
+      if (!L.live || mark != a->registerMarks[k]) mark = L.live ? -1 : a->registerMarks[k];
     }
     L.live = true;
     actionFree(a);
@@ -1186,7 +1163,9 @@ static int instructionLength(const uint8_t* p, const uint8_t* end) {
 #define BC_HANDLER(handler) \
   static uint8_t* tBc##handler([[maybe_unused]] uint8_t op, [[maybe_unused]] int64_t v1, [[maybe_unused]] int64_t v2, uint8_t* at)
 
-static oop specialConstant(int64_t k) { return k == 0 ? tNil : k == 1 ? tTrue : tFalse; }
+static oop specialConstant(int64_t k) {
+  return k == 0 ? translation.tNil : k == 1 ? translation.tTrue : translation.tFalse;
+}
 
 BC_HANDLER(Invalid) {
   invalid();
@@ -1218,12 +1197,12 @@ BC_HANDLER(PushLiteralValue) {
   return specialSend(25, sendKindNonImmediate, at);
 }
 BC_HANDLER(PushSelf) {
-  push(seSelf);
+  push(translation.seSelf);
   return at;
 }
 BC_HANDLER(PopPushSelf) {
   at = pop(at);
-  push(seSelf);
+  push(translation.seSelf);
   return at;
 }
 BC_HANDLER(PushConstant) {
@@ -1253,7 +1232,7 @@ BC_HANDLER(PopPushTemp) {
 }
 BC_HANDLER(StoreInstVar) { return storeInstVar(uint32_t(v1), at); }
 BC_HANDLER(ReturnSelf) {
-  at = tStackLoad(&seSelf, rBX, at);
+  at = tStackLoad(&translation.seSelf, rBX, at);
   at = tReturn(L.info->frameSize, L.info->numArgs, at);
   endOfPath();
   return at;
@@ -1289,7 +1268,7 @@ BC_HANDLER(SuperSend) { return literalSend(uint32_t(v2), int(v1), sendKindSuper,
 BC_HANDLER(SendNoCheck) { return literalSend(uint32_t(v2), int(v1), sendKindNoCheck, at); }
 BC_HANDLER(SendNonImmediate) { return literalSend(uint32_t(v2), int(v1), sendKindNonImmediate, at); }
 BC_HANDLER(SelfSend) {
-  push(seSelf);
+  push(translation.seSelf);
   return literalSend(uint32_t(v2), int(v1), sendKindNormal, at);
 }
 BC_HANDLER(SendSpecial) { return specialSend(uint32_t(v1), sendKindNormal, at); }
@@ -1315,16 +1294,16 @@ enum : int64_t { instructionRoom = 128, flushRoomPerEntry = 12, trailerRoom = 64
 // Entries a flush would still push (pushed entries form a prefix of the stack).
 static int64_t unpushedEntries() {
   int64_t n = 0;
-  for (StackEntry* e = L.top; e > stackEmpty && e->kind != skPushed; e--) n++;
+  for (StackEntry* e = L.top; e > translation.stackEmpty && e->kind != skPushed; e--) n++;
   return n;
 }
 
 static uint8_t* badBytecodeStub(uint8_t* at) {
   uint64_t n = uint64_t(L.end - L.bytecodes);
   for (uint64_t i = 0; i <= n; i++) genMapOnly(i, (uint64_t)(uintptr_t)at);
-  at = movRbxCount(badBytecodePC, at);
+  at = movRbxCount(translation.badBytecodePC, at);
   at = relCall(tRt.badBytecode, at);
-  at = tStackLoad(&seSelf, rBX, at);
+  at = tStackLoad(&translation.seSelf, rBX, at);
   at = tReturn(L.info->frameSize, L.info->numArgs, at);
   return L.info->primitive > 0 ? tFinishMethod(at, L.block, L.info) : at;
 }
@@ -1338,18 +1317,18 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   genMapInit(0, (uint64_t)(uintptr_t)block);
   forgetMarks();
   uint8_t* at = initTemps(bytecodes, block, info);
-  L.top = stackEmpty;
+  L.top = translation.stackEmpty;
   L.live = true;
   L.numLocals = info->frameSize == 0 ? info->numArgs : uint32_t(info->numArgs) + info->numTemps;
   L.instVars = instVarsOf(info);
-  if (badBytecodePC >= 0) return badBytecodeStub(at);
+  if (translation.badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
   if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {
     if (mapStart - at < 273) return mapStart + 1;
     p += 3;
     if (p < L.end && *p == bcPrimitiveError) p++;
-    stackEmpty--;  // the error value the prologue pushed is the first operand
-    L.top = stackEmpty + 1;
+    translation.stackEmpty--;  // the error value the prologue pushed is the first operand
+    L.top = translation.stackEmpty + 1;
     for (uint64_t i = 0; i < uint64_t(p - bytecodes); i++) {
       if (genMapTest(i) == 0) genMapOnly(i, (uint64_t)(uintptr_t)at);  // the primitive return stays
     }
@@ -1357,15 +1336,15 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   const uint8_t* first = p;
   // Instruction starts; an instruction running past the end is invalid where it stands.
   uint64_t n = uint64_t(L.end - bytecodes);
-  if (n >= sizeof instructionStart) {
+  if (n >= sizeof translation.instructionStart) {
     L.p = bytecodes;
     invalid();
     return tLoopInvalid();
   }
-  memset(instructionStart, 0, n + 1);
+  memset(translation.instructionStart, 0, n + 1);
   bool prefixed = false;  // an instruction after a prefix is no jump target
   for (const uint8_t* q = first; q < L.end;) {
-    if (!prefixed) instructionStart[q - bytecodes] = 1;
+    if (!prefixed) translation.instructionStart[q - bytecodes] = 1;
     prefixed = bcIsPrefix(*q);
     int len = instructionLength(q, L.end);
     if (len == 0) break;
@@ -1389,7 +1368,7 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
       }
       if (r != -1) return tLoopInvalid();  // cannot happen: the end action stands at the end
       if (at + int64_t(L.sdStubs) * sdStubRoom > mapStart - 50) return mapStart + 1;
-      for (int i = 0; i < L.sdStubs; i++) at = sdStubCode(sdStubs, i, at);
+      for (int i = 0; i < L.sdStubs; i++) at = sdStubCode(translation.sdStubs, i, at);
       if (info->primitive > 0) {
         if (at + trailerRoom > mapStart) return mapStart + 1;
         at = tFinishMethod(at, block, info);

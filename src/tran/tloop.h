@@ -1,8 +1,8 @@
 // Translator: the one pass over a method's bytecodes (tMainLoop), the send-type table, the
 // inline special selectors and the generators the loop calls for blocks, Arrays, jumps,
 // loops and the Boolean test of a branch.
-// Owns badBytecodePC, sendTypeTable, tSpecialProcs, tsMaxIndex and the non-Boolean
-// branch measurements. Prefix: t (generators), init (initSendTypeTable, initBxpNotBoolean).
+// Owns sendTypeTable and tSpecialProcs; works in translation.loop.
+// Prefix: t (generators), init (initSendTypeTable, initBxpNotBoolean).
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@
 #include "tran/taction.h"
 #include "tran/tmain.h"
 #include "tran/tstack.h"
-
-// Index of the first invalid bytecode met (the first bytecode counts 1), or -1.
-extern int64_t badBytecodePC;
 
 // One row per send type: the unlinked-send routine the site calls and the entry offset a
 // linked site calls. The kinds (SEND_KINDS in stack/glue.h) are normal, no class check,
@@ -34,13 +31,9 @@ void initSendTypeTable();
 // after the send (the inliners look for a branch there).
 typedef uint8_t* (*TSpecialProc)(int index, int sendKind, const uint8_t* next, uint8_t* at);
 extern TSpecialProc tSpecialProcs[23];
-extern int32_t tsMaxIndex;  // 22; 7 arithmetic and comparisons only; -1 nothing inlined
 // Applies the option bits that limit inlining.
 void initTranAfter(uint64_t options);
 
-// The standard non-Boolean path of a branch test, measured once: the code length from the
-// test's start to that path, and the distance from the start to the shared stub call's return.
-extern int32_t bxpStandardSize, bxpStandardOffset;
 // Measures the standard test in scratch and generates the three shared non-Boolean stubs
 // into [area, answer) of the permanent area, storing them in the second word of each notBTable
 // pair.

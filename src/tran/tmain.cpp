@@ -1,5 +1,5 @@
-// Translator: method information record and the fatal translator report.
-// Prefix: t (tVInfo, TAbortFunc).
+// Translator: method information record, the translator's records and the fatal translator
+// report. Owns translation and translator. Prefix: t (TAbortFunc).
 #include "tran/tmain.h"
 
 #include <cinttypes>
@@ -26,14 +26,13 @@
 #include "tran/tprim.h"
 #include "nzone/txmem.h"
 
-TVInfo tVInfo;
-uint64_t tNil, tTrue, tFalse;
-int32_t effectiveMaxVBytesJumpShort = 6;
+Translation translation;
+Translator translator;
 
 void TAbortFunc(const char* message, int64_t vpc, const uint8_t*, const char* file, int line) {
   fprintf(stderr, "\nTranslator problem %s %d: %s\n", file, line, message);
   if (vpc >= 0) fprintf(stderr, "   vPC = %d\n", (int)vpc);
-  const TVInfo& i = tVInfo;
+  const TVInfo& i = translation.tVInfo;
   fprintf(stderr, "\n------ Translating 0x%" PRIx64 " ------\nnumArgs=%d  numTemps=%d  frameSize=%d", i.method,
           i.numArgs, i.numTemps, i.frameSize);
   if (i.bytecodes != nullptr && i.bytecodesEnd > i.bytecodes) {
@@ -130,13 +129,7 @@ int unpackVMethod(uint64_t method, TVInfo* info) {
 
 // ---- the translation driver -----------------------------------------------------------------
 
-uint64_t tVMethod, tSelector;
-uint64_t* tPVToN;
-uint32_t tPermAreaBytes = 512;
-uint8_t* tLastCodeEnd;
-static bool firstTimeFlag = true;
-
-void tResetFirstTime() { firstTimeFlag = true; }
+void tResetFirstTime() { translator.firstTimeFlag = true; }
 
 TRoutines tRt;
 
@@ -168,41 +161,41 @@ void tResetStubRoutines() {
 static void translatorFirstTime() {
   tInstallRoutines();
   initFirstTime();
-  uint8_t* area = reinterpret_cast<uint8_t*>(nMethodPermAlloc(tPermAreaBytes));
+  uint8_t* area = reinterpret_cast<uint8_t*>(nMethodPermAlloc(translator.tPermAreaBytes));
   if (area == nullptr) TAbortFunc("No permanent code area for the run-time stubs", -1, nullptr, "src/tran/tmain", __LINE__);
   uint8_t* scratch = reinterpret_cast<uint8_t*>(nMethodAllocScratch(800));
   uint8_t* end = initBxpNotBoolean(scratch, area);
-  if (end > area + tPermAreaBytes) TAbortFunc("Overran working area", -1, end, "src/tran/tmain", __LINE__);
+  if (end > area + translator.tPermAreaBytes) TAbortFunc("Overran working area", -1, end, "src/tran/tmain", __LINE__);
   initSendTypeTable();
 }
 
 static void useMapWriter() {
-  tMapLit = genMapLit;
-  tMapRelCall = genMapRelCall;
-  tMapOnly = genMapOnly;
+  translation.tMapLit = genMapLit;
+  translation.tMapRelCall = genMapRelCall;
+  translation.tMapOnly = genMapOnly;
 }
 
 uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
-  tNil = nilOop();
-  tTrue = trueOop();
-  tFalse = falseOop();
-  if (firstTimeFlag) {
-    firstTimeFlag = false;
-    tSelector = tVMethod = 0;
-    tPVToN = nullptr;
-    tMapLit = nullptr;  // the stubs have no map
-    tMapRelCall = nullptr;
-    tMapOnly = nullptr;
+  translation.tNil = nilOop();
+  translation.tTrue = trueOop();
+  translation.tFalse = falseOop();
+  if (translator.firstTimeFlag) {
+    translator.firstTimeFlag = false;
+    translation.tSelector = translation.tVMethod = 0;
+    translation.tPVToN = nullptr;
+    translation.tMapLit = nullptr;  // the stubs have no map
+    translation.tMapRelCall = nullptr;
+    translation.tMapOnly = nullptr;
     translatorFirstTime();
   }
   useMapWriter();
-  tVMethod = method;
-  tSelector = selector;
+  translation.tVMethod = method;
+  translation.tSelector = selector;
   TVInfo info;
   if (!unpackVMethod(method, &info)) return lookupNotTranslatable;
   uint64_t n = uint64_t(info.bytecodesEnd - info.bytecodes);
-  badBytecodePC = -1;
-  effectiveMaxVBytesJumpShort = 6;
+  translation.badBytecodePC = -1;
+  translation.effectiveMaxVBytesJumpShort = 6;
   uint64_t codeBudget = ((info.primitive > 0 ? 60 : 30) + n) * 13 + 90;
   uint64_t mapBudget = n + 10;
   uint64_t tableBytes = (n + 2) * 8;
@@ -219,21 +212,21 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
     }
     uint8_t* block = reinterpret_cast<uint8_t*>(h);
     uint64_t* offsets = table != nullptr ? reinterpret_cast<uint64_t*>(block + total) : nullptr;
-    tPVToN = offsets;
+    translation.tPVToN = offsets;
     uint8_t* mapStart = block + total - mapBudget;
-    startNMethod = block;
+    translation.startNMethod = block;
     uint8_t* r;
     for (;;) {
       if (offsets != nullptr) memset(offsets, 0, tableBytes);
       genMapAlloc(mapStart, block + total, offsets);
-      assignedRegSummary = emptyRegSummary = 0;
-      regsInitialized = 0;
-      tVInfo = info;
+      translation.assignedRegSummary = translation.emptyRegSummary = 0;
+      translation.regsInitialized = 0;
+      translation.tVInfo = info;
       h->flags = 0;
-      r = tMainLoop(info.bytecodes, block, mapStart, &tVInfo);
-      if (regsInitialized) regCleanup();
+      r = tMainLoop(info.bytecodes, block, mapStart, &translation.tVInfo);
+      if (translation.regsInitialized) regCleanup();
       if (r == tLoopShortJumpRetry()) {
-        effectiveMaxVBytesJumpShort -= 1;
+        translation.effectiveMaxVBytesJumpShort -= 1;
         continue;
       }
       if (r == tLoopInvalid()) {
@@ -256,11 +249,11 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
       continue;
     }
     uint64_t mapLength = uint64_t(mapEnd - mapStart);
-    tLastCodeEnd = r;
+    translator.tLastCodeEnd = r;
     uint8_t* mapAt = r > block + nMethodEntryNoCheck + 2 ? r : block + nMethodEntryNoCheck + 2;
-    h->numArgs = tVInfo.numArgs;
-    h->numTemps = tVInfo.numTemps;
-    h->frame = tVInfo.frameSize;
+    h->numArgs = translation.tVInfo.numArgs;
+    h->numTemps = translation.tVInfo.numTemps;
+    h->frame = translation.tVInfo.frameSize;
     if (offsets != nullptr) {
       offsets[offsets[n] == 0 ? n : n + 1] = nMethodCannotResumeEntry;
       *table = offsets;
@@ -288,7 +281,7 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
 int64_t mapVToNPC(uint64_t method, int64_t vpc) {
   uint64_t* table = nullptr;
   uint64_t nm = nmTranslate(method, 0, &table);
-  const TVInfo& info = tVInfo;
+  const TVInfo& info = translation.tVInfo;
   int64_t nBytes = info.bytecodesEnd - info.bytecodes;
   if (nm < lookupResultLimit) {
     TVInfo probe;
@@ -330,7 +323,7 @@ int64_t mapNToVPC(uint64_t method, int64_t npc, int* noRoom) {
     if (npc == nMethodCannotResumeEntry && unpackVMethod(method, &probe)) return (probe.bytecodesEnd - probe.bytecodes) + 1;
     return 0;
   }
-  int64_t nBytes = tVInfo.bytecodesEnd - tVInfo.bytecodes;
+  int64_t nBytes = translation.tVInfo.bytecodesEnd - translation.tVInfo.bytecodes;
   int64_t answer = -1;
   for (int64_t i = 0; i <= nBytes + 1; i++) {
     if (table[i] != 0 && int64_t(uint32_t(table[i])) == npc) {
@@ -396,7 +389,6 @@ int mapAllNPCs() {
 
 // ---- the method-to-nmethod tables ------------------------------------------------------------
 
-uint64_t lastFailedMethod;
 
 VToNTable* tableForVMethod(uint64_t method) {
   oop holder = slotOf(method, 0);
@@ -476,7 +468,7 @@ uint64_t findMethodForOpenPIC(uint64_t selector, uint32_t classIndex, int skipPr
   uint64_t nm = vToNMethod(method, selector);
   if (nm == 0) nm = addNMethod(method, selector);
   if (nm < lookupResultLimit) {
-    lastFailedMethod = method;
+    translator.lastFailedMethod = method;
     return nm;
   }
   mCacheFill(victim, classIndex, nm);
@@ -606,16 +598,14 @@ static const char* entryLabel(uint64_t nm, uint64_t offset) {
   }
 }
 
-// What the listing of one nmethod shows: offsets in it instead of addresses (bit 4 of the
-// second byte of tDebug), and the convention's names of registers.
-static uint64_t listedNMethod;
-static bool listRelative;
-static int listRegisterNames;
+// What the listing of one nmethod shows (translator.listedNMethod, listRelative: offsets in it
+// instead of addresses, bit 4 of the second byte of tDebug; listRegisterNames: the
+// convention's names of registers).
 
 // rbx, r12 and r13 carry the receiver and the first two arguments; rcx, rdx, rsi and rdi are
 // free for the generators.
 static int listRegProc(char* buf, int size, int reg, int width) {
-  if (!listRegisterNames || width != 64) return 0;
+  if (!translator.listRegisterNames || width != 64) return 0;
   static const int8_t argOf[16] = {-1, -1, -1, 0, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, -1, -1};
   static const int8_t availOf[16] = {-1, 0, 1, -1, -1, -1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1};
   if (argOf[reg & 15] >= 0) snprintf(buf, size_t(size), "rArg%d", argOf[reg & 15]);
@@ -630,9 +620,10 @@ static int listSymProc(char* buf, int size, uint64_t address) {
     snprintf(buf, size_t(size), "%s", name);
     return 1;
   }
-  const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(listedNMethod);
-  if (listRelative && listedNMethod != 0 && address >= listedNMethod && address < listedNMethod + h->usedSize) {
-    snprintf(buf, size_t(size), "nm@%03" PRIx64, address - listedNMethod);
+  uint64_t nm = translator.listedNMethod;
+  const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(nm);
+  if (translator.listRelative && nm != 0 && address >= nm && address < nm + h->usedSize) {
+    snprintf(buf, size_t(size), "nm@%03" PRIx64, address - nm);
     return 1;
   }
   return 0;
@@ -653,13 +644,13 @@ static bool callsPrimitiveGlue(const uint8_t* p, const uint8_t* next) {
 }
 
 void fprintNCode(FILE* stream, const uint8_t* from, const uint8_t* to, uint64_t nm, const uint64_t* offsetTable) {
-  listedNMethod = nm;
-  listRelative = nm != 0 && (tDebug & 0x1000) != 0;
+  translator.listedNMethod = nm;
+  translator.listRelative = nm != 0 && (translator.tDebug & 0x1000) != 0;
   auto lead = [&](const uint8_t* p) {
     uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(p));
     const char* symbol = nzoneSymbolAt(address);
     if (symbol != nullptr) fprintf(stream, "%s:\t", symbol);
-    else if (listRelative) fprintf(stream, "nm@%03" PRIx64 ":\t", address - nm);
+    else if (translator.listRelative) fprintf(stream, "nm@%03" PRIx64 ":\t", address - nm);
     else fprintf(stream, "_%" PRIx64 ":\t", address);
   };
   for (const uint8_t* p = from; p < to;) {
@@ -709,7 +700,7 @@ void fprintNCode(FILE* stream, const uint8_t* from, const uint8_t* to, uint64_t 
     }
     p = next;
   }
-  listedNMethod = 0;
+  translator.listedNMethod = 0;
 }
 
 void printEntireNMethod(uint64_t nm, const uint64_t* offsetTable, FILE* stream, int showRegisterNames, int) {
@@ -723,9 +714,9 @@ void printEntireNMethod(uint64_t nm, const uint64_t* offsetTable, FILE* stream, 
   bool prim = (h->flags & nmFlagPrimitive) != 0;
   uint64_t codeEnd = prim ? getPrimMap(nm) - 16 : mapStart;
   const uint8_t* code = reinterpret_cast<const uint8_t*>(nm + nMethodHeaderSize);
-  listRegisterNames = showRegisterNames;
+  translator.listRegisterNames = showRegisterNames;
   fprintNCode(stream, code, reinterpret_cast<const uint8_t*>(codeEnd), nm, offsetTable);
-  listRegisterNames = 0;
+  translator.listRegisterNames = 0;
   if (prim) {
     // The restart stub and the return point, by their symbol when they have one.
     struct {

@@ -1,5 +1,6 @@
-// Translator: the method information record, the run-time routine table and the translator's
-// fatal report. Owns tVInfo and tRt. Prefix: t (tVInfo, TAbortFunc).
+// Translator: the method information record, the run-time routine table, the translator's
+// records and its fatal report. Owns tRt, translation (the method being translated) and
+// translator (switches and state kept between translations). Prefix: t (TAbortFunc).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 
 #include "nzone/nmZone.h"
 #include "stack/glue.h"
+#include "tran/taction.h"
+#include "tran/tsdstub.h"
+#include "tran/tstack.h"
 
 // The run-time routines generated code calls, one slot for each glue entry GLUE_ENTRIES marks
 // rt or stub (its contract is written there), and the primitive glues by argument count.
@@ -49,7 +53,6 @@ struct TVInfo {
   uint32_t numLiterals;
   int32_t primitive;         // -1 none; 0x10000 not to be called
 };
-extern TVInfo tVInfo;
 
 // Decodes compiled method `method` into info: header fields, the bytecode range, the literal
 // range, the primitive and its error temporary. Answers 0 (info unspecified) when the method
@@ -59,11 +62,116 @@ extern TVInfo tVInfo;
 // variable-argument C kind) becomes 0x10000: it is not called.
 int unpackVMethod(uint64_t method, TVInfo* info);
 
-// Per translation: the registry's nil, true and false, and the largest forward distance in
-// bytecode bytes for which a short native jump is tried (6 at the start of a translation,
-// lowered by one on each retry after a short jump did not reach).
-extern uint64_t tNil, tTrue, tFalse;
-extern int32_t effectiveMaxVBytesJumpShort;  // bytecode distance up to which a jump is emitted short
+// Where the one pass over the bytecodes stands (tMainLoop fills it for each method).
+struct LoopState {
+  const uint8_t* bytecodes;  // first bytecode
+  const uint8_t* end;        // one past the last
+  const uint8_t* p;          // the instruction being translated
+  const uint8_t* next;       // the instruction after it
+  StackEntry* top;           // top of the simulated stack
+  uint8_t* block;            // the nmethod block being written
+  TVInfo* info;              // what the unpacking knows of the method
+  uint32_t numLocals;        // arguments, temporaries and copied values
+  uint32_t instVars;         // named slots every receiver has
+  bool live;                 // the code position is reachable
+  bool invalid;              // an invalid encoding was met
+  const uint8_t* keptPush;   // a push of a temp whose value the store before it kept on top
+  OptState chain;            // the last inlined + or -: its fast path's exit and code end
+  int sdStubs;               // SmallDouble stubs still to place after the method's code
+  int sdLast;                // the last Double arithmetic site's stub index + 1, else 0
+  StackEntry* sdLastResult;  // and the entry of its result
+  bool sdFloat;              // a * or / site or a SmallDouble constant came before: the method
+                             // does floating point, so SmallInteger constant sites get stubs too
+};
+
+// The translation in progress: what the translator knows and builds of the one method it is
+// translating. nmTranslate, the loop and the generators fill it anew for each method (and the
+// one-time set-up for the stubs it makes); nothing in it carries meaning from one method to the
+// next, except the action records, which are kept and reused. Tests set fields directly and
+// restore the record with a RecordGuard.
+struct Translation {
+  // The method and the objects its code embeds.
+  uint64_t tVMethod, tSelector;    // the compiled method and the selector it is translated for
+  TVInfo tVInfo;                   // its unpacked header, bytecodes and literals
+  uint64_t* tPVToN;                // native offset of each bytecode pc when asked for, else null
+  uint64_t tNil, tTrue, tFalse;    // the registry's nil, true and false
+  // Largest forward distance in bytecode bytes for which a short native jump is tried: 6 at the
+  // start of a translation, lowered by one on each retry after a short jump did not reach.
+  int32_t effectiveMaxVBytesJumpShort = 6;
+  int64_t badBytecodePC = -1;      // index of the first invalid bytecode met (the first counts 1), or -1
+  uint8_t* startNMethod;           // block being written (a stub's address less 40)
+  uint8_t* primReturnEntry;        // the primitive return entry of the method, or null
+
+  // Recorders of the PC map (the driver installs them; null records nothing): a literal with
+  // the address after its 8 bytes and its offset (-8); a relative call's end and target; a
+  // bytecode index mapped to a code address.
+  void (*tMapLit)(uint64_t literal, uint64_t address, int64_t offset);
+  void (*tMapRelCall)(uint64_t addressAfter, uint64_t target);
+  void (*tMapOnly)(uint64_t bytecodeIndex, uint64_t address);
+
+  // The simulated operand stack (stackSim points at entry 0 of the store, one entry in).
+  StackEntry stackSimStore[stackSimEntries + 1];
+  StackEntry* stackEmpty = stackSimStore;  // the entry just below the first operand-stack entry
+  StackEntry seSelf;                       // self in the method being translated
+
+  // The register cache (no assignment policy: see tstack.h).
+  uint64_t assignedRegSummary;  // one 4-bit field per register record (load state, entry kind)
+  uint64_t emptyRegSummary;     // the register summary with nothing assigned
+  uint32_t regsInitialized;     // set when a translation assigned registers that regCleanup releases
+  RegRecord assignedRegs[16];   // by register number
+
+  // Branch actions (taction.h). The records are memory actionInit allocates and growth moves:
+  // a test's RecordGuard over this record is taken (or retaken) after its actionInit.
+  ActionRecord* actionTable;       // the records; record 0 is the end-of-method action
+  int32_t actionTableSize;         // records in the table
+  ActionRecord* actBump;           // next never-used record
+  ActionRecord* actFree;           // free list
+  ActionRecord* actNext;           // sorted pending list (by target), record 0 last
+  ActionRecord* actLoops;          // open loop heads, innermost first
+  int16_t tRegisterMarks[2] = {-1, -1};  // the translation loop's register-knowledge marks
+
+  // The translation loop.
+  LoopState loop;                          // where the pass stands
+  SdStub sdStubs[sdStubMax];               // SmallDouble stubs to place after the method's code
+  uint8_t instructionStart[65536 + 8];     // 1 at each instruction start, for checking jump targets
+};
+extern Translation translation;
+
+// What the translator keeps between translations: switches, measurements of the one-time
+// set-up and its bookkeeping. Tests set fields directly and restore the record with a
+// RecordGuard.
+struct Translator {
+  // Switches.
+  uint32_t enableASOpt = 1, enableLIOpt = 1, enableROpt = 1;  // peephole switches (see optReFix)
+  uint32_t enableXTP;     // 1: the extended level of translated primitives too
+  int32_t tsMaxIndex = 22;  // special selectors inlined: 22; 7 arithmetic and comparisons only; -1 none
+  uint32_t tDebug;        // bit 7: list every stub made; 0x1000: listings show offsets in the nmethod
+
+  // The one-time set-up.
+  bool firstTimeFlag = true;            // the next translation runs the one-time set-up first
+  uint32_t generatingRuntimeRoutines;   // 1 while the first translation makes its stubs
+  uint32_t tPermAreaBytes = 512;        // bytes: the permanent-area room of the one-time set-up
+  // The standard non-Boolean path of a branch test, measured once: bytes from the test's start
+  // to that path (-1 before), and bytes from the start to the shared stub call's return.
+  int32_t bxpStandardSize = -1, bxpStandardOffset;
+  // Allocation stubs the first translation made, put aside while translated primitives are
+  // off ("create array", "make copying block 1 value", then the stubs that gather stack values).
+  const void* allocStubs[6];
+
+  // Results and listings.
+  uint8_t* tLastCodeEnd;       // end of the code of the last translation (for listings)
+  uint64_t lastFailedMethod;   // the compiled method whose translation failed last
+  uint64_t listedNMethod;      // the nmethod being listed, or 0
+  bool listRelative;           // the listing shows offsets in it instead of addresses
+  int listRegisterNames;       // the listing names registers by the send convention
+
+  // Code upkeep: scratch of a walk over nmethods or frames (nmUpkeep.cpp).
+  int newLiteralsFreedPIC;     // nmUpdateNewLiterals: a PIC was freed (its answer)
+  int newLiteralsRewritten;    // nmUpdateNewLiterals: a new-object literal was rewritten (the i-cache is flushed)
+  uint64_t frameSearchFor;     // the nmethod whose activation the frame walk looks for
+  int frameSearchFound;        // 1 when the walk met one
+};
+extern Translator translator;
 
 // Fatal translator failure: the message, the method's particulars and the code so far go to
 // stderr, then the engine stops with a panic at file and line. vpc is the bytecode offset or
@@ -71,13 +179,6 @@ extern int32_t effectiveMaxVBytesJumpShort;  // bytecode distance up to which a 
 [[noreturn]] void TAbortFunc(const char* message, int64_t vpc, const uint8_t* codeEnd, const char* file, int line);
 
 // ---- the translation driver and the lookup of nmethods
-
-// Per translation: the method, its selector, the requested bytecode-to-native table (or null)
-// and the block being written.
-extern uint64_t tVMethod, tSelector;
-extern uint64_t* tPVToN;  // the method being translated: native offset of each bytecode pc, null outside
-extern uint32_t tPermAreaBytes;  // the permanent-area room of the one-time set-up
-extern uint8_t* tLastCodeEnd;    // end of the code of the last translation (for listings)
 
 // Translates method (sent as selector) into a new nmethod; answers it, or 2 (no room in the
 // zone) or 3 (not translatable). With table non-null the nmethod is a throw-away holding the
@@ -113,7 +214,6 @@ uint64_t findMethod(uint64_t selector, uint32_t classIndex);
 // The same lookup for an open PIC's miss: with skipProbe set the two cache probes, which the
 // PIC's code has just made, are left out; the victim is chosen and filled as always.
 uint64_t findMethodForOpenPIC(uint64_t selector, uint32_t classIndex, int skipProbe);
-extern uint64_t lastFailedMethod;  // the compiled method whose translation failed last
 // Points the run-time core's and the zone's hooks at the translator.
 void installTranslatorHooks();
 

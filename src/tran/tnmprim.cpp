@@ -31,32 +31,26 @@
 #include "tran/tpic.h"
 #include "tran/tprim.h"
 
-volatile uint32_t collectingProfileData;
-uint64_t* engineData;
-uint64_t* nzoneData;
-volatile uint64_t profileOutsideSamples;
-int64_t profileEngineBufferX = -1, profileNZoneBufferX = -1;
-CodeSymbol profileSymbols[profileSymbolCapacity];
-int profileSymbolCount;
+Profiler profiler;
 
 static int stabilizeAndMapAll() { return stabilizeAllStacks() && mapAllNPCs(); }
 
 // ---- Sample counters ------------------------------------------------------------------------
 
 void incrementProfile(uint64_t pc) {
-  if (!collectingProfileData) return;
+  if (!profiler.collectingProfileData) return;
   if (pc >= profile_nzone_lopc && pc < profile_nzone_hipc)
-    nzoneData[(pc - profile_nzone_lopc) >> 3]++;
+    profiler.nzoneData[(pc - profile_nzone_lopc) >> 3]++;
   else if (pc >= profile_text_lopc && pc < profile_text_hipc)
-    engineData[(pc - profile_text_lopc) >> 3]++;
+    profiler.engineData[(pc - profile_text_lopc) >> 3]++;
   else
-    profileOutsideSamples = profileOutsideSamples + 1;
+    profiler.profileOutsideSamples = profiler.profileOutsideSamples + 1;
 }
 
-static uint64_t* nzoneCounterAt(uint64_t address) { return &nzoneData[(address - profile_nzone_lopc) >> 3]; }
+static uint64_t* nzoneCounterAt(uint64_t address) { return &profiler.nzoneData[(address - profile_nzone_lopc) >> 3]; }
 
 void recordCompacted(uint64_t count) {
-  if (profile_compaction_area == 0 || nzoneData == nullptr) return;
+  if (profile_compaction_area == 0 || profiler.nzoneData == nullptr) return;
   uint64_t* c = nzoneCounterAt(profile_compaction_area);
   uint64_t* last = nzoneCounterAt(profile_other_area) - 1;
   for (; count != 0; c++) {
@@ -70,9 +64,6 @@ void recordCompacted(uint64_t count) {
   }
 }
 
-// Counts overwritten by the moves of one compaction, handed over by finishProfiledMove.
-static uint64_t overwrittenSamples;
-
 // Source counters are read before any destination at or above them is written, because dest
 // lies below src: each counter is taken from its place and the place left zero, so a later
 // move that lands there overwrites nothing that was already moved.
@@ -85,14 +76,14 @@ void moveProfiledCode(uint64_t dest, uint64_t src, uint64_t bytes) {
     to[i] = from[i];
     uint64_t moved = fromCounter[i];
     fromCounter[i] = 0;
-    overwrittenSamples += toCounter[i];
+    profiler.overwrittenSamples += toCounter[i];
     toCounter[i] = moved;
   }
 }
 
 void finishProfiledMove(uint64_t newFree, uint64_t oldFree) {
-  uint64_t sum = overwrittenSamples;
-  overwrittenSamples = 0;
+  uint64_t sum = profiler.overwrittenSamples;
+  profiler.overwrittenSamples = 0;
   for (uint64_t* c = nzoneCounterAt(newFree); c < nzoneCounterAt(oldFree); c++) {
     sum += *c;
     *c = 0;
@@ -128,8 +119,8 @@ static void resumeActive() {
 }
 
 static oop currentOptionBits() {
-  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (engineOptions.IEEEInfNaN ? 4 : 0) | (tsMaxIndex >= 7 ? 8 : 0) |
-                 (tsMaxIndex == 22 ? 16 : 0);
+  int64_t bits = (enableTP ? 1 : 0) | (enableTFP ? 2 : 0) | (engineOptions.IEEEInfNaN ? 4 : 0) | (translator.tsMaxIndex >= 7 ? 8 : 0) |
+                 (translator.tsMaxIndex == 22 ? 16 : 0);
   return smallIntegerFor(bits);
 }
 
@@ -139,7 +130,7 @@ static oop currentOptionBits() {
 // translation made (none when it ran with translated primitives off) come back.
 enum { numAllocStubs = 6 };
 // "create array", "make copying block 1 value", then the stubs that gather stack values
-static const void* allocStubs[numAllocStubs];
+static_assert(numAllocStubs == sizeof translator.allocStubs / sizeof translator.allocStubs[0], "one per slot");
 static const void** allocStubSlots[numAllocStubs] = {&tRt.createArray, &tRt.makeCopyingBlock1, &tRt.consArray,
                                                      &tRt.makeCopyingBlock, &tRt.makeFullCopyingBlock, &tRt.makeFullBlock};
 
@@ -147,9 +138,9 @@ static void reregisterTranslatedPrims(uint32_t wasOn) {
   if ((enableTP != 0) == (wasOn != 0)) return;
   TranslatedPrimRecord* tables[] = {txArithPrims, txControlPrims, txMemPrims, txSubscriptPrims};
   if (enableTP != 0) {
-    for (TranslatedPrimRecord* t : tables) txRegisterTable(t, enableXTP != 0 ? 7 : 5, primKindTranslated);
+    for (TranslatedPrimRecord* t : tables) txRegisterTable(t, translator.enableXTP != 0 ? 7 : 5, primKindTranslated);
     for (int i = 0; i < numAllocStubs; i++)
-      if (allocStubs[i] != nullptr) *allocStubSlots[i] = allocStubs[i];
+      if (translator.allocStubs[i] != nullptr) *allocStubSlots[i] = translator.allocStubs[i];
     return;
   }
   for (TranslatedPrimRecord* t : tables)
@@ -162,7 +153,7 @@ static void reregisterTranslatedPrims(uint32_t wasOn) {
                                              rtMakeCopyingBlock, rtMakeFullCopyingBlock, rtMakeFullBlock};
   for (int i = 0; i < numAllocStubs; i++) {
     const void* routine = reinterpret_cast<const void*>(routines[i]);
-    if (*allocStubSlots[i] != routine) allocStubs[i] = *allocStubSlots[i];
+    if (*allocStubSlots[i] != routine) translator.allocStubs[i] = *allocStubSlots[i];
     *allocStubSlots[i] = routine;
   }
 }
@@ -185,19 +176,19 @@ static oop primTranslationOptions(oop receiver, oop option) {
     enableTP = (bits & 1) != 0;
     enableTFP = (bits & 2) != 0;
     engineOptions.IEEEInfNaN = (bits & 4) != 0;
-    tsMaxIndex = (bits & 16) ? 22 : (bits & 8) ? 7 : -1;
+    translator.tsMaxIndex = (bits & 16) ? 22 : (bits & 8) ? 7 : -1;
     reregisterTranslatedPrims(wasOn);
   }
   return commitPrimitiveAndHandleRequests(currentOptionBits());
 }
 
 static oop primFullInlining(oop receiver, oop state) {
-  if (state == nilOop()) return booleanOop(tsMaxIndex == 22);
+  if (state == nilOop()) return booleanOop(translator.tsMaxIndex == 22);
   if (state != trueOop() && state != falseOop()) return failPrimitive(primErrorAt(primErrBadArgument), 1);
   int32_t wanted = state == trueOop() ? 22 : 7;
-  if (wanted == tsMaxIndex) return state;
+  if (wanted == translator.tsMaxIndex) return state;
   if (!nmDiscardAllCode(receiver)) return failPrimitive(primErrorAt(primErrGeneral), 1);
-  tsMaxIndex = wanted;
+  translator.tsMaxIndex = wanted;
   return commitPrimitiveAndHandleRequests(state);
 }
 
@@ -294,45 +285,46 @@ static bool isFixedByteBufferOf(oop buffer, uint64_t bytes) {
 }
 
 static void publishProfileSymbols() {
-  profileSymbolCount = 0;
+  profiler.profileSymbolCount = 0;
   auto add = [](uint64_t address, const char* name) {
-    CodeSymbol& s = profileSymbols[profileSymbolCount++];
+    CodeSymbol& s = profiler.profileSymbols[profiler.profileSymbolCount++];
     s.address = address;
     snprintf(s.name, sizeof s.name, "%s", name);
   };
   add(nmZone.bottom, ".NZone");
   add(nmZone.free, ".NMethodEnd");
   add(maxNZonePC + 1, ".NZoneEnd");
-  for (int i = 0; i < nzoneRTSymbolCount && profileSymbolCount < profileSymbolCapacity; i++)
+  for (int i = 0; i < nzoneRTSymbolCount && profiler.profileSymbolCount < profileSymbolCapacity; i++)
     add(nzoneRTSymbolTable[i].address, nzoneRTSymbolTable[i].name);
 }
 
 static oop primProfile(oop receiver, oop on, oop engineBuffer, oop nzoneBuffer) {
-  collectingProfileData = 0;
+  profiler.collectingProfileData = 0;
   if (on != trueOop() && on != falseOop()) return failPrimitive(primErrorAt(primErrBadArgument), 3);
   bool stop = engineBuffer == nilOop() && nzoneBuffer == nilOop();
   if (!stop && (!isFixedByteBufferOf(engineBuffer, profile_text_hipc - profile_text_lopc) ||
                 !isFixedByteBufferOf(nzoneBuffer, profile_nzone_hipc - profile_nzone_lopc)))
     return failPrimitive(primErrorAt(primErrBadArgument), 3);
   if (stop && on == trueOop()) return failPrimitive(primErrorAt(primErrWrongClass), 3);
-  if (profileEngineBufferX < 0) profileEngineBufferX = allocSysOopSlot();
-  if (profileNZoneBufferX < 0) profileNZoneBufferX = allocSysOopSlot();
-  if (profileEngineBufferX < 0 || profileNZoneBufferX < 0) return failPrimitive(primErrorAt(primErrNoSpace), 3);
+  if (profiler.profileEngineBufferX < 0) profiler.profileEngineBufferX = allocSysOopSlot();
+  if (profiler.profileNZoneBufferX < 0) profiler.profileNZoneBufferX = allocSysOopSlot();
+  if (profiler.profileEngineBufferX < 0 || profiler.profileNZoneBufferX < 0)
+    return failPrimitive(primErrorAt(primErrNoSpace), 3);
   if (on == falseOop()) {
     pdStopProfileTimer(0);
-    engineData = nzoneData = nullptr;
-    registerSysOop(nilOop(), uint32_t(profileEngineBufferX));
-    registerSysOop(nilOop(), uint32_t(profileNZoneBufferX));
+    profiler.engineData = profiler.nzoneData = nullptr;
+    registerSysOop(nilOop(), uint32_t(profiler.profileEngineBufferX));
+    registerSysOop(nilOop(), uint32_t(profiler.profileNZoneBufferX));
     return receiver;
   }
-  engineData = reinterpret_cast<uint64_t*>(bodyOf(headerOf(engineBuffer)));
-  nzoneData = reinterpret_cast<uint64_t*>(bodyOf(headerOf(nzoneBuffer)));
-  registerSysOop(engineBuffer, uint32_t(profileEngineBufferX));
-  registerSysOop(nzoneBuffer, uint32_t(profileNZoneBufferX));
+  profiler.engineData = reinterpret_cast<uint64_t*>(bodyOf(headerOf(engineBuffer)));
+  profiler.nzoneData = reinterpret_cast<uint64_t*>(bodyOf(headerOf(nzoneBuffer)));
+  registerSysOop(engineBuffer, uint32_t(profiler.profileEngineBufferX));
+  registerSysOop(nzoneBuffer, uint32_t(profiler.profileNZoneBufferX));
   publishProfileSymbols();
-  profileOutsideSamples = 0;
+  profiler.profileOutsideSamples = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);  // the buffers are in place before a sample sees the flag
-  collectingProfileData = 1;
+  profiler.collectingProfileData = 1;
   pdStartProfileTimer();
   return receiver;
 }

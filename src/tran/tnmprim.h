@@ -1,6 +1,6 @@
 // Translator: the primitives through which the image controls the translator (caches,
 // translation options, code-layout constants, listings) and the native-code sampling profiler.
-// Owns ProfileState (below). Prefix: none (initNMethodPrims, incrementProfile, recordCompacted,
+// Owns profiler (below). Prefix: none (initNMethodPrims, incrementProfile, recordCompacted,
 // moveProfiledCode, finishProfiledMove).
 #pragma once
 #include <cstdint>
@@ -8,23 +8,28 @@
 #include "mman/mmObject.h"
 #include "tran/taux.h"
 
-// ProfileState. While collectingProfileData is 1, every profiling-timer sample adds one to the
-// 64-bit counter of the 8-byte code word it interrupted: engineData holds one counter per 8
-// bytes of the program's text range, nzoneData one per 8 bytes of the native-method zone;
-// samples outside both ranges are counted in profileOutsideSamples. The buffers are the bodies
-// of two fixed-space byte objects, kept alive in two registry slots while collecting.
-extern volatile uint32_t collectingProfileData;
-extern uint64_t* engineData;  // profiler counters, one per 8 bytes of the program's code
-extern uint64_t* nzoneData;   // and of the native-method zone; null while not profiling
-extern volatile uint64_t profileOutsideSamples;  // samples that fell in neither range
-extern int64_t profileEngineBufferX, profileNZoneBufferX;  // registry slots, -1 until first use
-
 // The labels a profiler's symbol table reads besides the run-time stubs: ".NZone" (zone
 // bottom), ".NMethodEnd" (end of the nmethods then), ".NZoneEnd" (end of the code area), then
 // the entries of nzoneRTSymbolTable; filled when the profiler starts.
 enum { profileSymbolCapacity = 3 + nzoneRTSymbolCapacity };
-extern CodeSymbol profileSymbols[profileSymbolCapacity];  // names the profile report gives addresses
-extern int profileSymbolCount;                            // entries used
+
+// The profiler's state. While collectingProfileData is 1, every profiling-timer sample adds one
+// to the 64-bit counter of the 8-byte code word it interrupted: engineData holds one counter per
+// 8 bytes of the program's text range, nzoneData one per 8 bytes of the native-method zone;
+// samples outside both ranges are counted in profileOutsideSamples. The buffers are the bodies
+// of two fixed-space byte objects, kept alive in two registry slots while collecting. Tests
+// restore the record with a RecordGuard.
+struct Profiler {
+  volatile uint32_t collectingProfileData;  // 1 while samples are counted (the signal handler reads it)
+  uint64_t* engineData;  // profiler counters, one per 8 bytes of the program's code
+  uint64_t* nzoneData;   // and of the native-method zone; null while not profiling
+  volatile uint64_t profileOutsideSamples;  // samples that fell in neither range
+  int64_t profileEngineBufferX = -1, profileNZoneBufferX = -1;  // registry slots, -1 until first use
+  CodeSymbol profileSymbols[profileSymbolCapacity];  // names the profile report gives addresses
+  int profileSymbolCount;                            // entries used
+  uint64_t overwrittenSamples;  // counts overwritten by the moves of one compaction (finishProfiledMove takes them)
+};
+extern Profiler profiler;
 
 // Registers the primitives 89, 522, 526, 537, 1001-1005 and 1009 (translator start-up).
 void initNMethodPrims();

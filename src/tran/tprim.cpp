@@ -18,7 +18,6 @@
 #include "tran/tstack.h"
 #include "nzone/txmem.h"
 
-uint32_t enableXTP = 0;  // enableTP and enableTFP belong to the start-up options
 
 // ---- registration -------------------------------------------------------------------------
 
@@ -66,7 +65,7 @@ void initTxControlPrims(int L, void (*reg)(TranslatedPrimRecord*, int, int)) {
 }
 
 void makeTranslatedPrimitives() {
-  int L = enableTP == 0 ? 0 : enableXTP != 0 ? 7 : 5;
+  int L = enableTP == 0 ? 0 : translator.enableXTP != 0 ? 7 : 5;
   initTxArithPrims(L, txRegisterTable);
   initTxControlPrims(L, txRegisterTable);
   initTxMemPrims(L, txRegisterTable);
@@ -83,16 +82,16 @@ uint8_t* txUseCPrim(const TranslatedPrimRecord* r, uint8_t* at, int withReturnMa
   at = tCallRecorded(at, r->glue);
   if (withReturnMark) {
     at = emitJmpRel8(at, 4);
-    at = cgenPutL((uint64_t)(at - (startNMethod != nullptr ? startNMethod : at)), at);
+    at = cgenPutL((uint64_t)(at - (translation.startNMethod != nullptr ? translation.startNMethod : at)), at);
   }
   return at;
 }
 
 uint8_t* txMakeBoolean(uint8_t* at) {
   at[-1] = 11;
-  at = emitMovRI64(at, rBX, tFalse);
+  at = emitMovRI64(at, rBX, translation.tFalse);
   at = emitRet(at);
-  at = emitMovRI64(at, rBX, tTrue);
+  at = emitMovRI64(at, rBX, translation.tTrue);
   return emitRet(at);
 }
 
@@ -160,7 +159,7 @@ uint8_t* txEdenLimitCompare(uint8_t* at) {
     at = emitCmpRR(at, rR14, rR11);                 // 4D 3B F3
   }
   uint64_t a = (uint64_t)(uintptr_t)site;
-  if (generatingRuntimeRoutines && a >= nmZone.top && a <= maxNZonePC) {
+  if (translator.generatingRuntimeRoutines && a >= nmZone.top && a <= maxNZonePC) {
     if (numThresholdRefs >= thresholdRefCapacity) TAbortFunc("threshold_refs table too small", -1, site, SOURCE_NAME, __LINE__);
     threshold_refs[numThresholdRefs++] = site;
   }

@@ -21,7 +21,7 @@ constexpr TranslatedPrimRecord txRecord(uint16_t number, int args, int level, ui
 extern TranslatedPrimRecord txArithPrims[54], txControlPrims[7], txMemPrims[12], txSubscriptPrims[15];
 extern uint32_t enableTP;   // 1: translated primitives on (start-up options)
 extern uint32_t enableTFP;  // 1: inline floating-point code on (start-up options)
-extern uint32_t enableXTP;  // 1: the extended level too
+// translator.enableXTP (tmain.h): 1: the extended level too
 
 // Registers the four tables at the level the globals select (none with enableTP 0).
 void makeTranslatedPrimitives();

@@ -13,23 +13,16 @@
 #include "tran/tbytecodes.h"
 #include "tran/tmain.h"
 
-static StackEntry stackSimStore[stackSimEntries + 1];  // one below entry 0 for the empty mark
 static StackEntry spillStore[stackSimEntries];
 static StackEntry stackLocalsStore[stackLocalsEntries];
-StackEntry* stackSim = stackSimStore + 1;
-StackEntry* spill = spillStore;
-StackEntry* stackLocals = stackLocalsStore;
-StackEntry* stackEmpty = stackSimStore;
-StackEntry* stackTemps = stackSimStore + 1;
+StackEntry* const stackSim = translation.stackSimStore + 1;  // one below entry 0 for the empty mark
+StackEntry* const stackTemps = translation.stackSimStore + 1;
+StackEntry* const spill = spillStore;
+StackEntry* const stackLocals = stackLocalsStore;
 StackEntry seSelfNormal;
 StackEntry seSelfFrameless;
 StackEntry stackLocalsFrameless[2];
-StackEntry seSelf;
 StackEntry seStackLimit;
-void (*tMapLit)(uint64_t literal, uint64_t address, int64_t offset);
-uint64_t assignedRegSummary;
-uint64_t emptyRegSummary;
-uint32_t regsInitialized;
 
 static const char* const stackFile = "src/tran/tstack";
 
@@ -47,9 +40,9 @@ void tStackInit() {
   seSelfFrameless = seRegEntry(rBX);
   stackLocalsFrameless[0] = seRegEntry(rR12);
   stackLocalsFrameless[1] = seRegEntry(rR13);
-  seSelf = seSelfNormal;
+  translation.seSelf = seSelfNormal;
   seStackLimit = {skGlobal, 0, (uint64_t)(uintptr_t)&stackLimit};
-  stackEmpty = stackSim - 1;
+  translation.stackEmpty = stackSim - 1;
   tInitRegs();
 }
 
@@ -67,7 +60,7 @@ StackEntry tStackLocal(int i, int n) {
 // mov d, imm64 with a heap object's address recorded as a literal of the PC map.
 static uint8_t* movQuad(int d, uint64_t value, uint8_t* at) {
   at = emitMovRI64(at, d, value);
-  if (!isImmediate(value) && tMapLit != nullptr) tMapLit(value, (uint64_t)(uintptr_t)at, -8);
+  if (!isImmediate(value) && translation.tMapLit != nullptr) translation.tMapLit(value, (uint64_t)(uintptr_t)at, -8);
   return at;
 }
 
@@ -176,7 +169,7 @@ static bool isStable(const StackEntry& e) {
 // Mode 1 pushes only when something is register-held, mode 2 only when something is not
 // stable, any other mode always; bit 4 adds the register-cache flush.
 uint8_t* tStackFlush(StackEntry* top, int mode, uint8_t* at) {
-  StackEntry* first = stackEmpty + 1;
+  StackEntry* first = translation.stackEmpty + 1;
   while (first <= top && first->kind == skPushed) first++;
   bool need = first <= top;
   if (need && (mode & ~4) == 1) {
@@ -194,7 +187,7 @@ uint8_t* tStackFlush(StackEntry* top, int mode, uint8_t* at) {
 }
 
 uint8_t* tStackFlushAliases(int base, int32_t disp, StackEntry* top, uint8_t* at) {
-  for (StackEntry* e = top; e > stackEmpty; e--) {
+  for (StackEntry* e = top; e > translation.stackEmpty; e--) {
     if ((e->kind == skSlot || e->kind == skReadSlot) && seBase(*e) == base && seDisp(*e) == disp) {
       return tStackFlush(e, 3, at);
     }
@@ -203,7 +196,8 @@ uint8_t* tStackFlushAliases(int base, int32_t disp, StackEntry* top, uint8_t* at
 }
 
 void tStackClear(StackEntry* top) {
-  for (StackEntry* e = stackEmpty + 1; e <= top; e++) *e = {skPushed, 0, (uint64_t)(uintptr_t)&spill[e - stackSim]};
+  for (StackEntry* e = translation.stackEmpty + 1; e <= top; e++)
+    *e = {skPushed, 0, (uint64_t)(uintptr_t)&spill[e - stackSim]};
 }
 
 uint8_t* tStackStore(StackEntry* e, int base, int32_t disp, uint8_t* at) {
@@ -273,7 +267,7 @@ uint8_t* tStackCompareBase(StackEntry* e, int r, uint8_t* at) {
 // from the top entry down, so entries still on the machine stack pop in order.
 uint8_t* emitArgs(int n, StackEntry* top, uint8_t* at) {
   StackEntry* receiver = top - n;
-  if (receiver - 1 > stackEmpty) at = tStackFlush(receiver - 1, 3, at);
+  if (receiver - 1 > translation.stackEmpty) at = tStackFlush(receiver - 1, 3, at);
   if (n <= 2) {
     if (n == 2) at = tStackLoad(top, rR13, at);
     if (n >= 1) at = tStackLoad(receiver + 1, rR12, at);
@@ -289,7 +283,7 @@ uint8_t* emitArgs(int n, StackEntry* top, uint8_t* at) {
     bool inRegister = original.kind == skReg || original.kind == skRegCounted || original.kind == skStableReg;
     at = inRegister ? tStackLoad(&original, rBX, at) : tStackLoad(&spill[receiver - stackSim], rBX, at);
   }
-  if (assignedRegSummary != emptyRegSummary) at = regFlush(at);
+  if (translation.assignedRegSummary != translation.emptyRegSummary) at = regFlush(at);
   *receiver = seRegEntry(rBX);
   return at;
 }
@@ -299,40 +293,32 @@ uint8_t* emitArgs(int n, StackEntry* top, uint8_t* at) {
 namespace {
 enum RegState : int32_t { regAssigned = 0, regLoaded = 1, regHeld = 3, regBase = 4, regBaseLoaded = 5,
                           regReleased = 6, regNotAssigned = 7 };
-struct RegRecord {
-  StackEntry home;        // the cached variable's own entry
-  StackEntry regEntry;    // kind 0, or 2/3 when untagged; the register number
-  StackEntry* variable;   // its entry in stackLocals or seSelf
-  int32_t state;          // RegState
-  int32_t summaryShift;   // position of its 4-bit field in the summary
-};
-RegRecord assignedRegs[16];
 }  // namespace
 
 void tInitRegs() {
   for (int r = 0; r < 16; r++) {
-    assignedRegs[r] = {};
-    assignedRegs[r].regEntry = seRegEntry(r);
-    assignedRegs[r].state = regNotAssigned;
+    translation.assignedRegs[r] = {};
+    translation.assignedRegs[r].regEntry = seRegEntry(r);
+    translation.assignedRegs[r].state = regNotAssigned;
   }
 }
 
 // No policy assigns a register, so no record is ever in a state that loads or stores.
 uint8_t* regLoadup(uint8_t* at, int) { return at; }
 uint8_t* regReconcile(uint64_t summary, uint8_t* at, int) {
-  assignedRegSummary = summary;
+  translation.assignedRegSummary = summary;
   return at;
 }
-uint8_t* regFlush(uint8_t* at) { return regReconcile(emptyRegSummary, at, 1); }
+uint8_t* regFlush(uint8_t* at) { return regReconcile(translation.emptyRegSummary, at, 1); }
 void regCleanup() {
-  if (regsInitialized == 0) return;
-  for (RegRecord& r : assignedRegs) {
+  if (translation.regsInitialized == 0) return;
+  for (RegRecord& r : translation.assignedRegs) {
     if (r.state != regNotAssigned) r.state = regReleased;
   }
 }
 
 int lookBranch(const uint8_t* p, const uint8_t** target) {
-  if (actNext != nullptr && p == actNext->vPC) return 0;  // a merge point
+  if (translation.actNext != nullptr && p == translation.actNext->vPC) return 0;  // a merge point
   const BcInfo& info = bcInfo[*p];
   if (info.first != bcBranchFalseShort && info.first != bcBranchFalse && info.first != bcBranchTrue) return 0;
   uint32_t b1 = info.length > 1 ? p[1] : 0;  // a short branch has no operand byte
@@ -342,8 +328,6 @@ int lookBranch(const uint8_t* p, const uint8_t** target) {
 
 // ---------------------------------------------------------------- stores and the store check
 
-void (*tMapRelCall)(uint64_t addressAfter, uint64_t target);
-void (*tMapOnly)(uint64_t bytecodeIndex, uint64_t address);
 StoreStub storeStubs[5];
 
 enum : uint8_t { bitImmutable = 32, bitMarked = 33, bitPerm = 62, bitInOldRt = 20, bitInRt = 21 };
@@ -442,7 +426,7 @@ static uint8_t* pushJump(const void* target, uint8_t* at) {
 // afterSelfLoad: r12 holder. Leaves r8 = holder body, r13 = holder flags.
 static uint8_t* genStoreStub(int n, uint8_t* at, StoreStub* entries) {
   entries->start = at;
-  at = tStackLoad(&seSelf, rR12, at);
+  at = tStackLoad(&translation.seSelf, rR12, at);
   entries->afterSelfLoad = at;
   at = emitMovRM(at, rR8, rR12, 0);    // holder body
   at = emitMovRM(at, rR13, rR12, 8);   // header flags
@@ -463,14 +447,14 @@ uint8_t* genStoreInstStub(uint8_t* at, uint64_t, int n) { return genStoreStub(n,
 static uint8_t* genGeneralStoreStub(uint8_t* at) { return genStoreInstStub(at, 0, storeStubGeneral); }
 
 void initStoreInst() {
-  seSelf = seSelfNormal;
+  translation.seSelf = seSelfNormal;
   tGenerate(genGeneralStoreStub, "store inst var N");
   for (int n = 3; n >= 0; n--) tGenerate1(genStoreInstStub, 0, n, "store inst var");
 }
 
 uint8_t* tCallRecorded(uint8_t* at, const void* target) {
   at = emitCallRel(at, target);
-  if (tMapRelCall != nullptr) tMapRelCall((uint64_t)(uintptr_t)at, (uint64_t)(uintptr_t)target);
+  if (translation.tMapRelCall != nullptr) translation.tMapRelCall((uint64_t)(uintptr_t)at, (uint64_t)(uintptr_t)target);
   return at;
 }
 uint8_t* tStoreIndexed(uint8_t* at) {
@@ -487,7 +471,7 @@ uint8_t* tStoreIndexed(uint8_t* at) {
   return emitRet(at);
 }
 static void mapHere(uint64_t vpc, uint8_t* at) {
-  if (tMapOnly != nullptr) tMapOnly(vpc, (uint64_t)(uintptr_t)at);
+  if (translation.tMapOnly != nullptr) translation.tMapOnly(vpc, (uint64_t)(uintptr_t)at);
 }
 
 // A constant value needs no check when it is an immediate or (perm space not absorbed) a perm
@@ -500,8 +484,8 @@ static bool needsNoCheck(const StackEntry* value) {
 
 uint8_t* tStoreInst(StackEntry* holder, int n, StackEntry* value, int16_t* marks, uint64_t vpc,
                     int contextReceiver, uint8_t* at) {
-  if (value - 1 > stackEmpty) at = tStackFlush(value - 1, 3, at);
-  bool self = holder->kind == seSelf.kind && holder->payload == seSelf.payload;
+  if (value - 1 > translation.stackEmpty) at = tStackFlush(value - 1, 3, at);
+  bool self = holder->kind == translation.seSelf.kind && holder->payload == translation.seSelf.payload;
   if (contextReceiver) {
     at = tStackLoad(holder, rR12, at);
     at = tStackLoad(value, rBX, at);

@@ -1,6 +1,6 @@
 // Translator: the simulated operand stack, the frame entries of self, arguments and
 // temporaries, and the register cache (a policy-free skeleton that emits nothing).
-// Owns stackSim, spill, stackLocals, the fixed entries and the register records.
+// Owns spill, stackLocals and the fixed entries (the stack and register records: translation).
 // Prefix: tStack, se, reg (and emitArgs, localFrameOffset, lookBranch).
 #pragma once
 
@@ -44,28 +44,23 @@ inline int seReg(const StackEntry& e) { return (int)(e.payload & 0xFF); }
 
 enum { stackSimEntries = 257, stackLocalsEntries = 510 };
 
-extern StackEntry* stackSim;      // entry i lies at rbp - 32 - 8i once pushed; stackSim[-1] exists
-extern StackEntry* spill;         // spill[i] = {8, rbp, -32 - 8i}
-extern StackEntry* stackLocals;   // argument and temporary slots of a frame (see localFrameOffset)
-extern StackEntry* stackEmpty;    // the entry just below the first operand-stack entry
-extern StackEntry* stackTemps;    // the entry of local 0 (arguments and temporaries together)
+// Entry i of stackSim lies at rbp - 32 - 8i once pushed; stackSim[-1] exists. Its entries and
+// stackEmpty, the entry below the first operand-stack entry, live in translation.
+extern StackEntry* const stackSim;
+extern StackEntry* const stackTemps;    // the entry of local 0 (arguments and temporaries together)
+extern StackEntry* const spill;         // spill[i] = {8, rbp, -32 - 8i}
+extern StackEntry* const stackLocals;   // argument and temporary slots of a frame (see localFrameOffset)
 extern StackEntry seSelfNormal;   // {8, rbp, -24}
 extern StackEntry seSelfFrameless;  // {0, rbx}
 extern StackEntry stackLocalsFrameless[2];  // {0, r12}, {0, r13}
-extern StackEntry seSelf;         // self in the method being translated
 extern StackEntry seStackLimit;   // {9, &stackLimit}
 
-// Literal recording into the PC map: the translation driver points this at the map writer
-// (genMapLit: literal, address after the 8 literal bytes, offset -8). Null records nothing.
-extern void (*tMapLit)(uint64_t literal, uint64_t address, int64_t offset);
+// Literals, calls and mapped points are recorded into the PC map through translation.tMapLit,
+// tMapRelCall and tMapOnly, which the translation driver points at the map writer (genMapLit,
+// genMapRelCall, genMapOnly); null records nothing.
 
-// Run-time entry points the store paths reach; the translator's first use fills them from the
-// glue (all below 2 GiB: they are pushed as 32-bit immediates); tests put doubles in their place.
-// Call sites and mapped points for the PC map (genMapRelCall, genMapOnly); null records nothing.
-extern void (*tMapRelCall)(uint64_t addressAfter, uint64_t target);
 // A call to target, recorded through tMapRelCall when one is installed; answers the end.
 uint8_t* tCallRecorded(uint8_t* at, const void* target);
-extern void (*tMapOnly)(uint64_t bytecodeIndex, uint64_t address);
 
 // The five store stubs: "store inst var N" (slot byte offset in r9) and "store inst var" 3..0.
 struct StoreStub {
@@ -103,11 +98,18 @@ uint8_t* genStoreInstStub(uint8_t* at, uint64_t unused, int n);
 uint8_t* tStoreInst(StackEntry* holder, int index, StackEntry* value, int16_t* marks, uint64_t vpc,
                     int contextReceiver, uint8_t* at);
 
-// Register-cache summary: one 4-bit field per slot (load state, entry kind); no policy
-// assigns registers, so both stay 0 and the reconciling operations emit nothing.
-extern uint64_t assignedRegSummary;
-extern uint64_t emptyRegSummary;  // the register summary with nothing assigned
-extern uint32_t regsInitialized;  // set when a translation assigned registers that regCleanup releases
+// Register-cache summary (translation.assignedRegSummary): one 4-bit field per slot (load
+// state, entry kind); no policy assigns registers, so it stays 0 and the reconciling
+// operations emit nothing.
+
+// One register's cache record (translation.assignedRegs, by register number).
+struct RegRecord {
+  StackEntry home;        // the cached variable's own entry
+  StackEntry regEntry;    // kind 0, or 2/3 when untagged; the register number
+  StackEntry* variable;   // its entry in stackLocals or seSelf
+  int32_t state;          // RegState (tstack.cpp)
+  int32_t summaryShift;   // position of its 4-bit field in the summary
+};
 
 void tStackInit();
 // Frame offset in bytes of local i (arguments first) of a method with n arguments.

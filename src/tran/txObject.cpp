@@ -1373,11 +1373,11 @@ static uint8_t* genBytesEqual(uint8_t* at, const TranslatedPrimRecord* r, int in
   at = compareBodies(at, toTrue, toFalse);
   txFixShortList(toTrue, 1, at);
   cgenPatchRel32(identical, at);
-  at = emitMovRI64(at, rBX, tTrue);
+  at = emitMovRI64(at, rBX, translation.tTrue);
   at = emitRet(at);
   txFixShortList(toFalse, 2, at);
   uint8_t* answerFalse = at;
-  at = emitMovRI64(at, rBX, tFalse);
+  at = emitMovRI64(at, rBX, translation.tFalse);
   at = emitRet(at);
   // Size fields or unused bytes that differ: unused bytes that differ make the sizes differ;
   // otherwise a body behind a size word may still have the other's size.

@@ -32,6 +32,7 @@
 #include "support/testZone.h"
 #include "nzone/cgenx86_64.h"
 #include "tran/nativeCode.h"
+#include "tran/tmain.h"
 #include "tran/tstack.h"
 
 extern "C" uint64_t testEnter(void (*entry)());
@@ -63,10 +64,10 @@ class NativeStores {
       at = emitMovRR(at, rBP, rSP);
       at = emitAluRI8(at, aluSub, rSP, 24);
       at = emitMovMR(at, rBP, -24, rR15);  // self
-      stackEmpty = stackSim - 1;
+      translation.stackEmpty = stackSim - 1;
       stackSim[0] = seRegEntry(rR14);
       int16_t marks[2] = {-1, -1};
-      at = tStoreInst(&seSelf, n, &stackSim[0], marks, 0, 0, at);
+      at = tStoreInst(&translation.seSelf, n, &stackSim[0], marks, 0, 0, at);
       at = emitMovRR(at, rSP, rBP);
       at = emitPopR(at, rBP);
       at = emitRet(at);

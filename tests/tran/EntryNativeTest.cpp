@@ -186,7 +186,7 @@ TEST_F(Entry_Table, WordsEqualFreshMethodsFirstBytes) {
     EXPECT_GE((uint64_t)(uintptr_t)stubs[i].address, minNZoneRTPC) << stubs[i].name;
     EXPECT_EQ((uintptr_t)stubs[i].address & 15, 0u) << stubs[i].name;
   }
-  EXPECT_EQ(generatingRuntimeRoutines, 0u);
+  EXPECT_EQ(translator.generatingRuntimeRoutines, 0u);
   static const uint8_t plain[] = {0x70, 0x7C};
   static const uint8_t frameless[] = {0x60};
   static const uint8_t withPrim[] = {254, 0, 60, 0x70, 0x7C};

@@ -71,7 +71,8 @@ class NMethodPrimRun : public ::testing::Test {
   uint64_t savedRanges[4] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc};
   // The switches the primitives under test change, as set-up left them.
   uint32_t savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
-  int32_t savedMaxIndex = tsMaxIndex;
+  RecordGuard<Translator> savedTranslator{translator};
+  RecordGuard<Profiler> savedProfiler{profiler};
   RecordGuard<TestSeams> seams{testSeams};
   RecordGuard<EngineOptions> options{engineOptions};
   oop savedFrameMethod = harnessFrameMethod;
@@ -86,19 +87,15 @@ class NMethodPrimRun : public ::testing::Test {
     temp2RegisteredOopX = allocSysOopSlot();
     pdInitProfile(reinterpret_cast<uint64_t>(area), areaBytes);
     savedTP = enableTP, savedTFP = enableTFP, savedIEEE = engineOptions.IEEEInfNaN, savedPersist = persistIEEEInfNaN;
-    savedMaxIndex = tsMaxIndex;
-    seams.retake(), options.retake();
+    savedTranslator.retake(), savedProfiler.retake(), seams.retake(), options.retake();
   }
   void TearDown() override {
-    collectingProfileData = 0;
-    engineData = nzoneData = nullptr;
+    profiler.collectingProfileData = 0;  // no sample lands in a buffer once the ranges are back
     profile_text_lopc = savedRanges[0], profile_text_hipc = savedRanges[1];
     profile_nzone_lopc = savedRanges[2], profile_nzone_hipc = savedRanges[3];
     enableTP = savedTP, enableTFP = savedTFP, persistIEEEInfNaN = savedPersist;
-    tsMaxIndex = savedMaxIndex;
     harnessFrameMethod = savedFrameMethod;
     temp1RegisteredOopX = temp2RegisteredOopX = -1;
-    profileEngineBufferX = profileNZoneBufferX = -1;
     initStackChains();
     tRt = {};
     for (SendTypeRow& row : sendTypeTable) row = {};
@@ -129,10 +126,10 @@ TEST_F(NMethodPrimRun, ProfilerSamplesTheLoopAndCompactionKeepsTheCounts) {
   uint64_t loop = translate("sumTo:");
   ASSERT_LT(small, loop) << "the loop's nmethod lies above the one compaction frees";
   std::vector<uint64_t> text((profile_text_hipc - profile_text_lopc) / 8 + 1), zone(areaBytes / 8);
-  engineData = text.data();
-  nzoneData = zone.data();
-  profileOutsideSamples = 0;
-  collectingProfileData = 1;
+  profiler.engineData = text.data();
+  profiler.nzoneData = zone.data();
+  profiler.profileOutsideSamples = 0;
+  profiler.collectingProfileData = 1;
   pdStartProfileTimer();
   clock_t start = clock();
   while (clock() - start < CLOCKS_PER_SEC / 5) EXPECT_EQ(run(loop, smallIntegerFor(100000)), smallIntegerFor(5000050000));
@@ -141,11 +138,11 @@ TEST_F(NMethodPrimRun, ProfilerSamplesTheLoopAndCompactionKeepsTheCounts) {
   struct itimerval timer;
   ASSERT_EQ(getitimer(ITIMER_PROF, &timer), 0);
   EXPECT_EQ(timer.it_value.tv_sec + timer.it_value.tv_usec + timer.it_interval.tv_usec, 0) << "stopping stops the timer";
-  EXPECT_EQ(collectingProfileData, 0u);
+  EXPECT_EQ(profiler.collectingProfileData, 0u);
 
   uint64_t loopSize = reinterpret_cast<NMethodHeader*>(loop)->usedSize;
   uint64_t inLoop = sumOf(zone, zoneIndex(loop), zoneIndex(loop + loopSize));
-  uint64_t total = sumOf(zone, 0, zone.size()) + sumOf(text, 0, text.size()) + profileOutsideSamples;
+  uint64_t total = sumOf(zone, 0, zone.size()) + sumOf(text, 0, text.size()) + profiler.profileOutsideSamples;
   EXPECT_GT(total, 10u);
   EXPECT_GT(2 * inLoop, total) << inLoop << " of " << total << " samples in the loop";
 
@@ -157,10 +154,10 @@ TEST_F(NMethodPrimRun, ProfilerSamplesTheLoopAndCompactionKeepsTheCounts) {
   uint64_t compacted = zone[zoneIndex(profile_compaction_area)];
   uint64_t oldFree = nmZone.free;
   reinterpret_cast<NMethodHeader*>(small)->mark = 0;
-  nzoneData = zone.data();
-  collectingProfileData = 1;
+  profiler.nzoneData = zone.data();
+  profiler.collectingProfileData = 1;
   nmCompact(1);
-  collectingProfileData = 0;
+  profiler.collectingProfileData = 0;
   uint64_t moved = vToNMethod(methodOf("sumTo:"), 0);
   ASSERT_EQ(moved, loop - smallSize);
   EXPECT_TRUE(std::equal(loopCounts.begin(), loopCounts.end(), zone.begin() + int64_t(zoneIndex(moved))));
@@ -305,7 +302,7 @@ TEST_F(NMethodPrimRun, OptionsDiscardTheCodeAndSwitchTranslatedPrimitives) {
     }
     EXPECT_EQ(tRt.createArray, c.kind60 == primKindC ? reinterpret_cast<const void*>(rtCreateArray) : stub);
     EXPECT_EQ(tRt.makeCopyingBlock, c.kind60 == primKindC ? reinterpret_cast<const void*>(rtMakeCopyingBlock) : gatherStub);
-    EXPECT_EQ(tsMaxIndex, c.max);
+    EXPECT_EQ(translator.tsMaxIndex, c.max);
     EXPECT_EQ(sysOop(uint32_t(temp1RegisteredOopX)), nilOop());
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);
@@ -360,7 +357,7 @@ TEST_F(NMethodPrimRun, IEEESwitchDiscardsTheCode) {
 // process; the options and the translated code stay.
 TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
   uint64_t nm = translate("a0");
-  tsMaxIndex = 22;
+  translator.tsMaxIndex = 22;
   testSeams.nmPrimStabilize = [] { return 0; };
   struct Case {
     uint32_t number;
@@ -378,7 +375,7 @@ TEST_F(NMethodPrimRun, FailingStabilisationChangesNothing) {
     EXPECT_EQ(enableTP, savedTP);
     EXPECT_EQ(enableTFP, savedTFP);
     EXPECT_EQ(engineOptions.IEEEInfNaN, savedIEEE);
-    EXPECT_EQ(tsMaxIndex, 22);
+    EXPECT_EQ(translator.tsMaxIndex, 22);
     currentStack[shSp] = reinterpret_cast<uint64_t>(currentStack + shRootReturn);
     currentStack[shFp] = rootFpOf(currentStack);
   }

@@ -16,6 +16,7 @@
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 #include "tran/tloop.h"
 #include "tran/tnmprim.h"
 
@@ -29,6 +30,7 @@ class ProfileCounters : public ::testing::Test {
  protected:
   uint64_t saved[6];
   std::vector<uint64_t> text = std::vector<uint64_t>(32), zone = std::vector<uint64_t>(32);
+  RecordGuard<Profiler> savedProfiler{profiler};  // put back before the buffers go
   void SetUp() override {
     uint64_t now[6] = {profile_text_lopc, profile_text_hipc, profile_nzone_lopc, profile_nzone_hipc,
                        profile_compaction_area, profile_other_area};
@@ -36,14 +38,13 @@ class ProfileCounters : public ::testing::Test {
     profile_text_lopc = 0x1000, profile_text_hipc = 0x1100;
     profile_nzone_lopc = 0x2000, profile_nzone_hipc = 0x2100;
     profile_compaction_area = 0x2040, profile_other_area = 0x2058;
-    engineData = text.data();
-    nzoneData = zone.data();
-    profileOutsideSamples = 0;
-    collectingProfileData = 1;
+    profiler.engineData = text.data();
+    profiler.nzoneData = zone.data();
+    profiler.profileOutsideSamples = 0;
+    profiler.collectingProfileData = 1;
   }
   void TearDown() override {
-    collectingProfileData = 0;
-    engineData = nzoneData = nullptr;
+    profiler.collectingProfileData = 0;  // no sample lands in the fake buffers once the ranges are back
     profile_text_lopc = saved[0], profile_text_hipc = saved[1];
     profile_nzone_lopc = saved[2], profile_nzone_hipc = saved[3];
     profile_compaction_area = saved[4], profile_other_area = saved[5];
@@ -63,21 +64,21 @@ TEST_F(ProfileCounters, EachSampleCountsForItsCodeWordOrOutside) {
   for (const Case& c : cases) {
     std::fill(text.begin(), text.end(), 0);
     std::fill(zone.begin(), zone.end(), 0);
-    profileOutsideSamples = 0;
+    profiler.profileOutsideSamples = 0;
     incrementProfile(c.pc);
     incrementProfile(c.pc);
     for (int i = 0; i < 32; i++) {
       EXPECT_EQ(zone[i], i == c.zoneWord ? 2u : 0u) << std::hex << c.pc << " zone word " << i;
       EXPECT_EQ(text[i], i == c.textWord ? 2u : 0u) << std::hex << c.pc << " text word " << i;
     }
-    EXPECT_EQ(profileOutsideSamples, c.zoneWord < 0 && c.textWord < 0 ? 2u : 0u) << std::hex << c.pc;
+    EXPECT_EQ(profiler.profileOutsideSamples, c.zoneWord < 0 && c.textWord < 0 ? 2u : 0u) << std::hex << c.pc;
   }
-  collectingProfileData = 0;
-  profileOutsideSamples = 0;
+  profiler.collectingProfileData = 0;
+  profiler.profileOutsideSamples = 0;
   incrementProfile(0x2000);
   incrementProfile(0);
   EXPECT_EQ(zone[0], 0u);
-  EXPECT_EQ(profileOutsideSamples, 0u);
+  EXPECT_EQ(profiler.profileOutsideSamples, 0u);
 }
 
 // A counter that would pass 2^64 - 1 stays there and hands on what did not fit; the last
@@ -109,7 +110,8 @@ TEST_F(ProfileCounters, CompactedCountsCarryIntoTheNextCounter) {
 
 class NMethodPrims : public ::testing::Test {
  protected:
-  int32_t savedMaxIndex = tsMaxIndex;  // 537's cases set it
+  RecordGuard<Translator> savedTranslator{translator};  // 537's cases set tsMaxIndex
+  RecordGuard<Profiler> savedProfiler{profiler};
   void SetUp() override {
     newTestHeap();
     initPrimitiveTable();
@@ -119,10 +121,6 @@ class NMethodPrims : public ::testing::Test {
   }
   void TearDown() override {
     temp1RegisteredOopX = temp2RegisteredOopX = -1;
-    profileEngineBufferX = profileNZoneBufferX = -1;
-    collectingProfileData = 0;
-    engineData = nzoneData = nullptr;
-    tsMaxIndex = savedMaxIndex;
     EXPECT_HEAP_VALID();
     freeTestHeap();
   }
@@ -206,7 +204,7 @@ TEST_F(NMethodPrims, RefusedArgumentsFailWithTheirCodes) {
     EXPECT_EQ(o.numArgs, c.args.size()) << c.number;
     EXPECT_FALSE(o.afterCommit) << c.number;
   }
-  EXPECT_EQ(collectingProfileData, 0u);
+  EXPECT_EQ(profiler.collectingProfileData, 0u);
 }
 
 // Answers that need no running process: 537 asked for the state it is in answers at once,
@@ -222,11 +220,11 @@ TEST_F(NMethodPrims, QueriesAnswerWithoutTouchingTheCode) {
       {22, trueOop(), trueOop()}, {7, falseOop(), falseOop()},
   };
   for (const Case& c : cases) {
-    tsMaxIndex = c.max;
+    translator.tsMaxIndex = c.max;
     PrimOutcome o = callPrimitive(537, nilOop(), {c.arg});
     EXPECT_FALSE(o.failed);
     EXPECT_EQ(o.result, c.answer) << c.max;
-    EXPECT_EQ(tsMaxIndex, c.max);
+    EXPECT_EQ(translator.tsMaxIndex, c.max);
   }
   for (oop immediate : {smallIntegerFor(5), characterFor(65), nilOop()}) {
     PrimOutcome o = callPrimitive(526, immediate, {});
@@ -244,24 +242,24 @@ TEST_F(NMethodPrims, ProfilerStartsOnFixedBuffersAndStops) {
   oop engine = fixedBytes(0x40), zone = fixedBytes(0x80);
   PrimOutcome on = callPrimitive(1002, nilOop(), {trueOop(), engine, zone});
   ASSERT_FALSE(on.failed);
-  EXPECT_EQ(collectingProfileData, 1u);
-  ASSERT_GE(profileEngineBufferX, 0);
-  EXPECT_EQ(sysOop(uint32_t(profileEngineBufferX)), engine);
-  EXPECT_EQ(sysOop(uint32_t(profileNZoneBufferX)), zone);
+  EXPECT_EQ(profiler.collectingProfileData, 1u);
+  ASSERT_GE(profiler.profileEngineBufferX, 0);
+  EXPECT_EQ(sysOop(uint32_t(profiler.profileEngineBufferX)), engine);
+  EXPECT_EQ(sysOop(uint32_t(profiler.profileNZoneBufferX)), zone);
   incrementProfile(0x2010);
   incrementProfile(0x1038);
   EXPECT_EQ(reinterpret_cast<uint64_t*>(bodyOf(headerOf(zone)))[2], 1u);
   EXPECT_EQ(reinterpret_cast<uint64_t*>(bodyOf(headerOf(engine)))[7], 1u);
-  ASSERT_GE(profileSymbolCount, 3);
+  ASSERT_GE(profiler.profileSymbolCount, 3);
   const char* const labels[3] = {".NZone", ".NMethodEnd", ".NZoneEnd"};
-  for (int i = 0; i < 3; i++) EXPECT_STREQ(profileSymbols[i].name, labels[i]);
+  for (int i = 0; i < 3; i++) EXPECT_STREQ(profiler.profileSymbols[i].name, labels[i]);
 
   PrimOutcome off = callPrimitive(1002, nilOop(), {falseOop(), nilOop(), nilOop()});
   ASSERT_FALSE(off.failed);
-  EXPECT_EQ(collectingProfileData, 0u);
-  EXPECT_EQ(nzoneData, nullptr);
-  EXPECT_EQ(sysOop(uint32_t(profileEngineBufferX)), nilOop());
-  EXPECT_EQ(sysOop(uint32_t(profileNZoneBufferX)), nilOop());
+  EXPECT_EQ(profiler.collectingProfileData, 0u);
+  EXPECT_EQ(profiler.nzoneData, nullptr);
+  EXPECT_EQ(sysOop(uint32_t(profiler.profileEngineBufferX)), nilOop());
+  EXPECT_EQ(sysOop(uint32_t(profiler.profileNZoneBufferX)), nilOop());
   incrementProfile(0x2010);
   EXPECT_EQ(reinterpret_cast<uint64_t*>(bodyOf(headerOf(zone)))[2], 1u);
   profile_text_lopc = saved[0], profile_text_hipc = saved[1];

@@ -11,6 +11,7 @@
 #include "nzone/cgenx86_64.h"
 #include "tran/disx86_64.h"
 #include "nzone/nmLayout.h"
+#include "support/recordGuard.h"
 #include "tran/taction.h"
 #include "tran/taux.h"
 #include "tran/tstack.h"
@@ -87,11 +88,13 @@ void recordOnly(uint64_t vpc, uint64_t address) {
 }
 
 struct Fixture {
+  RecordGuard<Translation> saved{translation};
   Fixture() {
     tStackInit();
     actionInit();
+    saved.retake();  // the action records actionInit made stay
     initPrimitiveTable();
-    tNil = 0x500000;
+    translation.tNil = 0x500000;
     tRt.picAbortSendMiss = glue(0);
     for (int k = 0; k < 5; k++) {
       tRt.primGlue[k] = glue(1 + k);
@@ -103,15 +106,10 @@ struct Fixture {
       AbortPrimFailTable[k] = (uint8_t*)glue(15 + k);
     }
     AbortNoFrame = (uint8_t*)glue(18);
-    tMapRelCall = recordRelCall;
-    tMapLit = recordLit;
-    tMapOnly = recordOnly;
+    translation.tMapRelCall = recordRelCall;
+    translation.tMapLit = recordLit;
+    translation.tMapOnly = recordOnly;
     records.clear();
-  }
-  ~Fixture() {
-    tMapRelCall = nullptr;
-    tMapLit = nullptr;
-    tMapOnly = nullptr;
   }
 };
 
@@ -271,7 +269,7 @@ TEST(Prologue_Trailer, PrimitiveMethodsEndWithTheCarefulCallStubAndTwoOffsets) {
     uint64_t words[2];
     memcpy(words, end - 16, 16);
     EXPECT_EQ(words[0], (uint64_t)(bodyEnd - block)) << "the stub's offset";
-    EXPECT_EQ(words[1], has43 ? (uint64_t)(primReturnEntry - block) : ~0ull) << "the primitive return entry";
+    EXPECT_EQ(words[1], has43 ? (uint64_t)(translation.primReturnEntry - block) : ~0ull) << "the primitive return entry";
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], "map@" + hex((uint64_t)(bodyEnd - block)) + " vpc " + std::to_string(bytes.size()));
   }

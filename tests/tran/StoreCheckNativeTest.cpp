@@ -10,6 +10,7 @@
 #include "nativeCode.h"
 #include "support/testZone.h"
 #include "nzone/cgenx86_64.h"
+#include "tran/tmain.h"
 #include "tran/tstack.h"
 
 namespace {
@@ -150,15 +151,15 @@ TEST(StoreCheck_Native, InstanceVariableStoresThroughTheStubs) {
     uint64_t holder = header(oldHolder, c.holderFlags, 0);
     uint64_t value = c.value != 0 ? c.value : newObject;
     // Frame: self at rbp-24; the store of a constant or of a register value into self.
-    stackEmpty = stackSim - 1;
-    seSelf = seSelfNormal;
+    translation.stackEmpty = stackSim - 1;
+    translation.seSelf = seSelfNormal;
     stackSim[0] = c.value != 0 ? seConst(value) : seRegEntry(rR14);
     int16_t marks[2] = {-1, -1};
     uint8_t* at = emitPushR(code, rBP);
     at = emitMovRR(at, rBP, rSP);
     at = emitAluRI8(at, aluSub, rSP, 24);
     at = emitMovMR(at, rBP, -24, rR15);  // self
-    at = tStoreInst(&seSelf, c.index, &stackSim[0], marks, 0, 0, at);
+    at = tStoreInst(&translation.seSelf, c.index, &stackSim[0], marks, 0, 0, at);
     EXPECT_EQ(marks[0], -1);
     at = emitMovRR(at, rSP, rBP);
     at = emitPopR(at, rBP);

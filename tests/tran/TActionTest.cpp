@@ -16,7 +16,7 @@ const uint8_t* endPC = bytecodes + 150;
 
 std::vector<ActionRecord*> pending() {
   std::vector<ActionRecord*> list;
-  for (ActionRecord* r = actNext; r != nullptr; r = r->next) list.push_back(r);
+  for (ActionRecord* r = translation.actNext; r != nullptr; r = r->next) list.push_back(r);
   return list;
 }
 
@@ -36,7 +36,7 @@ TEST(TAction_Order, RandomInsertionsStaySortedWithTheEndActionLast) {
     }
     std::vector<ActionRecord*> list = pending();
     ASSERT_EQ((int)list.size(), n + 1);
-    EXPECT_EQ(list.back(), &actionTable[0]);
+    EXPECT_EQ(list.back(), &translation.actionTable[0]);
     for (size_t k = 0; k + 2 < list.size(); k++) {
       ASSERT_LE(list[k]->vPC, list[k + 1]->vPC) << "round " << round << " at " << k;
     }
@@ -60,7 +60,7 @@ TEST(TAction_Order, EqualTargetsPutTheNewestFirstButNeverBeforeTheHead) {
   addAction(actShortJump, endPC, nullptr, 6, stackSim, nullptr);
   std::vector<uint64_t> order;
   for (ActionRecord* r : pending()) {
-    if (r != &actionTable[0]) order.push_back(r->registerSummary);
+    if (r != &translation.actionTable[0]) order.push_back(r->registerSummary);
   }
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 4, 1, 2, 5, 6}));
   EXPECT_EQ(actionPop()->registerSummary, 3u);
@@ -70,17 +70,17 @@ TEST(TAction_Growth, FortyOneActionsAndOpenLoopsSurviveGrowth) {
   tStackInit();
   actionInit();
   actionReset(endPC);
-  tRegisterMarks[0] = 1;
-  tRegisterMarks[1] = -3;
+  translation.tRegisterMarks[0] = 1;
+  translation.tRegisterMarks[1] = -3;
   ActionRecord* outer = loopBegin(bytecodes + 5, 77, nullptr);
   ActionRecord* inner = loopBegin(bytecodes + 6, 78, nullptr);
   (void)outer;
   (void)inner;
   uint8_t site[1];
   for (int i = 0; i < 37; i++) addAction(actLongJump, bytecodes + 10 + i, nullptr, (uint64_t)i, stackSim + i, site);
-  EXPECT_EQ(actionTableSize, actionInitialRecords);  // 1 end + 2 loops + 37 = 40 records: full
+  EXPECT_EQ(translation.actionTableSize, actionInitialRecords);  // 1 end + 2 loops + 37 = 40 records: full
   addAction(actLongJump, bytecodes + 100, nullptr, 37, stackSim + 37, site);  // the 41st
-  EXPECT_EQ(actionTableSize, actionInitialRecords + actionGrowRecords);
+  EXPECT_EQ(translation.actionTableSize, actionInitialRecords + actionGrowRecords);
   std::vector<ActionRecord*> list = pending();
   ASSERT_EQ(list.size(), 39u);
   for (int i = 0; i < 38; i++) {
@@ -100,7 +100,7 @@ TEST(TAction_Growth, FortyOneActionsAndOpenLoopsSurviveGrowth) {
   EXPECT_EQ(loopEnd(bytecodes + 5), nullptr);
   // Freed records are reused first.
   EXPECT_EQ(addAction(actShortJump, bytecodes + 1, nullptr, 99, stackSim, site), r);
-  tRegisterMarks[0] = tRegisterMarks[1] = -1;
+  translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1;
 }
 
 TEST(TAction_OptReFix, RetargetsTheRecordedJumpWhenItsOptimisationIsOn) {
@@ -112,11 +112,11 @@ TEST(TAction_OptReFix, RetargetsTheRecordedJumpWhenItsOptimisationIsOn) {
     int distance;
     bool fixed;
   } cases[] = {
-    {"tAddSub(q)", &enableASOpt, false, 40, true},
-    {"tLoadInst", &enableLIOpt, false, 100, true},
-    {"tReln", &enableROpt, true, 250, true},
-    {"tReln", &enableROpt, false, 200, false},  // an 8-bit jump cannot reach that far
-    {"tLoadOther", &enableLIOpt, false, 40, false},  // no optimisation of that name
+    {"tAddSub(q)", &translator.enableASOpt, false, 40, true},
+    {"tLoadInst", &translator.enableLIOpt, false, 100, true},
+    {"tReln", &translator.enableROpt, true, 250, true},
+    {"tReln", &translator.enableROpt, false, 200, false},  // an 8-bit jump cannot reach that far
+    {"tLoadOther", &translator.enableLIOpt, false, 40, false},  // no optimisation of that name
   };
   for (auto c : cases) {
     memset(code, 0, sizeof code);
@@ -137,9 +137,9 @@ TEST(TAction_OptReFix, RetargetsTheRecordedJumpWhenItsOptimisationIsOn) {
 // distance, and the action that waits for the target.
 TEST(TAction_TBxp, ConstantAndConditionTops) {
   tStackInit();
-  tTrue = 0x500010;
-  tFalse = 0x500020;
-  effectiveMaxVBytesJumpShort = 6;
+  translation.tTrue = 0x500010;
+  translation.tFalse = 0x500020;
+  translation.effectiveMaxVBytesJumpShort = 6;
   const struct {
     StackEntry top;
     int sense, distance;
@@ -160,7 +160,7 @@ TEST(TAction_TBxp, ConstantAndConditionTops) {
   for (auto c : cases) {
     actionInit();
     actionReset(bytecodes + 60);
-    stackEmpty = stackSim - 1;
+    translation.stackEmpty = stackSim - 1;
     stackSim[0] = seRegEntry(rBX);  // below the condition: flushed
     stackSim[1] = c.top;
     uint8_t buf[32];
@@ -175,13 +175,13 @@ TEST(TAction_TBxp, ConstantAndConditionTops) {
     }
     EXPECT_EQ(hex, c.bytes) << c.sense << "/" << c.distance;
     if (*c.bytes == 0) {
-      EXPECT_EQ(actNext, &actionTable[0]);  // nothing pending
+      EXPECT_EQ(translation.actNext, &translation.actionTable[0]);  // nothing pending
       continue;
     }
-    ASSERT_NE(actNext, &actionTable[0]);
-    EXPECT_EQ(actNext->kind, c.kind);
-    EXPECT_EQ(actNext->vPC, bytecodes + c.distance);
-    EXPECT_EQ(actNext->site, end);
-    EXPECT_EQ(actNext->depth, 0);  // the condition is consumed: the top is entry 0
+    ASSERT_NE(translation.actNext, &translation.actionTable[0]);
+    EXPECT_EQ(translation.actNext->kind, c.kind);
+    EXPECT_EQ(translation.actNext->vPC, bytecodes + c.distance);
+    EXPECT_EQ(translation.actNext->site, end);
+    EXPECT_EQ(translation.actNext->depth, 0);  // the condition is consumed: the top is entry 0
   }
 }

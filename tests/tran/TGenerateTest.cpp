@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/recordGuard.h"
 #include "support/testZone.h"
 #include "nzone/cgenx86_64.h"
 #include "tran/taux.h"
@@ -16,7 +17,7 @@ int runs;
 
 // mov r9, number (7 bytes), then `argument` single-byte rets: lengths across the 16-byte pad.
 uint8_t* genSized(uint8_t* at, uint64_t argument, int number) {
-  lastStart[runs++ & 1] = startNMethod;
+  lastStart[runs++ & 1] = translation.startNMethod;
   at = emitMovRI32(at, rR9, number);
   for (uint64_t i = 0; i < argument; i++) at = emitRet(at);
   return at;
@@ -90,12 +91,11 @@ TEST(TGenerate, StubsArePlacedPaddedAndNamed) {
 
 TEST(TGenerate, ListsEachStubWhenAsked) {
   FreshZone zone;
-  uint32_t saved = tDebug;
-  tDebug = 0x80;
+  RecordGuard<Translator> saved{translator};
+  translator.tDebug = 0x80;
   testing::internal::CaptureStderr();
   uint8_t* stub = tGenerate1(genSized, 1, 3, "abort prim fail");
   std::string text = testing::internal::GetCapturedStderr();
-  tDebug = saved;
   EXPECT_NE(text.find("\n------ Translating NrtAbortPrimFail3 ------\n"), std::string::npos) << text;
   EXPECT_NE(text.find("NrtAbortPrimFail3:\tmov    $0x3,%r9 49 c7 c1 03 00 00 00\n"), std::string::npos) << text;
   char ret[64];

@@ -4,6 +4,7 @@
 
 #include "nativeCode.h"
 #include "nzone/cgenx86_64.h"
+#include "tran/tmain.h"
 #include "tran/tstack.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(TStack_EmitArgs, SendsOfZeroToFiveArgumentsRunNatively) {
   const int count = (int)(sizeof mixed / sizeof mixed[0]);
   for (int n = 0; n <= 5; n++) {
     // Two locals (entries 0 and 1 at rbp-32, rbp-40); one operand below the receiver.
-    stackEmpty = stackSim + 1;
+    translation.stackEmpty = stackSim + 1;
     StackEntry* below = stackSim + 2;
     uint64_t expect[8];
     for (int k = 0; k < n + 2; k++) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "nzone/cgenx86_64.h"
+#include "support/recordGuard.h"
 #include "tran/taction.h"
+#include "tran/tmain.h"
 #include "tran/tstack.h"
 
 namespace {
@@ -14,12 +16,12 @@ std::vector<uint64_t> literalsSeen;
 void recordLiteral(uint64_t literal, uint64_t, int64_t) { literalsSeen.push_back(literal); }
 
 struct Fresh {
+  RecordGuard<Translation> saved{translation};  // a case may install the literal recorder
   Fresh() {
     tStackInit();
-    tMapLit = nullptr;
+    translation.tMapLit = nullptr;
     literalsSeen.clear();
   }
-  ~Fresh() { tMapLit = nullptr; }  // a case may install the literal recorder
 };
 
 }  // namespace
@@ -66,7 +68,7 @@ TEST(TStack_Flush, ModesPushOnlyWhatTheyMust) {
     {{seConst(43)}, 3, true},
   };
   for (const auto& c : cases) {
-    stackEmpty = stackSim - 1;
+    translation.stackEmpty = stackSim - 1;
     for (size_t i = 0; i < c.entries.size(); i++) stackSim[i] = c.entries[i];
     uint8_t buf[64];
     StackEntry* top = stackSim + c.entries.size() - 1;
@@ -82,7 +84,7 @@ TEST(TStack_Flush, ModesPushOnlyWhatTheyMust) {
 
 TEST(TStack_Literals, HeapConstantsAreRecordedImmediatesAreNot) {
   Fresh f;
-  tMapLit = recordLiteral;
+  translation.tMapLit = recordLiteral;
   uint8_t buf[64];
   StackEntry heap = seConst(0x400000), imm = seConst(0x123456789ab3);
   tStackLoad(&heap, rBX, buf);
@@ -97,7 +99,7 @@ TEST(TStack_Literals, HeapConstantsAreRecordedImmediatesAreNot) {
 // reads the slot first; entries reading other slots stay where they are.
 TEST(TStack_Store, FlushesEntriesThatReadTheStoredSlot) {
   Fresh f;
-  stackEmpty = stackSim - 1;
+  translation.stackEmpty = stackSim - 1;
   stackSim[0] = seSlotEntry(skSlot, rBP, -48);  // t
   stackSim[1] = seSlotEntry(skSlot, rBP, -56);  // another temporary
   stackSim[2] = seConst(43);                    // 5

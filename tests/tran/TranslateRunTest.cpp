@@ -32,6 +32,7 @@
 #include "mman/mmCValue.h"
 #include "ext/exOption.h"
 #include "support/primHarness.h"
+#include "support/recordGuard.h"
 #include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
@@ -421,8 +422,8 @@ TEST_F(Translate_Run, ListingsMatchTheGoldenFiles) {
     int registerNames;
     const char* file;
   } cases[] = {{"a0", 0, "a0.txt"}, {"a2:y:", 1, "a2y.txt"}, {"fib:", 0, "fib.txt"}, {"p1:", 1, "p1.txt"}};
-  uint32_t savedDebug = tDebug;
-  tDebug |= 0x1000;
+  RecordGuard<Translator> saved{translator};
+  translator.tDebug |= 0x1000;
   bool write = getenv("TESSEL_WRITE_LISTINGS") != nullptr;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
@@ -456,7 +457,7 @@ TEST_F(Translate_Run, ListingsMatchTheGoldenFiles) {
     golden << in.rdbuf();
     EXPECT_EQ(listing, golden.str());
   }
-  tDebug = savedDebug;
+  translator.tDebug &= ~0x1000u;
   // Without the bit, lines carry addresses; a block that is no nmethod says so.
   char* text = nullptr;
   size_t length = 0;
@@ -586,13 +587,13 @@ TEST_F(Translate_Corpus, EveryMethodTranslatesDisassemblesAndMapsItsSitesBothWay
                        (m->isBlock ? " block " + std::to_string(m->blockNumber) : "");
     uint64_t nm = m->isBlock ? addNMethod(method, 0) : addNMethod(method, built.symbols.at(m->selector));
     ASSERT_GE(nm, lookupResultLimit) << name;
-    EXPECT_EQ(badBytecodePC, -1) << name;
+    EXPECT_EQ(translation.badBytecodePC, -1) << name;
     const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(nm);
     EXPECT_EQ(h->vmethod, method);
     EXPECT_EQ(h->numArgs, m->numArgs) << name;
     EXPECT_EQ(h->numTemps, m->numTemps) << name;
     EXPECT_EQ((h->flags & nmFlagBlock) != 0, m->isBlock) << name;
-    done.push_back({name, method, nm, tLastCodeEnd});
+    done.push_back({name, method, nm, translator.tLastCodeEnd});
   }
   // objdump decodes every instruction.
   std::string bytes;
@@ -886,10 +887,10 @@ TEST_F(Translate_Retry, ShortJumpMapAndCodeOverflowsRetranslate) {
   // The short jump retry keeps the block: one allocation, of the first size.
   uint64_t map, code = budget("shortJump:", &map);
   uint64_t nm = translate("shortJump:");
-  EXPECT_EQ(effectiveMaxVBytesJumpShort, 5);
+  EXPECT_EQ(translation.effectiveMaxVBytesJumpShort, 5);
   EXPECT_EQ(nmAllocRequest, code + map);
   bool longBranch = false;
-  for (const uint8_t* q = reinterpret_cast<const uint8_t*>(nm) + nMethodEntryNoCheck; q + 1 < tLastCodeEnd; q++) {
+  for (const uint8_t* q = reinterpret_cast<const uint8_t*>(nm) + nMethodEntryNoCheck; q + 1 < translator.tLastCodeEnd; q++) {
     longBranch |= q[0] == 0x0F && q[1] == 0x84;
   }
   EXPECT_TRUE(longBranch);
@@ -945,7 +946,7 @@ TEST_F(Translate_Retry, FlushesNeverWriteBeyondAHoleBelowALiveNMethod) {
       EXPECT_EQ(memcmp(&before, &nmZone, sizeof before), 0);
     } else {
       fitted++;
-      EXPECT_LE(tLastCodeEnd, reinterpret_cast<uint8_t*>(to));
+      EXPECT_LE(translator.tLastCodeEnd, reinterpret_cast<uint8_t*>(to));
       nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
     }
   }
@@ -955,7 +956,7 @@ TEST_F(Translate_Retry, FlushesNeverWriteBeyondAHoleBelowALiveNMethod) {
 
 // Whether the code of nm calls target.
 bool callsRoutine(uint64_t nm, const void* target) {
-  for (const uint8_t* q = reinterpret_cast<const uint8_t*>(nm) + nMethodEntryNoCheck; q + 5 <= tLastCodeEnd; q++) {
+  for (const uint8_t* q = reinterpret_cast<const uint8_t*>(nm) + nMethodEntryNoCheck; q + 5 <= translator.tLastCodeEnd; q++) {
     int32_t d;
     memcpy(&d, q + 1, 4);
     if (q[0] == 0xE8 && uint64_t(reinterpret_cast<uintptr_t>(q)) + 5 + uint64_t(int64_t(d)) == uint64_t(reinterpret_cast<uintptr_t>(target))) return true;
@@ -965,7 +966,7 @@ bool callsRoutine(uint64_t nm, const void* target) {
 
 TEST_F(Translate_Retry, AssembledFormsAndFlaggedHeaders) {
   uint64_t nm = translate("forms");
-  EXPECT_EQ(badBytecodePC, -1);
+  EXPECT_EQ(translation.badBytecodePC, -1);
   std::vector<uint32_t> types;
   forEachSendSite(nm, [&](uint64_t r, uint32_t type) {
     uint32_t selector;
@@ -988,7 +989,7 @@ TEST_F(Translate_Retry, InvalidEncodingsBecomeAReportingStubAndBadStateIsFatal) 
   for (const BadCase& c : badCases()) {
     SCOPED_TRACE(c.selector);
     uint64_t nm = translate(c.selector);
-    EXPECT_EQ(badBytecodePC, c.badIndex);
+    EXPECT_EQ(translation.badBytecodePC, c.badIndex);
     EXPECT_EQ(reinterpret_cast<const NMethodHeader*>(nm)->flags & nmFlagPrimitive, 0);
     EXPECT_TRUE(callsRoutine(nm, tRt.badBytecode));
   }
@@ -1045,7 +1046,7 @@ ch5: a = ( ^a + -1 + 2 - 3 )
     };
   }
   static std::vector<uint8_t> codeOf(uint64_t nm) {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(nm), static_cast<const uint8_t*>(tLastCodeEnd));
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(nm), static_cast<const uint8_t*>(translator.tLastCodeEnd));
   }
 };
 
@@ -1057,18 +1058,18 @@ TEST_F(Translate_Peephole, ChainedOperationsAnswerAsUnchainedAndSkipTheTagTest) 
     SCOPED_TRACE(selector);
     oop method = methodOf(selector);
     // Both forms at one address, so that calls out of the zone have the same displacements.
-    enableASOpt = enableROpt = 0;
+    translator.enableASOpt = translator.enableROpt = 0;
     uint64_t plain = nmTranslate(method, selectorOf(selector), nullptr);
     ASSERT_GE(plain, lookupResultLimit);
     std::vector<uint8_t> plainCode = codeOf(plain);
     nMethodDealloc(reinterpret_cast<NMethodHeader*>(plain));
-    enableASOpt = enableROpt = 1;
+    translator.enableASOpt = translator.enableROpt = 1;
     uint64_t chained = nmTranslate(method, selectorOf(selector), nullptr);
     ASSERT_EQ(chained, plain);
     std::vector<uint8_t> chainedCode = codeOf(chained);
-    enableASOpt = enableROpt = 0;
+    translator.enableASOpt = translator.enableROpt = 0;
     plain = nmTranslate(method, selectorOf(selector), nullptr);
-    enableASOpt = enableROpt = 1;
+    translator.enableASOpt = translator.enableROpt = 1;
     // Apart from the wide comparison, whose constant moves behind the test, the code differs
     // only in the exit jumps, each landing 5 bytes further: past test bl, 2 and its je.
     if (std::string(selector) != "ch3:") {

@@ -101,9 +101,9 @@ class TxPrim_Native : public testing::Test {
     initSubscriptPrims();
     initAllocationPrims();
     initEvaluationPrimitives();
-    tNil = nilOop();
-    tTrue = trueOop();
-    tFalse = falseOop();
+    translation.tNil = nilOop();
+    translation.tTrue = trueOop();
+    translation.tFalse = falseOop();
     if (area == nullptr) area = nativeCodeArea();
     for (int k = 0; k < 5; k++) tRt.primGlue[k] = area;
     genProbe(area);
@@ -769,11 +769,11 @@ TEST_F(TxPrim_Native, ANewEdenLimitRewritesOnlyTheRecordedCompares) {
     SCOPED_TRACE(above ? "imm64" : "imm32");
     nativeZone();
     if (above) eden = {0x180000000ull, 0x180000000ull, 0x1BFFF0000ull, 0x1C0000000ull};  // never run
-    generatingRuntimeRoutines = 1;
+    translator.generatingRuntimeRoutines = 1;
     numThresholdRefs = 0;
     uint8_t* stubs[4];
     for (uint8_t*& stub : stubs) stub = tGenerate(genAllocStub, "alloc test");
-    generatingRuntimeRoutines = 0;
+    translator.generatingRuntimeRoutines = 0;
     ASSERT_EQ(numThresholdRefs, 4u);
     ASSERT_NE(nMethodAlloc(256), nullptr);
     const uint8_t* low = reinterpret_cast<const uint8_t*>(uintptr_t(nmZone.top));
@@ -803,7 +803,7 @@ TEST_F(TxPrim_Native, AThresholdSiteBeyondTheTableIsFatal) {
   EXPECT_DEATH(
       {
         nativeZone();
-        generatingRuntimeRoutines = 1;
+        translator.generatingRuntimeRoutines = 1;
         numThresholdRefs = 0;
         for (int k = 0; k <= thresholdRefCapacity; k++) tGenerate(genAllocStub, "alloc test");
       },
@@ -816,10 +816,10 @@ TEST_F(TxPrim_Native, AThresholdSiteBeyondTheTableIsFatal) {
 TEST_F(TxPrim_Native, AllocationStubsBuildWhatTheRunTimeRoutinesBuild) {
   SavedNMethodZone savedZone;
   nativeZone();
-  generatingRuntimeRoutines = 1;
+  translator.generatingRuntimeRoutines = 1;
   numThresholdRefs = 0;
   txMakeAllocStubs(area, area);  // the probe stands for the routines
-  generatingRuntimeRoutines = 0;
+  translator.generatingRuntimeRoutines = 0;
   EXPECT_EQ(numThresholdRefs, 3u) << "create array compares for Arrays with and without a size word";
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.createArray), "NrtCreateArray");
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.makeCopyingBlock1), "NrtMakeCopyingBlock1Value");
@@ -929,10 +929,10 @@ TEST_F(TxPrim_Native, GatherStubsBuildWhatTheRunTimeRoutinesBuild) {
   at = emitMovRI32(at, rR10, 2);
   emitRet(at);
   tRt.consArray = tRt.makeCopyingBlock = tRt.makeFullCopyingBlock = tRt.makeFullBlock = routine;
-  generatingRuntimeRoutines = 1;
+  translator.generatingRuntimeRoutines = 1;
   numThresholdRefs = 0;
   txMakeGatherStubs();
-  generatingRuntimeRoutines = 0;
+  translator.generatingRuntimeRoutines = 0;
   EXPECT_EQ(numThresholdRefs, 7u) << "one compare each way: Arrays behind a size word have one of their own";
   EXPECT_STREQ(nzoneSymbolAt((uint64_t)(uintptr_t)tRt.makeCopyingBlock), "NrtMakeCopyingBlock");
 

@@ -469,7 +469,7 @@ void stackCompares(CorpusSink& s) { stackEntries(s, 3); }
 // stacked arguments above the receiver, the receiver into rbx.
 void sendArgs(CorpusSink& s) {
   tStackInit();
-  stackEmpty = stackSim - 1;
+  translation.stackEmpty = stackSim - 1;
   const StackEntry mixed[] = {seSlotEntry(skReadSlot, rBP, -24), seConst(43), seSlotEntry(skSlot, rBP, -40),
                               seRegEntry(rBX), seConst(heapObject), seSlotEntry(skSlot, rR8, 16)};
   // n = 0: receiver self
@@ -489,7 +489,7 @@ void sendArgs(CorpusSink& s) {
   s.at = emitArgs(2, &stackSim[3], s.at);
   s.line("mov 0x10(%%r8),%%r13\nmov $43,%%r12\nmov -0x28(%%rbp),%%rbx");
   // n = 3, register receiver: pushed, then loaded from its register
-  stackEmpty = stackSim - 1;
+  translation.stackEmpty = stackSim - 1;
   stackSim[0] = mixed[3];
   stackSim[1] = mixed[4];
   stackSim[2] = mixed[1];
@@ -563,7 +563,7 @@ void storeStubs5(CorpusSink& s) {
   tStackInit();
   tRt.attemptToAssign = (const void*)0x401000;
   tRt.checkStore = (const void*)0x402000;
-  seSelf = seSelfNormal;
+  translation.seSelf = seSelfNormal;
   s.at = genStoreInstStub(s.at, 0, storeStubGeneral);
   for (int n = 3; n >= 0; n--) s.at = genStoreInstStub(s.at, 0, n);
   storeStubText(s, "mov %rbx,(%r8,%r9,1)", "shr $3,%r9");

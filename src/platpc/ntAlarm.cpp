@@ -5,14 +5,17 @@
 #include <process.h>
 
 #include "ext/exError.h"
+#include "ext/exOption.h"
 #include "prim/prTimer.h"
 #include "ext/platform.h"
 #include "mman/mmSysOop.h"
 #include "prim/prMessage.h"
 #include "platpc/ntCanvas.h"
+#include "platpc/ntCom.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntSock.h"
 #include "stack/nsupport.h"
+#include "stack/scheduler.h"
 #include "ext/exRequest.h"
 #include "ext/exPrimTable.h"
 
@@ -208,13 +211,30 @@ static void blockUntilEvent() {
   pumpMessages();
 }
 
-// The input request: the sockets' events, the VM thread's window messages, then the events
-// the window procedures queued on the command-window thread.
-static void synchronizeInput() {
+// The callback Semaphore when the image pumps the VM thread's messages itself (387): by
+// default, and whenever a COM object may be called back; null when the VM pumps them here.
+static oop imagePumpSemaphore() {
+  if (callbackSemaphoreX < 0 || (!comObjectBuilt && (engineOptions.qrxOptions & 0x8000000) != 0)) return 0;
+  oop semaphore = sysOop(uint32_t(callbackSemaphoreX));
+  return isHeapObject(semaphore) && hasPtrs(headerOf(semaphore)) && bodyWordsOf(headerOf(semaphore)) > semaphoreExcessSignals
+             ? semaphore
+             : 0;
+}
+
+// The input request: the sockets' events and the events the window procedures queued on the
+// command-window thread; then the VM thread's window messages are pumped, or the image is
+// told to pump them with at most one pending signal of the callback Semaphore.
+void synchronizeInput() {
   if (sessionEnding) return;
   signalSocketEvents();
-  pumpMessages();
   drainHostEvents(deliverHostEvent);
+  oop semaphore = imagePumpSemaphore();
+  if (semaphore == 0) {
+    pumpMessages();
+  } else {
+    oop excess = slotOf(semaphore, semaphoreExcessSignals);
+    if (!isSmallInteger(excess) || smallIntegerValue(excess) <= 0) asynchSignal(semaphore);
+  }
 }
 
 void (*pdBlockUntilEvent)() = blockUntilEvent;

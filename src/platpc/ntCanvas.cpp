@@ -652,18 +652,17 @@ static int captureArguments(const oop a[6], int64_t low, CaptureRequest* c) {
   return inRange ? -1 : int(primErrGeneral);
 }
 
-// The area of a DC's source stretched into a new compatible bitmap of width x height. With
-// toDevice the area is in image units and read from the pixels that cover it.
-static HBITMAP copyArea(HDC source, int x, int y, int width, int height, bool toDevice, bool blitFirst) {
-  HDC screen = GetDC(nullptr);
-  HBITMAP copy = CreateCompatibleBitmap(screen, width > 0 ? width : 1, height > 0 ? height : 1);
-  ReleaseDC(nullptr, screen);
+// An area in image units on the display: the pixels that cover it.
+static RECT deviceArea(int x, int y, int width, int height) {
+  return {scaleToDevice(x), scaleToDevice(y), scaleToDevice(x + width), scaleToDevice(y + height)};
+}
+
+// The pixels `from` of a DC's source stretched into a new bitmap of width x height, of the
+// source's format (a one-bit pixmap stays one bit).
+static HBITMAP copyArea(HDC source, const RECT& from, int width, int height, bool blitFirst) {
+  HBITMAP copy = CreateCompatibleBitmap(source, width > 0 ? width : 1, height > 0 ? height : 1);
   if (copy == nullptr) return nullptr;
-  int sx = x, sy = y, sw = width, sh = height;
-  if (toDevice) {
-    sx = scaleToDevice(x), sy = scaleToDevice(y);
-    sw = scaleToDevice(x + width) - sx, sh = scaleToDevice(y + height) - sy;
-  }
+  int sx = from.left, sy = from.top, sw = from.right - from.left, sh = from.bottom - from.top;
   HDC dc = CreateCompatibleDC(source);
   HGDIOBJ old = SelectObject(dc, copy);
   HPALETTE oldPalette = nullptr;
@@ -704,12 +703,19 @@ static oop primCapturePixmap(oop receiver, oop a1, oop a2, oop a3, oop a4, oop a
   if (bitmap == nullptr || GetObjectW(bitmap, sizeof bm, &bm) == 0) return fail(primErrGeneral, 6);
   // A bitmap held by the drawing layer's cached DC can be neither read nor selected elsewhere.
   if (releaseDrawableDCHook != nullptr) releaseDrawableDCHook(b);
-  if (c.x + c.width > bm.bmWidth || c.y + c.height > bm.bmHeight) return fail(primErrGeneral, 6);
+  // The dimension is the extent in image units the pixmap was made with; its pixels may be
+  // more (the display's scale, whole steps for one bit). A bitmap without one is its pixels.
+  SIZE units = {0, 0};
+  if (!GetBitmapDimensionEx(bitmap, &units) || units.cx <= 0 || units.cy <= 0) units = {bm.bmWidth, bm.bmHeight};
+  if (c.x + c.width > units.cx || c.y + c.height > units.cy) return fail(primErrGeneral, 6);
   bool whole = c.x == 0 && c.y == 0 && c.width == bm.bmWidth && c.height == bm.bmHeight;
   if (whole) return captureInto(bitmap, c) ? captureAnswer(nilOop(), 6) : fail(primErrGeneral, 6);
+  auto toPixels = [](int64_t v, LONG pixels, LONG unitCount) { return MulDiv(int(v), int(pixels), int(unitCount)); };
+  RECT from = {toPixels(c.x, bm.bmWidth, units.cx), toPixels(c.y, bm.bmHeight, units.cy),
+               toPixels(c.x + c.width, bm.bmWidth, units.cx), toPixels(c.y + c.height, bm.bmHeight, units.cy)};
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, bitmap);
-  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), false, false);
+  HBITMAP copy = copyArea(dc, from, int(c.width), int(c.height), false);
   SelectObject(dc, old);
   DeleteDC(dc);
   if (copy == nullptr) return fail(primErrGeneral, 6);
@@ -736,7 +742,7 @@ static oop primCaptureScreen(oop, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6
   }
   if (!saveBitsSetting) RedrawWindow(GetDesktopWindow(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_VALIDATE);
   HDC screen = GetDC(nullptr);
-  HBITMAP copy = copyArea(screen, x, y, w, h, true, false);
+  HBITMAP copy = copyArea(screen, deviceArea(x, y, w, h), w, h, false);
   ReleaseDC(nullptr, screen);
   bool ok = copy != nullptr && captureInto(copy, c);
   if (copy != nullptr) DeleteObject(copy);
@@ -757,13 +763,13 @@ static oop primCaptureWindow(oop receiver, oop a1, oop a2, oop a3, oop a4, oop a
   GetClientRect(w, &client);
   if (c.x + c.width > scaleFromDevice(client.right) || c.y + c.height > scaleFromDevice(client.bottom)) return fail(primErrGeneral, 6);
   HDC dc = GetDC(w);
-  HBITMAP copy = copyArea(dc, int(c.x), int(c.y), int(c.width), int(c.height), true, true);
+  RECT area = deviceArea(int(c.x), int(c.y), int(c.width), int(c.height)), box;
+  HBITMAP copy = copyArea(dc, area, int(c.width), int(c.height), true);
   ReleaseDC(w, dc);
   if (copy == nullptr) return fail(primErrGeneral, 6);
   bool ok = captureInto(copy, c);
   DeleteObject(copy);
   if (!ok) return fail(primErrGeneral, 6);
-  RECT area = {scaleToDevice(int(c.x)), scaleToDevice(int(c.y)), scaleToDevice(int(c.x + c.width)), scaleToDevice(int(c.y + c.height))}, box;
   bool covered = GetWindow(w, GW_HWNDFIRST) != w && visibleRegionHook != nullptr && visibleRegionHook(w, &area, 1, &box);
   oop boxArray = covered ? newArray(4) : 0;
   oop hidden = newArray(covered ? 1 : 0);

@@ -295,6 +295,8 @@ static uint32_t* recordEntries(uint8_t* record) {
   return reinterpret_cast<uint32_t*>(record + recKinds + 4 * kindWords(argc));
 }
 
+bool comObjectBuilt;
+
 // 487: a method table of stubs for the descriptors; its address.
 static oop primBuildComObject(oop, oop descriptors) {
   if (isImmediate(descriptors) || classTagOf(headerOf(descriptors)) != classIndexArray) return fail(primErrBadArgument, 1);
@@ -354,6 +356,7 @@ static oop primBuildComObject(oop, oop descriptors) {
     codeArenaFree(block);
     return fail(primErrNoSpace, 1);
   }
+  comObjectBuilt = true;
   return answer;
 }
 
@@ -509,6 +512,7 @@ extern "C" void comMethodDispatch(const uint8_t* record, const uint64_t* words, 
 }
 
 void initCOMPrimitives() {
+  comObjectBuilt = false;
   const PrimRow rows[] = {
       cPrim(338, primRegisterComDescriptorClass, 1, "register com descriptor class"),
       cPrim(339, primSetComInterfaceSlot, 1, "set com interface slot"),

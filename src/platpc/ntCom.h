@@ -1,12 +1,14 @@
 // Windows layer: COM calls (389, 390), COM objects whose method tables are stubs into the
-// dispatcher (487, 488), the registeredArray (489). Owns the COM registry slots; the send
-// goes through testSeams.comSend where a test set it. Prefix: none (initCOMPrimitives, ...).
+// dispatcher (487, 488), the registeredArray (489). Owns the COM registry slots and
+// comObjectBuilt; the send goes through testSeams.comSend where a test set it.
+// Prefix: none (initCOMPrimitives, ...).
 #pragma once
 #include <cstdint>
 
 #include "mman/mmObject.h"
 
 extern int64_t comDescriptorClassX, comDescriptorSlot, comInterfaceSlot, registeredArrayX;
+extern bool comObjectBuilt;  // 487 has built a COM object since start-up
 
 
 struct ComResult {

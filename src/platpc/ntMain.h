@@ -96,6 +96,7 @@ void pausePollThread(int stop);
 void resumePollThread();
 void idleWait();
 void pumpMessages();
+void synchronizeInput();  // pdSynchronizeInput: the input request's service
 extern volatile LONG sessionEnding;  // set on WM_QUERYENDSESSION
 extern volatile LONG vmThreadIdle;   // 1 while the VM thread waits in idleWait
 // The earliest armed alarm time (pdMicrosecondClock), 0 when disarmed; for tests.

@@ -586,11 +586,8 @@ static const SockCalls windowsSockCalls = {
 
 // ---- Registration --------------------------------------------------------------------------
 
-// Each start-up's 698 takes a registry slot of its own: an image loaded again in the same
-// process comes with a registry in which the slot of the one before may belong to anything.
 void initSockPrims() {
   traceSockets = tracing(traceEventsBit) ? 1 : 0;
-  sa_classX = -1;
   sockCalls = windowsSockCalls;
   sockAddPrims();
   const PrimRow rows[] = {

@@ -298,7 +298,10 @@ static oop primNameInfo(oop receiver, oop hostBuffer, oop serviceBuffer, oop fla
 
 // ---- Registration --------------------------------------------------------------------------
 
+// Each start-up's 698 takes a registry slot of its own: an image loaded again in the same
+// process comes with a registry in which the slot of the one before may belong to anything.
 void sockAddPrims() {
+  sa_classX = -1;
   const PrimRow rows[] = {
       cPrim(630, primSetOption, 3, "set option"),
       cPrim(631, primGetOption, 2, "get option"),

@@ -68,4 +68,6 @@ oop sockNewString(const char* s);
 // 698's registration of the class in the one slot of an Array; false with the failure's code
 // in *failure (noSlot when the registry has no slot left).
 bool sockRegisterAddressClass(oop request, uint32_t noSlot, uint32_t* failure);
-void sockAddPrims();  // the rows both layers share, over sockCalls
+// Start-up of the shared half: the socket-address class forgotten, then the rows both layers
+// share, over sockCalls.
+void sockAddPrims();

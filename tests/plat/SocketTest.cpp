@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "imageWriter.h"
+#include "mman/loadImages.h"
 #include "mman/mmAllocate.h"
 #include "plat/unixIOFixture.h"
 
@@ -303,6 +305,34 @@ TEST_F(Unix_SocketAddressClass, SocketsWaitForIt) {
   ASSERT_FALSE(pair.failed);
   EXPECT_EQ(used_ufds, used + 2);
   for (int i = 0; i < 2; i++) callPrimitive(651, descriptorHolder((int)smallIntegerValue(slotOf(pair.result, i))), {});
+}
+
+// An image loaded again in the same process comes with a registry of its own, in which the
+// slot the load before gave the socket-address class may be handed out for anything: each
+// start-up's 698 takes a slot of its own.
+TEST(Unix_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
+  struct sigaction saved[65];
+  for (int s = 1; s <= 64; s++) sigaction(s, nullptr, &saved[s]);
+  std::string file = tempImagePath("reload.im");
+  for (int load = 0; load < 2; load++) {
+    SCOPED_TRACE(load);
+    buildSpanningHeap();
+    ASSERT_EQ(writeHeapImage(file, 0), "");
+    iwFreeHeap();
+    ASSERT_TRUE(loadImageInProcess(file));
+    EXPECT_EQ(sa_classX, -1) << "start-up forgets the class";
+    oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
+    bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
+    ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
+    EXPECT_LE(sa_classX, maxValidSysOopX());
+    EXPECT_NE(allocSysOopSlot(), sa_classX);
+    EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
+    freeLoadedKernel();
+  }
+  remove(file.c_str());
+  for (int s = 1; s <= 64; s++)
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &saved[s], nullptr);
+  sa_classX = ioa_classX = -1;
 }
 
 }  // namespace

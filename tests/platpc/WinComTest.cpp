@@ -144,6 +144,7 @@ class Win_ComObject : public Win_Com {
 };
 
 TEST_F(Win_ComObject, CalledFromCThroughItsMethodTable) {
+  EXPECT_TRUE(comObjectBuilt) << "the input request leaves the VM thread's messages to the image";
   ComInstance instance = {methodTable(), 7};
   answerFor = [](oop selector, oop args) -> oop {
     std::string s = textOf(selector);
@@ -227,6 +228,7 @@ TEST_F(Win_Com, BuildRefusesMalformedDescriptors) {
     EXPECT_EQ(next, probe);  // nothing was carved meanwhile
     codeArenaFree(next);
   }
+  EXPECT_FALSE(comObjectBuilt) << "the input request still pumps the VM thread's messages";
 }
 
 // 389's and 390's refusals; 489 takes only an Array.

@@ -2,7 +2,8 @@
 // palette tables, the colour description at each depth (through the depth seam), depth and
 // DPI reports that leave the display usable, the herald's splash and text, the bell and the
 // pointer position, the release-identification box; and, at 96 and in prefixes of 144 and
-// 192 logical pixels per inch, the scale of "useWindowsHiDPI" and positions that agree.
+// 192 logical pixels per inch, the scale of "useWindowsHiDPI" and positions, areas and
+// pixmaps' pixels that agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -444,11 +445,7 @@ class WinDpiTest : public WinGuiTest {
     EXPECT_EQ(at(3), 100);
 
     // A 4 x 4 red square at (20, 30): its first pixel on the device.
-    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
-    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
-    setSlot(gc, gcDrawable, w), setSlot(gc, gcClipWidth, smallIntegerFor(200)), setSlot(gc, gcClipHeight, smallIntegerFor(100));
-    setSlot(gc, gcLine, smallIntegerFor(1)), setSlot(gc, gcPaint, smallIntegerFor(-255)), setSlot(gc, gcFont, nilOop());
-    setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    oop gc = redContext(w, 200, 100);
     ASSERT_FALSE(callPrimitive(988, gc, {point(20, 30), point(4, 4)}).failed);
     GdiFlush();
     HDC dc = GetDC(hwnd);
@@ -506,6 +503,22 @@ class WinDpiTest : public WinGuiTest {
     ASSERT_FALSE(callPrimitive(930, nilOop(), {}).failed);
   }
 
+  // A graphics context that paints red on the drawable, clipped to width x height units.
+  oop redContext(oop drawable, int64_t width, int64_t height) {
+    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
+    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
+    setSlot(gc, gcDrawable, drawable), setSlot(gc, gcClipWidth, smallIntegerFor(width));
+    setSlot(gc, gcClipHeight, smallIntegerFor(height)), setSlot(gc, gcLine, smallIntegerFor(1));
+    setSlot(gc, gcPaint, smallIntegerFor(-255)), setSlot(gc, gcFont, nilOop());
+    setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    return gc;
+  }
+  // Whether the pixel (x, y) of a buffer read at 32 bits a pixel, rows of width, is red.
+  static bool redAt(oop buffer, int width, int x, int y) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(buffer))) + (y * width + x) * 4;
+    return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 255;
+  }
+
   // "useWindowsHiDPI" set and the display read again; answers the screen's DPI. The flag is
   // cleared at TearDown.
   int hiDpiOn() {
@@ -560,25 +573,11 @@ class WinDpiTest : public WinGuiTest {
     PrimOutcome g = callPrimitive(942, w, {});
     ASSERT_FALSE(g.failed);
     int ox = smallAt(g.result, 0), oy = smallAt(g.result, 1);
-    oop gc = newOldObject(newTestClass(formatPointers | 16), 16);
-    for (uint64_t i = 0; i < 16; i++) setSlot(gc, i, smallIntegerFor(0));
-    setSlot(gc, gcDrawable, w), setSlot(gc, gcClipWidth, smallIntegerFor(200)), setSlot(gc, gcClipHeight, smallIntegerFor(100));
-    setSlot(gc, gcLine, smallIntegerFor(1)), setSlot(gc, gcPaint, smallIntegerFor(-255)), setSlot(gc, gcFont, nilOop());
-    setSlot(gc, gcScaleX, smallIntegerFor(1)), setSlot(gc, gcScaleY, smallIntegerFor(1));
+    oop gc = redContext(w, 200, 100);
     // 16 x 16 around the square: red from 4 to 11 on both axes; 5-10 and 0-2, 13-15 are
     // clear of the edges at any rounding of the scale.
     oop fromScreen = bytes(16 * 16 * 4), fromWindow = bytes(16 * 16 * 4);
-    auto redAt = [](oop buffer, int x, int y) {
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(buffer))) + (y * 16 + x) * 4;
-      return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 255;
-    };
-    auto squareSeen = [&](oop buffer) {
-      for (int k : {5, 10})
-        if (!redAt(buffer, k, k)) return false;
-      for (int k : {0, 2, 13, 15})
-        if (redAt(buffer, k, k) || redAt(buffer, k, 7)) return false;
-      return true;
-    };
+    auto squareSeen = [](oop buffer) { return squareAround(buffer, 16, 4); };
     bool screenSeen = false, windowSeen = false;
     // The X server's exposures of the new window erase it at times of their own: draw and
     // read again until a reading follows the last erase.
@@ -613,6 +612,48 @@ class WinDpiTest : public WinGuiTest {
     oop box = slotOf(hidden, 0);
     const int expected[4] = {150, 20, 50, 80};
     for (int i = 0; i < 4; i++) EXPECT_NEAR(smallAt(box, uint64_t(i)), expected[i], 1) << i;
+  }
+
+  // The red 8 x 8 square at (x, y) of a buffer read at 32 bits a pixel, rows of width: 1 to 6
+  // in from its edges red, 2 to 4 out of them not, clear of any rounding of the scale.
+  static bool squareAround(oop buffer, int width, int x, int y) {
+    for (int k : {1, 6})
+      if (!redAt(buffer, width, x + k, y + k)) return false;
+    for (int k : {-4, -2, 9, 11})
+      if (redAt(buffer, width, x + k, y + k) || redAt(buffer, width, x + k, y + 3)) return false;
+    return true;
+  }
+  static bool squareAround(oop buffer, int width, int at) { return squareAround(buffer, width, at, at); }
+
+  // Pixmaps read through 1100 and 1101 in image units, as at 96: a red 8 x 8 square drawn at
+  // (20, 30) of a 40 x 50 pixmap is found in an area around it and in the whole, each read into
+  // a buffer of its size in units; an area past the pixmap's 40 units fails; a one-bit pixmap
+  // of 20 x 3 is read whole as 3 rows of 4 bytes, all white.
+  void pixmapsAgree() {
+    hiDpiOn();
+    ASSERT_EQ(displayDepth, 32) << "the suite's screen";
+    oop pm = pixmap(40, 50);
+    ASSERT_FALSE(callPrimitive(988, redContext(pm, 40, 50), {point(20, 30), point(8, 8)}).failed);
+    PrimOutcome made = callPrimitive(901, nilOop(), {point(20, 3)});
+    ASSERT_FALSE(made.failed);
+    oop oneBit = holder(made.result);
+    auto i = [](int64_t v) { return smallIntegerFor(v); };
+    for (uint32_t number : {1100u, 1101u}) {
+      SCOPED_TRACE(number);
+      oop around = bytes(16 * 16 * 4), whole = bytes(40 * 50 * 4), white = bytes(3 * 4);
+      ASSERT_FALSE(callPrimitive(number, pm, {i(16), i(26), i(16), i(16), around, i(1)}).failed);
+      EXPECT_TRUE(squareAround(around, 16, 4, 4)) << "an area around the square";
+      ASSERT_FALSE(callPrimitive(number, pm, {i(0), i(0), i(40), i(50), whole, i(1)}).failed);
+      EXPECT_TRUE(squareAround(whole, 40, 20, 30)) << "the whole";
+      EXPECT_EQ(failureOf(callPrimitive(number, pm, {i(30), i(0), i(20), i(10), bytes(20 * 10 * 4), i(1)})).code, 0)
+          << "past the pixmap's 40 units";
+      ASSERT_FALSE(callPrimitive(number, oneBit, {i(0), i(0), i(20), i(3), white, i(1)}).failed);
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(white)));
+      for (int row = 0; row < 3; row++)
+        EXPECT_TRUE(b[row * 4] == 0xFF && b[row * 4 + 1] == 0xFF && (b[row * 4 + 2] & 0xF0) == 0xF0) << row;
+    }
+    ASSERT_FALSE(callPrimitive(971, pm, {}).failed);
+    ASSERT_FALSE(callPrimitive(971, oneBit, {}).failed);
   }
 
   // 936 and 935 take and answer image units while the pointer moves in pixels; 936's outline
@@ -675,6 +716,7 @@ class WinGui_Dpi : public WinDpiTest {};
 TEST_F(WinGui_Dpi, PositionsAgreeAtTheScreensDpi) { positionsAgree(); }
 TEST_F(WinGui_Dpi, AreasAgreeAtTheScreensDpi) { areasAgree(); }
 TEST_F(WinGui_Dpi, DragsAgreeAtTheScreensDpi) { dragsAgree(); }
+TEST_F(WinGui_Dpi, PixmapsAgreeAtTheScreensDpi) { pixmapsAgree(); }
 
 // Run in the prefixes of 144 and 192 logical pixels per inch (ctest's win.hidpi144 and
 // win.hidpi192).
@@ -709,5 +751,6 @@ TEST_F(WinHiDpi_Display, ScaleOfUseWindowsHiDPI) {
 TEST_F(WinHiDpi_Display, PositionsAgree) { positionsAgree(); }
 TEST_F(WinHiDpi_Display, AreasAgree) { areasAgree(); }
 TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
+TEST_F(WinHiDpi_Display, PixmapsAgree) { pixmapsAgree(); }
 
 }  // namespace

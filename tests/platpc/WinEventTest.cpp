@@ -13,6 +13,8 @@
 #include "mman/mmHooks.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
+#include "ext/exOption.h"
+#include "platpc/ntCom.h"
 #include "platpc/ntMain.h"
 #include "prim/prEnviron.h"
 #include "prim/prMessage.h"
@@ -354,6 +356,63 @@ TEST(WinGui_Callbacks, ServingCallbacksPumpsWindowMessagesFirst) {
   callbackSemaphoreX = savedX;
   DestroyWindow(probe);
   UnregisterClassW(L"TesselPumpProbe", c.hInstance);
+  freeTestHeap();
+}
+
+// The input request either pumps the VM thread's messages or leaves them to the image (387),
+// telling it so through the callback Semaphore with at most one pending signal: it pumps only
+// without a callback Semaphore, or when option bit 0x8000000 is set and no COM object has been
+// built.
+TEST(WinGui_Callbacks, InputRequestPumpsOrSignalsTheImage) {
+  newTestHeap();
+  ASSERT_EQ(initHostEventQueue(), 1);
+  WNDCLASSW c = {};
+  c.lpfnWndProc = noteProbeMessage;
+  c.hInstance = GetModuleHandleW(nullptr);
+  c.lpszClassName = L"TesselInputProbe";
+  ASSERT_NE(RegisterClassW(&c), 0);
+  HWND probe = CreateWindowW(L"TesselInputProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+  ASSERT_NE(probe, nullptr);
+  int handled = 0;
+  SetWindowLongPtrW(probe, GWLP_USERDATA, LONG_PTR(&handled));
+  int64_t savedX = callbackSemaphoreX;
+  uint64_t savedOptions = engineOptions.qrxOptions;
+  bool savedCom = comObjectBuilt;
+  int64_t slot = allocSysOopSlot();
+  ASSERT_GE(slot, 0);
+  oop semaphore = newOldObject(testClasses.threeSlots, 3);
+  registerSysOop(semaphore, uint32_t(slot));
+  struct Row {
+    bool registered, optionSet, comBuilt;
+    int64_t excessBefore;
+    bool pumped;
+    int64_t excessAfter;
+  } rows[] = {
+      {true, false, false, 0, false, 1},
+      {true, false, false, 1, false, 1},
+      {true, true, false, 0, true, 0},
+      {true, true, true, 0, false, 1},
+      {false, false, false, 0, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "registered " << r.registered << ", option " << r.optionSet << ", COM " << r.comBuilt
+                                   << ", excess " << r.excessBefore);
+    callbackSemaphoreX = r.registered ? slot : -1;
+    engineOptions.qrxOptions = r.optionSet ? savedOptions | 0x8000000 : savedOptions & ~uint64_t(0x8000000);
+    comObjectBuilt = r.comBuilt;
+    bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(r.excessBefore);
+    handled = 0;
+    ASSERT_TRUE(PostMessageW(probe, WM_APP + 7, 0, 0));
+    synchronizeInput();
+    EXPECT_EQ(handled, r.pumped ? 1 : 0);
+    EXPECT_EQ(slotOf(semaphore, semaphoreExcessSignals), smallIntegerFor(r.excessAfter));
+    pumpMessages();
+  }
+  callbackSemaphoreX = savedX;
+  engineOptions.qrxOptions = savedOptions;
+  comObjectBuilt = savedCom;
+  DestroyWindow(probe);
+  UnregisterClassW(L"TesselInputProbe", c.hInstance);
   freeTestHeap();
 }
 

@@ -224,7 +224,10 @@ static oop primLineControl(oop receiver, oop bits, oop mask, oop sendBreak) {
 
 // ---- Registration --------------------------------------------------------------------------
 
+// Each start-up's 699 takes a registry slot of its own: an image loaded again in the same
+// process comes with a registry in which the slot of the one before may belong to anything.
 void initMiscPrims() {
+  ioa_classX = -1;
   const PrimRow rows[] = {
       cPrim(346, primLocaleAndCodeset, 0, "locale and codeset"),
       cPrim(471, primLocaleName, 0, "locale name"),

@@ -310,6 +310,7 @@ TEST_F(Unix_SocketAddressClass, SocketsWaitForIt) {
 // An image loaded again in the same process comes with a registry of its own, in which the
 // slot the load before gave the socket-address class may be handed out for anything: each
 // start-up's 698 takes a slot of its own.
+// The I/O-accessor class's slot (699) is forgotten the same way.
 TEST(Unix_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
   struct sigaction saved[65];
   for (int s = 1; s <= 64; s++) sigaction(s, nullptr, &saved[s]);
@@ -319,8 +320,10 @@ TEST(Unix_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
     buildSpanningHeap();
     ASSERT_EQ(writeHeapImage(file, 0), "");
     iwFreeHeap();
+    ioa_classX = 60;  // as the load before left it
     ASSERT_TRUE(loadImageInProcess(file));
     EXPECT_EQ(sa_classX, -1) << "start-up forgets the class";
+    EXPECT_EQ(ioa_classX, -1) << "start-up forgets the I/O-accessor class";
     oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
     bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
     ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);

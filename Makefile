@@ -70,17 +70,14 @@ test-clang: deps
 	$(CTEST) --test-dir build/clang
 
 # The window system's tests (label wingui) need an X server for Wine: they run under
-# xvfb-run, one at a time (they share the pointer and the screen).
-# Under Wine a test program's parent has been seen to end silently right after its
-# death-test child reported (its own code had not run yet), so a failed test runs once more.
-# (Programs killed by Wine's server after writing all their output, "Subprocess killed", were
-# ending while their own threads were still on their way out; the engine now waits for its
-# threads first, see tests/platpc/exitrace.)
+# xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
+# prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
+# its own threads before the process (see tests/platpc/exitrace).
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)
-	$(CTEST) --test-dir build/win --repeat until-pass:2 -LE wingui
-	xvfb-run -a $(CTEST) --test-dir build/win --repeat until-pass:2 -L wingui
+	$(CTEST) --test-dir build/win -LE wingui
+	xvfb-run -a $(CTEST) --test-dir build/win -L wingui
 
 # tests/fuzz/regressions holds inputs that once crashed the loader: every run replays them
 # (and ctest replays them through the program). The demo image seeds runs of what loads.

@@ -73,9 +73,10 @@ test-clang: deps
 # xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
 # prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
 # its own threads before the process (see tests/platpc/exitrace).
-# A Windows program has still been seen to end at its start, in 0.02 s with status 1 and no
-# output (mkimage.exe, 2 starts of about 230 in one run of nine on a machine at load 30), so a
-# failed test runs once more.
+# Programs under Wine still lose their status now and then on a loaded machine (load about 30):
+# mkimage.exe ending at its start in 0.02 s with status 1 and no output (2 starts of about 230
+# in one run of twelve), and a resumed snapshot ending with status 1 after all its output (one
+# run of twelve), so a failed test runs once more.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)

@@ -70,12 +70,13 @@ test-clang: deps
 	$(CTEST) --test-dir build/clang
 
 # The window system's tests (label wingui) need an X server for Wine: they run under
-# xvfb-run, one at a time (they share the pointer and the screen).
-# Under Wine a test program's parent has been seen to end silently right after its
-# death-test child reported (its own code had not run yet), so a failed test runs once more.
-# (Programs killed by Wine's server after writing all their output, "Subprocess killed", were
-# ending while their own threads were still on their way out; the engine now waits for its
-# threads first, see tests/platpc/exitrace.)
+# xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
+# prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
+# its own threads before the process (see tests/platpc/exitrace).
+# Programs under Wine still lose their status now and then on a loaded machine (load about 30):
+# mkimage.exe ending at its start in 0.02 s with status 1 and no output (2 starts of about 230
+# in one run of twelve), and a resumed snapshot ending with status 1 after all its output (one
+# run of twelve), so a failed test runs once more.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)

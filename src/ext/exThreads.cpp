@@ -308,6 +308,7 @@ static int nbapiStopThread(TInfo* t, bool cancel) {
     wake(t);
     while (t->state == tsDying) yieldThread();
   }
+  if (threadPlatform->join != nullptr) threadPlatform->join(t->thread);
   threadPlatform->lockDestroy(t->mutex, t->cond);
   nb.threadCount--;
   nb.stopped++;
@@ -717,6 +718,22 @@ void NBAPISetTableSlackForTests(uint64_t slack) {
 }
 
 void NBAPISetGiveUpForTests(uint64_t microseconds) { nb.giveUp = microseconds; }
+
+void NBAPIEndWorkers() {
+  if (!NBAPIInitialised()) return;
+  lockNB();
+  for (TInfo** link = &nb.active; *link != nullptr;) {
+    TInfo* t = *link;
+    if ((t->allegiance & allegianceForeign) || !nbapiStopThread(t, false)) {
+      link = &t->next;  // busy in C, or not the engine's: left to the process's end
+      continue;
+    }
+    *link = t->next;
+    freeCallRecords(t);
+    retire(t);
+  }
+  unlockNB();
+}
 
 void NBAPIShutdownForTests() {
   if (!NBAPIInitialised()) return;

@@ -164,6 +164,9 @@ struct ThreadPlatform {
   // On a worker inside a callback of call r: leaves the C frames above r's call, which
   // returns from innerCall at once. Does not return.
   void (*unwind)(CallRecord* r);
+  // Waits until the worker of id, which has left its loop, has ended; null where workers
+  // are detached.
+  void (*join)(uint64_t id);
 };
 extern ThreadPlatform* threadPlatform;
 
@@ -171,6 +174,8 @@ extern uint64_t smalltalkThread;  // the engine thread's id, set by InitializeNB
 
 // Set-up: tables, the levels, the engine thread. Nothing without a platform and objects.
 void InitializeNBAPI();
+// At exit: the idle workers end (joined where the platform joins); busy ones are left.
+void NBAPIEndWorkers();
 void NBAPIShutdownForTests();  // stops every worker and forgets the records (tests only)
 // Tests only, before set-up: the table slots beyond the maximum level (and the least growth),
 // so that the tables fill without a thousand threads.

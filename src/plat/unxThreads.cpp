@@ -114,7 +114,8 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
 void nbapiUnwindCall(CallRecord* r) { siglongjmp(*reinterpret_cast<sigjmp_buf*>(r->jump), 1); }
 
 ThreadPlatform unixThreadPlatform = {self,   start,  priority, cancel, yieldThread,    lockInit, lockDestroy,
-                                     lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall};
+                                     lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall,
+                                     nullptr};
 
 void installUnixThreads() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

@@ -84,10 +84,17 @@ static void setAlarmState(LONG state) {
   handOver(&alarmRequest, &alarmEcho, delaySemaphore, state, "couldn't signal delay semaphore", __LINE__);
 }
 
+// Also starts the threads again after stopAlarmAndPollThreads: the states go back to their
+// first values (a stop request left in place would end the new threads at once), and the
+// semaphores of the first start are kept, as other threads may still hold them.
 void initAlarmSubsystem() {
-  delaySemaphore = CreateSemaphoreW(nullptr, 0, 0xFFFF, nullptr);
-  pollSemaphore = CreateSemaphoreW(nullptr, 0, 0xFFFF, nullptr);
-  wakeupSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  alarmRequest = 1;
+  alarmEcho = 2;
+  pollRequest = 0;
+  pollEcho = 2;
+  if (delaySemaphore == nullptr) delaySemaphore = CreateSemaphoreW(nullptr, 0, 0xFFFF, nullptr);
+  if (pollSemaphore == nullptr) pollSemaphore = CreateSemaphoreW(nullptr, 0, 0xFFFF, nullptr);
+  if (wakeupSemaphore == nullptr) wakeupSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   if (delaySemaphore == nullptr || pollSemaphore == nullptr || wakeupSemaphore == nullptr)
     alarmFailure("couldn't create alarm subsystem semaphores", __LINE__);
   alarmThreadHandle = HANDLE(_beginthreadex(nullptr, 0, alarmThread, nullptr, 0, nullptr));
@@ -120,7 +127,7 @@ int pdSignalAtMicroseconds(uint64_t when, uint64_t* retryAt) {
 
 void pdTerminateTimer() {
   alarmRequest = 1;
-  if (delaySemaphore == nullptr || alarmEcho == 1) return;
+  if (alarmThreadHandle == nullptr || alarmEcho == 1) return;
   setAlarmState(1);
 }
 

@@ -117,7 +117,7 @@ WindowRecord* windowRecordOf(HWND window) {
 
 // ---- The command-window thread -------------------------------------------------------------
 
-static HANDLE commandStartSemaphore;
+static HANDLE commandStartSemaphore, commandThread;
 static const char canvasSource[] = __FILE__;
 static void canvasFatal(const char* message, int line) { doReportError(message, errCausePlatform | errFatal, canvasSource, line); }
 
@@ -144,15 +144,34 @@ void startCommandWindowThread() {
   ensureDisplay();
   if (commandWindow != nullptr) return;
   if (!initHostEventQueue()) canvasFatal("Unable to create host event queue semaphore.", __LINE__);
-  commandStartSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  if (commandStartSemaphore == nullptr) commandStartSemaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   vmThreadId = GetCurrentThreadId();
   unsigned id = 0;
   uintptr_t thread = _beginthreadex(nullptr, 0, commandWindowThread, nullptr, 0, &id);
   if (thread == 0 || commandStartSemaphore == nullptr) canvasFatal("couldn't create command window thread", __LINE__);
   commandThreadId = id;
-  CloseHandle(HANDLE(thread));
+  commandThread = HANDLE(thread);
   if (WaitForSingleObject(commandStartSemaphore, 10000) != WAIT_OBJECT_0 || commandWindow == nullptr)
     canvasFatal("couldn't create command window", __LINE__);
+}
+
+// Called by pdExit: the thread ends (its windows with it) before the process does, since
+// under Wine a process that ends while a thread is on its own way out can lose its status.
+// Messages sent to the VM thread's windows are served while it waits.
+void stopCommandWindowThread() {
+  if (commandThread == nullptr) return;
+  PostThreadMessageW(commandThreadId, WM_QUIT, 0, 0);
+  uint64_t deadline = GetTickCount64() + 10000;
+  for (uint64_t now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+    DWORD w = MsgWaitForMultipleObjects(1, &commandThread, FALSE, DWORD(deadline - now), QS_SENDMESSAGE);
+    if (w != WAIT_OBJECT_0 + 1) break;
+    MSG m;
+    PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  CloseHandle(commandThread);
+  commandThread = nullptr;
+  commandWindow = nullptr;
+  commandThreadId = 0;
 }
 
 // ---- Windows -------------------------------------------------------------------------------

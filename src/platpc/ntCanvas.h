@@ -163,6 +163,7 @@ extern HDC sharedMemoryDC;         // a memory DC of the VM thread for bitmap co
 // Starts the command-window thread, once, and waits 10 s at most for its window; fatal on
 // failure (no window works without it). createVMWindow calls it for the first window.
 void startCommandWindowThread();
+void stopCommandWindowThread();  // ends it and waits until it has ended
 HWND createVMWindow(HWND parent, int x, int y, int width, int height, uint32_t type,
                     int minW, int minH, int maxW, int maxH);
 void freeWindowResources(HWND window);

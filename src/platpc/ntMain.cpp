@@ -10,6 +10,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOption.h"
+#include "ext/exThreads.h"
 #include "ext/platform.h"
 #include "platpc/ntCanvas.h"
 #include "platpc/ntChannel.h"
@@ -128,6 +129,8 @@ void pdInitPlatform() {}
 
 void pdExit(uint64_t code) {
   fflush(stdout);
+  stopCommandWindowThread();
+  NBAPIEndWorkers();
   shutdownSockets();
   freeHandleRegistry();
   stopAlarmAndPollThreads();

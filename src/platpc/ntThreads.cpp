@@ -1,5 +1,5 @@
 // Windows layer: the threads of threaded calls over Win32: starting a worker
-// (_beginthreadex at the priority asked for, its handle closed at once), the records'
+// (_beginthreadex at the priority asked for, its handle kept until it is joined), the records'
 // slim locks and condition variables (timed waits in whole milliseconds, rounded up), and the
 // cancelling of a worker busy in C. Owns windowsThreadPlatform. Prefix: none.
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <process.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "ext/exError.h"
@@ -32,6 +33,49 @@ static void report(const char* what, DWORD error, int line) {
           SOURCE_NAME, line);
 }
 
+// The handles of the workers, so that a stopped one can be waited for until it has ended:
+// under Wine a process that ends while a thread is on its own way out can lose its status.
+// A slot whose thread has ended is taken again. Guarded by workerLock.
+struct WorkerHandle {
+  DWORD id;
+  HANDLE thread;
+};
+static SRWLOCK workerLock = SRWLOCK_INIT;
+static WorkerHandle* workerHandles;
+static uint64_t workerSlots;
+
+static void keepHandle(DWORD id, HANDLE thread) {
+  AcquireSRWLockExclusive(&workerLock);
+  uint64_t i = 0;
+  while (i < workerSlots && workerHandles[i].thread != nullptr && WaitForSingleObject(workerHandles[i].thread, 0) != WAIT_OBJECT_0) i++;
+  if (i == workerSlots) {
+    uint64_t slots = workerSlots == 0 ? 16 : workerSlots * 2;
+    auto* grown = static_cast<WorkerHandle*>(realloc(workerHandles, slots * sizeof(WorkerHandle)));
+    if (grown == nullptr) {  // not joined: the worker is merely not waited for
+      ReleaseSRWLockExclusive(&workerLock);
+      CloseHandle(thread);
+      return;
+    }
+    for (uint64_t j = workerSlots; j < slots; j++) grown[j] = {0, nullptr};
+    workerHandles = grown, workerSlots = slots;
+  }
+  if (workerHandles[i].thread != nullptr) CloseHandle(workerHandles[i].thread);
+  workerHandles[i] = {id, thread};
+  ReleaseSRWLockExclusive(&workerLock);
+}
+
+static void join(uint64_t id) {
+  AcquireSRWLockExclusive(&workerLock);
+  for (uint64_t i = 0; i < workerSlots; i++) {
+    if (workerHandles[i].thread == nullptr || workerHandles[i].id != DWORD(id)) continue;
+    if (WaitForSingleObject(workerHandles[i].thread, 10000) != WAIT_OBJECT_0) report("WaitForSingleObject", GetLastError(), __LINE__);
+    CloseHandle(workerHandles[i].thread);
+    workerHandles[i] = {0, nullptr};
+    break;
+  }
+  ReleaseSRWLockExclusive(&workerLock);
+}
+
 // A worker runs at the priority asked for (a new thread would otherwise run at the normal
 // one); it is made suspended so that it runs no code before it has that priority. A priority
 // refused is reported and the worker runs on at the normal one.
@@ -45,7 +89,7 @@ static int start(TInfo* t, uint64_t* id, int, int priority) {
   }
   if (!SetThreadPriority(thread, priority)) report("SetThreadPriority", GetLastError(), __LINE__);
   ResumeThread(thread);
-  CloseHandle(thread);
+  keepHandle(threadId, thread);
   *id = threadId;
   return startDone;
 }
@@ -92,7 +136,8 @@ static int wait(void* cond, void* mutex, uint64_t nanoseconds) {
 }
 
 ThreadPlatform windowsThreadPlatform = {self,   start,  priority, cancel, yieldThread,    lockInit, lockDestroy,
-                                        lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall};
+                                        lock,   unlock, signal,   wait,   NBAPIInnerCall, 0,        nbapiUnwindCall,
+                                        join};
 
 void installWindowsThreads() {
   SYSTEM_INFO system;

@@ -24,6 +24,7 @@
 #include "platpc/ntFeedback.h"
 #include "platpc/ntGraphics.h"
 #include "platpc/winGuiFixture.h"
+#include "platpc/winThreadCount.h"
 
 #include <mmsystem.h>  // after windows.h
 
@@ -754,3 +755,16 @@ TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapsAgree) { pixmapsAgree(); }
 
 }  // namespace
+
+// The exit stops the command-window thread: it has ended when the stop returns, and a later
+// start makes a working one again.
+TEST_F(WinGui_Display, CommandWindowThreadHasEndedWhenStopped) {
+  startCommandWindowThread();
+  int running = threadsOfThisProcess();
+  stopCommandWindowThread();
+  EXPECT_EQ(threadsOfThisProcess(), running - 1);
+  EXPECT_EQ(commandWindow, nullptr);
+  startCommandWindowThread();
+  EXPECT_EQ(threadsOfThisProcess(), running);
+  EXPECT_NE(window(10, 10, 50, 40, 2, false), nilOop());
+}

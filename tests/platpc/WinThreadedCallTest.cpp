@@ -21,6 +21,7 @@
 #include "platpc/ntCallC.h"
 #include "platpc/ntThreads.h"
 #include "platpc/ntThunk.h"
+#include "platpc/winThreadCount.h"
 #include "prim/prCKind.h"
 #include "prim/prCall.h"
 #include "prim/prDouble.h"
@@ -453,3 +454,17 @@ TEST_F(Win_ThreadedCall, CallbacksFromOtherThreads) {
 }
 
 }  // namespace
+
+// The exit's end of the workers: an idle worker has ended, not merely left its wait, when it
+// returns (a thread still on its way out when the process ends can lose the exit status).
+TEST_F(Win_ThreadedCall, IdleWorkersHaveEndedAtExit) {
+  int before = threadsOfThisProcess();
+  void* self = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetCurrentThreadId"));
+  ASSERT_NE(threaded(self, {ckUnsignedInt}, {}), 0);
+  ASSERT_EQ(threadsOfThisProcess(), before + 1);
+  NBAPIEndWorkers();
+  EXPECT_EQ(threadsOfThisProcess(), before);
+  int64_t levels[8];
+  NBAPIGetThreadLevels(levels);
+  EXPECT_EQ(levels[3], 0);
+}

@@ -2,7 +2,7 @@
 // thread's timing, and the idle wait's end on a thread message.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
+#include <process.h>
 
 #include <atomic>
 #include <thread>
@@ -11,23 +11,12 @@
 #include "ext/exRequest.h"
 #include "ext/platform.h"
 #include "platpc/ntMain.h"
+#include "platpc/winThreadCount.h"
 
 namespace {
 
 std::atomic<uint64_t> produced, consumed;
 void consumeAll() { consumed += produced.exchange(0); }
-
-int threadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
-  CloseHandle(snapshot);
-  return n;
-}
 
 }  // namespace
 
@@ -132,6 +121,27 @@ TEST(Win_Alarm, StoppedServiceThreadsHaveEnded) {
   ASSERT_GT(before, 0);
   initAlarmSubsystem();
   EXPECT_EQ(threadsOfThisProcess(), before + 2);
+  stopAlarmAndPollThreads();
+  EXPECT_EQ(threadsOfThisProcess(), before);
+}
+
+// The alarm subsystem starts again after a stop: the second start returns (it spun on the
+// stop request it found), its alarm fires and the stop ends its threads again.
+TEST(Win_Alarm, RestartsAfterAStop) {
+  startClock();
+  int before = threadsOfThisProcess();
+  initAlarmSubsystem();
+  stopAlarmAndPollThreads();
+  HANDLE restart = HANDLE(_beginthreadex(nullptr, 0, [](void*) -> unsigned { initAlarmSubsystem(); return 0; }, nullptr, 0, nullptr));
+  ASSERT_NE(restart, nullptr);
+  ASSERT_EQ(WaitForSingleObject(restart, 5000), WAIT_OBJECT_0) << "the second start did not return";
+  CloseHandle(restart);
+  clearRequest(requestTimer);
+  uint64_t start = pdMicrosecondClock();
+  ASSERT_EQ(pdSignalAtMicroseconds(start + 10000, nullptr), 1);
+  while (!isRequested(requestTimer) && pdMicrosecondClock() < start + 5000000) Sleep(1);
+  EXPECT_TRUE(isRequested(requestTimer)) << "no timer request within 5 s";
+  pdTerminateTimer();
   stopAlarmAndPollThreads();
   EXPECT_EQ(threadsOfThisProcess(), before);
 }

@@ -328,34 +328,50 @@ LRESULT CALLBACK noteProbeMessage(HWND window, UINT message, WPARAM wParam, LPAR
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A message-only window of a class of its own that counts the WM_APP + 7 messages dispatched
+// to it in `handled`.
+struct ProbeWindow {
+  explicit ProbeWindow(const wchar_t* name) : name(name) {
+    WNDCLASSW c = {};
+    c.lpfnWndProc = noteProbeMessage;
+    c.hInstance = GetModuleHandleW(nullptr);
+    c.lpszClassName = name;
+    registered = RegisterClassW(&c) != 0;
+    window = CreateWindowW(name, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+    if (window != nullptr) SetWindowLongPtrW(window, GWLP_USERDATA, LONG_PTR(&handled));
+  }
+  ~ProbeWindow() {
+    if (window != nullptr) DestroyWindow(window);
+    if (registered) UnregisterClassW(name, GetModuleHandleW(nullptr));
+  }
+  ProbeWindow(const ProbeWindow&) = delete;
+  ProbeWindow& operator=(const ProbeWindow&) = delete;
+  const wchar_t* name;
+  bool registered = false;
+  HWND window = nullptr;
+  int handled = 0;
+};
+
 TEST(WinGui_Callbacks, ServingCallbacksPumpsWindowMessagesFirst) {
   newTestHeap();
   initPrimitiveTable();
   kernelHooks.registerPrimitives();
-  WNDCLASSW c = {};
-  c.lpfnWndProc = noteProbeMessage;
-  c.hInstance = GetModuleHandleW(nullptr);
-  c.lpszClassName = L"TesselPumpProbe";
-  ASSERT_NE(RegisterClassW(&c), 0);
-  HWND probe = CreateWindowW(L"TesselPumpProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
-  ASSERT_NE(probe, nullptr);
-  int handled = 0;
-  SetWindowLongPtrW(probe, GWLP_USERDATA, LONG_PTR(&handled));
+  ProbeWindow probe(L"TesselPumpProbe");
+  ASSERT_TRUE(probe.registered);
+  ASSERT_NE(probe.window, nullptr);
   int64_t savedX = callbackSemaphoreX;
   callbackSemaphoreX = allocSysOopSlot();
   ASSERT_GE(callbackSemaphoreX, 0);
   oop semaphore = newOldObject(testClasses.threeSlots, 3);
   bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(2);
   registerSysOop(semaphore, uint32_t(callbackSemaphoreX));
-  ASSERT_TRUE(PostMessageW(probe, WM_APP + 7, 0, 0));
+  ASSERT_TRUE(PostMessageW(probe.window, WM_APP + 7, 0, 0));
   PrimOutcome r = callPrimitive(387, nilOop(), {});
   EXPECT_FALSE(r.failed);
   EXPECT_EQ(r.result, nilOop());
-  EXPECT_EQ(handled, 1) << "the posted message dispatched";
+  EXPECT_EQ(probe.handled, 1) << "the posted message dispatched";
   EXPECT_EQ(slotOf(semaphore, semaphoreExcessSignals), smallIntegerFor(0));
   callbackSemaphoreX = savedX;
-  DestroyWindow(probe);
-  UnregisterClassW(L"TesselPumpProbe", c.hInstance);
   freeTestHeap();
 }
 
@@ -366,15 +382,9 @@ TEST(WinGui_Callbacks, ServingCallbacksPumpsWindowMessagesFirst) {
 TEST(WinGui_Callbacks, InputRequestPumpsOrSignalsTheImage) {
   newTestHeap();
   ASSERT_EQ(initHostEventQueue(), 1);
-  WNDCLASSW c = {};
-  c.lpfnWndProc = noteProbeMessage;
-  c.hInstance = GetModuleHandleW(nullptr);
-  c.lpszClassName = L"TesselInputProbe";
-  ASSERT_NE(RegisterClassW(&c), 0);
-  HWND probe = CreateWindowW(L"TesselInputProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
-  ASSERT_NE(probe, nullptr);
-  int handled = 0;
-  SetWindowLongPtrW(probe, GWLP_USERDATA, LONG_PTR(&handled));
+  ProbeWindow probe(L"TesselInputProbe");
+  ASSERT_TRUE(probe.registered);
+  ASSERT_NE(probe.window, nullptr);
   int64_t savedX = callbackSemaphoreX;
   uint64_t savedOptions = engineOptions.qrxOptions;
   bool savedCom = comObjectBuilt;
@@ -401,18 +411,16 @@ TEST(WinGui_Callbacks, InputRequestPumpsOrSignalsTheImage) {
     engineOptions.qrxOptions = r.optionSet ? savedOptions | 0x8000000 : savedOptions & ~uint64_t(0x8000000);
     comObjectBuilt = r.comBuilt;
     bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(r.excessBefore);
-    handled = 0;
-    ASSERT_TRUE(PostMessageW(probe, WM_APP + 7, 0, 0));
+    probe.handled = 0;
+    ASSERT_TRUE(PostMessageW(probe.window, WM_APP + 7, 0, 0));
     synchronizeInput();
-    EXPECT_EQ(handled, r.pumped ? 1 : 0);
+    EXPECT_EQ(probe.handled, r.pumped ? 1 : 0);
     EXPECT_EQ(slotOf(semaphore, semaphoreExcessSignals), smallIntegerFor(r.excessAfter));
     pumpMessages();
   }
   callbackSemaphoreX = savedX;
   engineOptions.qrxOptions = savedOptions;
   comObjectBuilt = savedCom;
-  DestroyWindow(probe);
-  UnregisterClassW(L"TesselInputProbe", c.hInstance);
   freeTestHeap();
 }
 

@@ -90,7 +90,7 @@ void BM_StabilizeAndResumeFrame(benchmark::State& state) {
   benchNM.h.numTemps = 1;
   benchNM.h.frame = 12;
   benchNM.h.vmethod = benchMethod;
-  vToNMethodHook = benchNMethodOf;
+  translatorUpcalls.vToNMethodHook = benchNMethodOf;
   initStacks(zone, 4);
   for (auto _ : state) {
     uint64_t* s = stackAlloc(0);
@@ -113,7 +113,7 @@ void BM_StabilizeAndResumeFrame(benchmark::State& state) {
     uint64_t* n = stableToHybrid(ctx);
     stackDeAlloc(n);
   }
-  vToNMethodHook = nullptr;
+  translatorUpcalls.vToNMethodHook = nullptr;
   freeTestHeap();
 }
 

@@ -215,13 +215,13 @@ static oop primNativeToBytecodePc(oop receiver, oop npc) {
   uint64_t nm = mustAddNMethod(bodyOf(headerOf(receiver))[ctxMethod]);
   if (nm == 0) return failPrimitive(primErrorAt(primErrNoSpace), 1);
   int64_t vpc = 0;
-  for (int attempt = 0; attempt < 3 && vpc <= 0 && mapNToVPCHook != nullptr; attempt++) {
+  for (int attempt = 0; attempt < 3 && vpc <= 0 && translatorUpcalls.mapNToVPCHook != nullptr; attempt++) {
     if (attempt == 1) compactNMethods();
     if (attempt == 2) {
       stabilizeMostStacks();
       compactAllNMethods();
     }
-    vpc = mapNToVPCHook(nm, -smallIntegerValue(npc));
+    vpc = translatorUpcalls.mapNToVPCHook(nm, -smallIntegerValue(npc));
     if (vpc == 0) break;  // unmappable: retrying does not help
   }
   if (vpc < 0) return failPrimitive(primErrorAt(primErrNoSpace), 1);

@@ -153,10 +153,7 @@ oop contextInstVarNoReify(oop context, uint32_t index) {
   }
 }
 
-uint64_t (*vToNMethodHook)(oop method);
-uint64_t (*addNMethodHook)(oop method);
-int64_t (*mapVToNPCHook)(oop context, int64_t vpc, uint64_t nmethod);
-int64_t (*mapNToVPCHook)(uint64_t nmethod, int64_t offset);
+TranslatorUpcalls translatorUpcalls;
 
 // The stack top of a frame: sp + 8 for the segment's top frame, else just above the
 // stacked receiver of the frame above (the words a callee pops are not the caller's).
@@ -197,14 +194,14 @@ int stackStabilize(uint64_t* s) {
 // Translation failures make room and try again: first by compacting the zone, then by
 // stabilizing every other segment so that no frame holds on to an nmethod.
 uint64_t mustAddNMethod(oop method) {
-  uint64_t nm = vToNMethodHook != nullptr ? vToNMethodHook(method) : 0;
-  if (nm != 0 || addNMethodHook == nullptr) return nm;
-  if ((nm = addNMethodHook(method)) != 0) return nm;
+  uint64_t nm = translatorUpcalls.vToNMethodHook != nullptr ? translatorUpcalls.vToNMethodHook(method) : 0;
+  if (nm != 0 || translatorUpcalls.addNMethodHook == nullptr) return nm;
+  if ((nm = translatorUpcalls.addNMethodHook(method)) != 0) return nm;
   compactNMethods();
-  if ((nm = addNMethodHook(method)) != 0) return nm;
+  if ((nm = translatorUpcalls.addNMethodHook(method)) != 0) return nm;
   stabilizeMostStacks();
   compactAllNMethods();
-  return addNMethodHook(method);
+  return translatorUpcalls.addNMethodHook(method);
 }
 
 int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nm) {
@@ -214,14 +211,14 @@ int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nm) {
   if (prim && vpc == 1) offset = int64_t(mapPrimitiveRestart(nm) - nm);
   else if (prim && vpc == 4) offset = int64_t(mapPrimitiveReturn(nm) - nm);
   else if (vpc == (prim ? 5 : 1)) offset = int64_t(nPCofFirstNonPrimitiveVPC(nm) - nm);
-  else if (mapVToNPCHook != nullptr) {
+  else if (translatorUpcalls.mapVToNPCHook != nullptr) {
     for (int attempt = 0; attempt < 3 && offset <= 0; attempt++) {
       if (attempt == 1) compactNMethods();
       if (attempt == 2) {
         stabilizeMostStacks();
         compactAllNMethods();
       }
-      offset = mapVToNPCHook(context, vpc, nm);
+      offset = translatorUpcalls.mapVToNPCHook(context, vpc, nm);
     }
     return offset;
   }

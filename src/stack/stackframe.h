@@ -46,11 +46,14 @@ uint64_t* stableToHybrid(oop context);
 // The translator's services: the nmethod of a method (0 when none), translating one (0 on
 // failure), and a bytecode pc's native offset (0 or less when none). Upcalls, not test seams:
 // the translator sets them at start-up (installTranslatorHooks); stack tests that run without
-// the translator put their own in.
-extern uint64_t (*vToNMethodHook)(oop method);
-extern uint64_t (*addNMethodHook)(oop method);
-extern int64_t (*mapVToNPCHook)(oop context, int64_t vpc, uint64_t nmethod);
-extern int64_t (*mapNToVPCHook)(uint64_t nmethod, int64_t offset);  // bytecode pc, 0 none, -1 no room
+// the translator put their own in and restore the record.
+struct TranslatorUpcalls {
+  uint64_t (*vToNMethodHook)(oop method);
+  uint64_t (*addNMethodHook)(oop method);
+  int64_t (*mapVToNPCHook)(oop context, int64_t vpc, uint64_t nmethod);
+  int64_t (*mapNToVPCHook)(uint64_t nmethod, int64_t offset);  // bytecode pc, 0 none, -1 no room
+};
+extern TranslatorUpcalls translatorUpcalls;
 // A method's nmethod, translated when it has none (0 when it cannot be).
 uint64_t mustAddNMethod(oop method);
 // A bytecode pc's native offset in the nmethod (primitive restart, return and first

@@ -571,10 +571,10 @@ static void initTranslator() {
 }
 
 void installTranslatorHooks() {
-  vToNMethodHook = vToNMethodForFrame;
-  addNMethodHook = addNMethodForFrame;
-  mapVToNPCHook = mapVToNPCForFrame;
-  mapNToVPCHook = mapNToVPCForFrame;
+  translatorUpcalls.vToNMethodHook = vToNMethodForFrame;
+  translatorUpcalls.addNMethodHook = addNMethodForFrame;
+  translatorUpcalls.mapVToNPCHook = mapVToNPCForFrame;
+  translatorUpcalls.mapNToVPCHook = mapNToVPCForFrame;
   nmHooks.initTranslator = initTranslator;
 }
 

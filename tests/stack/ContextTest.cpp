@@ -13,6 +13,7 @@
 #include "mman/mmSysOop.h"
 #include "mman/mmAllocate.h"
 #include "mman/testHeap.h"
+#include "support/recordGuard.h"
 #include "stack/contexts.h"
 #include "stack/nsupport.h"
 #include "stack/stackframe.h"
@@ -83,15 +84,10 @@ class Context : public ::testing::Test {
   void TearDown() override {
     initStackChains();  // no segment outlives the test
     freeTestHeap();
-    vToNMethodHook = savedVToNMethod;
-    mapVToNPCHook = savedVToN;
-    mapNToVPCHook = savedNToV;
     memoryStats.numCompactNMethods = savedCompactions;  // memory statistics tests read it
   }
   // The mapping hooks the primitive cases install, and the count their failures raise.
-  decltype(vToNMethodHook) savedVToNMethod = vToNMethodHook;
-  decltype(mapVToNPCHook) savedVToN = mapVToNPCHook;
-  decltype(mapNToVPCHook) savedNToV = mapNToVPCHook;
+  RecordGuard<TranslatorUpcalls> upcalls{translatorUpcalls};
   uint64_t savedCompactions = memoryStats.numCompactNMethods;
   static oop slot(oop ctx, uint32_t i) { return bodyOf(headerOf(ctx))[i]; }
 };
@@ -339,12 +335,12 @@ TEST_F(Context, StabilizedChainIsRebuiltWordForWord) {
   EXPECT_EQ(slot(ctx[1], ctxPc), smallIntegerFor(-210));
   EXPECT_EQ(slot(ctx[2], ctxDepth), smallIntegerFor(7));  // 3 stacked, 2 register, temp, 1 stack
   uint64_t* hold = stackAlloc(0);  // keep the old segment so that the rebuild lands elsewhere
-  vToNMethodHook = nmethodOfMethod;
+  translatorUpcalls.vToNMethodHook = nmethodOfMethod;
   uint64_t* n = stableToHybrid(ctx[0]);
   EXPECT_NE(n, s);
   EXPECT_EQ(stableToHybrid(ctx[1]), n);
   EXPECT_EQ(stableToHybrid(ctx[2]), n);
-  vToNMethodHook = nullptr;
+  translatorUpcalls.vToNMethodHook = nullptr;
   std::vector<uint64_t> after(reinterpret_cast<uint64_t*>(n[shSp]), n + shRootReturn + 1);
   ASSERT_EQ(after.size(), before.size());
   uint64_t delta = addr(n) - addr(s);
@@ -478,9 +474,9 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
   ObjectHeader* ctx = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
   bodyOf(ctx)[ctxMethod] = mappedMethod;
   uint64_t compactions = memoryStats.numCompactNMethods;  // failed mappings compact the zone
-  vToNMethodHook = mappedNMethodOf;
-  mapVToNPCHook = mapVToN;
-  mapNToVPCHook = mapNToV;
+  translatorUpcalls.vToNMethodHook = mappedNMethodOf;
+  translatorUpcalls.mapVToNPCHook = mapVToN;
+  translatorUpcalls.mapNToVPCHook = mapNToV;
   struct Case {
     uint32_t prim;
     uint8_t flags;

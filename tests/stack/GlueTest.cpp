@@ -256,7 +256,7 @@ TEST_F(Glue, ChainStabilizedMidwayAnswersAsWithout) {
     nmFor[i] = nms[i];
     reinterpret_cast<NMethodHeader*>(nms[i])->vmethod = methodFor[i];
   }
-  vToNMethodHook = nmethodOfMethod;
+  translatorUpcalls.vToNMethodHook = nmethodOfMethod;
   ObjectHeader* exit = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
   bodyOf(exit)[ctxMethod] = methodFor[2];
   bodyOf(exit)[ctxPc] = smallIntegerFor(int64_t(nmExit) - int64_t(reinterpret_cast<uint64_t>(nmExit_code)));
@@ -278,7 +278,7 @@ TEST_F(Glue, ChainStabilizedMidwayAnswersAsWithout) {
   // Without stabilizing the outer frame returns to the test directly; with it, the rebuilt
   // outer frame returned through the root into the exit context's rebuilt frame.
   EXPECT_EQ(classTagOf(exit), uint32_t(classIndexHybridMethodContext));
-  vToNMethodHook = nullptr;
+  translatorUpcalls.vToNMethodHook = nullptr;
   for (uint8_t* nm : nms) reinterpret_cast<NMethodHeader*>(nm)->vmethod = 0;
   freeTestHeap();
 }

@@ -982,7 +982,7 @@ class Evaluation : public SendNative {
     sysOopRegistry[sysArrayClass] = classAt(classIndexArray);
   }
   void TearDown() override {
-    vToNMethodHook = nullptr;
+    translatorUpcalls.vToNMethodHook = nullptr;
     SendNative::TearDown();
   }
   // A method whose prologue calls primitive prim; its failure code answers the error.
@@ -1115,7 +1115,7 @@ uint64_t blockLookup(oop method) { return blockMethods.count(method) ? blockMeth
 
 TEST_F(Evaluation, BlockValueRunsTheBlockMethodWithTheArguments) {
   blockMethods.clear();
-  vToNMethodHook = blockLookup;
+  translatorUpcalls.vToNMethodHook = blockLookup;
   const oop a = smallIntegerFor(1), b = smallIntegerFor(2), c = smallIntegerFor(3);
   const struct {
     int prim;

@@ -461,6 +461,17 @@ static bool hookApplies(oop o) {
   return incCollector.currentIncGCState == incGCMarking && isHeapObject(o) && o != 0 && !isNewObject(o) && isMarked(headerOf(o));
 }
 
+void incGCClassBarrier(ObjectHeader* object, oop cls) {
+  if (incCollector.currentIncGCState == incGCMarking && isMarked(object) && isHeapObject(cls) &&
+      !isNewObject(oopOf(object)) && !isNewObject(cls) && !isMarked(headerOf(cls)))
+    incMarkObj(cls);
+}
+
+void setClassTagMarking(ObjectHeader* object, uint32_t tag) {
+  incGCClassBarrier(object, classAt(tag));
+  setClassTag(object, tag);
+}
+
 void incGCObjClassChanged(oop object, int wasWeak, int wasEphemeron) {
   incCollector.incGCClassChangeCalls += 1;
   if (hookApplies(object)) rescanMarked(object, wasWeak != 0, wasEphemeron != 0);

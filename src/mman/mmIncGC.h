@@ -70,6 +70,11 @@ int undoIncMark(int interruptible, uint64_t maxWork, uint64_t maxBytes);
 void blowAwayIncGC();
 
 // Hooks: each does nothing unless marking is running and the object is old and marked.
+// The object's class becomes cls: a marked object must not come to have an unmarked class,
+// so cls is marked first (before the class tag changes).
+void incGCClassBarrier(ObjectHeader* object, oop cls);
+// The class tag changes, through that barrier: a context between its hybrid and stable forms.
+void setClassTagMarking(ObjectHeader* object, uint32_t tag);
 void incGCObjClassChanged(oop object, int wasWeak, int wasEphemeron);
 void incGCObjWeaknessChanged(oop object, bool weak);
 void incGCObjEphemeronnessChanged(oop object, bool ephemeron);

@@ -255,10 +255,7 @@ void freeOldOtEntry(ObjectHeader* h) {
     h->flags &= inRtBit | isMarkedBit | isInOldRtBit | isPermBit | hashMask;
     h->flags |= classIndexByteArray;
     h->dataPtr = 0;
-    if (incCollector.currentIncGCState == incGCMarking && isMarked(h)) {
-      oop cls = classAt(classIndexByteArray);
-      if (!isImmediate(cls) && !isNewObject(cls) && !isMarked(headerOf(cls))) incMarkObj(cls);
-    }
+    incGCClassBarrier(h, classAt(classIndexByteArray));
     return;
   }
   h->flags = 0;

@@ -117,12 +117,6 @@ static bool prepareClassChange(ObjectHeader* o, uint64_t numArgs) {
   if (isPermObject(o) && !isInOldRt(o) && !registerInOldRt(o)) return fail(primErrGeneral, numArgs), false;
   return true;
 }
-static void classChangeBarrier(ObjectHeader* o, oop cls) {
-  if (incCollector.currentIncGCState == incGCMarking && !isNewObject(oopOf(o)) && !isNewObject(cls) && isMarked(o) &&
-      !isMarked(headerOf(cls)))
-    incMarkObj(cls);
-}
-
 static oop p536(oop rcv, oop obj) {
   if (!isHeapObject(rcv) || !hasPtrs(headerOf(rcv)) || bodyWordsOf(headerOf(rcv)) <= classFormatSlot ||
       !isSmallInteger(slotOf(rcv, classFormatSlot)))
@@ -145,7 +139,7 @@ static oop p536(oop rcv, oop obj) {
     if (error != 0) return failPrimitive(error, 1);
     index = hashOf(c);
   }
-  classChangeBarrier(o, rcv);
+  incGCClassBarrier(o, rcv);
   bool weak = wasWeak(o), eph = isEphemeron(o);
   setClassTag(o, index);
   if (hasPtrs(o)) {
@@ -177,7 +171,7 @@ static oop p535(oop rcv, oop a) {
     if (!ok) return fail(primErrBadArgument, 1);
   }
   if (!prepareClassChange(o, 1)) return primFailureAnswer();
-  classChangeBarrier(o, cls);
+  incGCClassBarrier(o, cls);
   bool weak = wasWeak(o), eph = isEphemeron(o);
   setClassTag(o, classTagOf(s));
   if (hasPtrs(o)) {

@@ -4,6 +4,7 @@
 
 #include "ext/exError.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -104,7 +105,7 @@ int isLiveHybrid(oop context) {
   if (tag == classIndexHybridMethodContext || tag == classIndexHybridBlockContext) {
     bodyOf(h)[ctxSender] = nilOop();
     bodyOf(h)[ctxPc] = smallIntegerFor(-int64_t(nMethodCannotResumeEntry));
-    setClassTag(h, tag + contextStableDelta);
+    setClassTagMarking(h, tag + contextStableDelta);
   }
   return 0;
 }
@@ -184,7 +185,7 @@ int stackStabilize(uint64_t* s) {
     uint64_t resume = *reinterpret_cast<uint64_t*>(resumeWord);
     bodyOf(ctx)[ctxPc] = smallIntegerFor(int64_t(reinterpret_cast<uint64_t>(nmOf(fp))) - int64_t(resume));
     storeInto(ctx, ctxSender, sender);
-    setClassTag(ctx, classTagOf(ctx) + contextStableDelta);
+    setClassTagMarking(ctx, classTagOf(ctx) + contextStableDelta);
     resumeWord = fp + 8;
   }
   stackDeAlloc(s);
@@ -292,7 +293,7 @@ uint64_t* stableToHybrid(oop context) {
   for (; used < depth; used++) *--sp = words[used];
   *--sp = resumePcFor(context, nm, contents);
   uint32_t tag = classTagOf(h);
-  if (tag > classIndexHybridBlockContext) setClassTag(h, tag - contextStableDelta);
+  if (tag > classIndexHybridBlockContext) setClassTagMarking(h, tag - contextStableDelta);
   bodyOf(h)[ctxPc] = callerFp + 1;
   bodyOf(h)[ctxSender] = fp + 1;
   s[shSp] = reinterpret_cast<uint64_t>(sp);
@@ -392,7 +393,7 @@ oop stabilizeTopFrame(uint64_t* s, int dead) {
   ObjectHeader* h = headerOf(f[frContext]);
   bodyOf(h)[ctxPc] = pc;
   storeInto(h, ctxSender, sender);
-  setClassTag(h, classTagOf(h) + contextStableDelta);
+  setClassTagMarking(h, classTagOf(h) + contextStableDelta);
   popTopFrame(s);
   return oopOf(h);
 }

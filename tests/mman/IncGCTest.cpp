@@ -10,6 +10,7 @@
 
 #include "mman/incGCFixture.h"
 #include "mman/mmLargeSpace.h"
+#include "stack/stackframe.h"
 
 namespace {
 
@@ -225,6 +226,37 @@ TEST_F(IncGC, StatesOfSuccessiveQuanta) {
   EXPECT_EQ(incMarkSweep(0, all, all), 1);
   EXPECT_EQ(incCollector.currentIncGCState, incGCResting);
   EXPECT_EQ(incCollector.numIncGCs, 2u);
+}
+
+// A context changes class when it turns from hybrid to stable (its frame gone) or back: while
+// the collector marks, a marked context must not come to have a class it has not marked.
+TEST_F(IncGC, AContextTurningStableKeepsItsNewClassMarked) {
+  // Old classes for the context's two forms, copies of a class the test heap has.
+  oop model = classAt(testClasses.pointers);
+  uint64_t words = bodyWordsOf(headerOf(model));
+  auto oldClass = [&] {
+    ObjectHeader* h = allocInOldSpace(classTagOf(headerOf(model)), int64_t(words), words * 8, hasPtrsBit, nilOop(), 1);
+    memcpy(bodyOf(h), bodyOf(headerOf(model)), words * 8);
+    return oopOf(h);
+  };
+  oop saved[2] = {firstClassTablePage[classIndexHybridMethodContext], firstClassTablePage[classIndexMethodContext]};
+  oop stableClass = oldClass();
+  firstClassTablePage[classIndexHybridMethodContext] = oldClass();
+  firstClassTablePage[classIndexMethodContext] = stableClass;
+  oop context =
+      oopOf(allocInOldSpace(classIndexHybridMethodContext, 0, (ctxContents + 1) * 8, hasPtrsBit, nilOop(), 1));
+  ASSERT_EQ(incMarkSweep(1, 1, all), 0);
+  ASSERT_EQ(incCollector.currentIncGCState, incGCMarking);
+  // The context marked as the collector left it; the stable form's class not reached.
+  setFlag(headerOf(context), isMarkedBit);
+  ASSERT_FALSE(isMarked(headerOf(stableClass)));
+  EXPECT_EQ(isLiveHybrid(context), 0);
+  EXPECT_EQ(classTagOf(headerOf(context)), uint32_t(classIndexMethodContext));
+  EXPECT_TRUE(isMarked(headerOf(stableClass)));
+  EXPECT_EQ(verifyHeap(), "");
+  setClassTag(headerOf(context), testClasses.pointers);  // the heap's own classes come back
+  firstClassTablePage[classIndexHybridMethodContext] = saved[0];
+  firstClassTablePage[classIndexMethodContext] = saved[1];
 }
 
 // A switch request posted directly, with no interrupt to serve, ends an interruptible quantum

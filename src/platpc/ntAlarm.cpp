@@ -218,14 +218,21 @@ static void blockUntilEvent() {
   pumpMessages();
 }
 
-// The callback Semaphore when the image pumps the VM thread's messages itself (387): by
-// default, and whenever a COM object may be called back; null when the VM pumps them here.
-static oop imagePumpSemaphore() {
-  if (callbackSemaphoreX < 0 || (!comObjectBuilt && (engineOptions.qrxOptions & 0x8000000) != 0)) return 0;
+// The registered callback Semaphore, 0 when none is registered or the slot holds no object
+// with an excess-signal count.
+static oop callbackSemaphore() {
+  if (callbackSemaphoreX < 0) return 0;
   oop semaphore = sysOop(uint32_t(callbackSemaphoreX));
   return isHeapObject(semaphore) && hasPtrs(headerOf(semaphore)) && bodyWordsOf(headerOf(semaphore)) > semaphoreExcessSignals
              ? semaphore
              : 0;
+}
+
+// The callback Semaphore when the image pumps the VM thread's messages itself (387): by
+// default, and whenever a COM object may be called back; null when the VM pumps them here.
+static oop imagePumpSemaphore() {
+  if (!comObjectBuilt && (engineOptions.qrxOptions & 0x8000000) != 0) return 0;
+  return callbackSemaphore();
 }
 
 // The input request: the sockets' events and the events the window procedures queued on the
@@ -252,11 +259,7 @@ void (*pdSynchronizeInput)() = synchronizeInput;
 // are served. The callback Semaphore's excess signals go first: the pump serves what they
 // stood for, and a stale signal would wake the callback Process for nothing.
 static oop primPumpMessagesForImage(oop) {
-  if (callbackSemaphoreX >= 0) {
-    oop semaphore = sysOop(uint32_t(callbackSemaphoreX));
-    if (isHeapObject(semaphore) && hasPtrs(headerOf(semaphore)) && bodyWordsOf(headerOf(semaphore)) > semaphoreExcessSignals)
-      bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(0);
-  }
+  if (oop semaphore = callbackSemaphore()) bodyOf(headerOf(semaphore))[semaphoreExcessSignals] = smallIntegerFor(0);
   pumpMessages();
   oop nil = nilOop();
   if (nil == 0) return failPrimitive(primErrorAt(primErrGeneral), 0);

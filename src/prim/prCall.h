@@ -52,11 +52,8 @@ enum LibraryUse : uint32_t { libraryOpened, libraryClosed, libraryUsed };
 bool libraryHandle(uint64_t handle, LibraryUse use);
 struct CallErrorRecord;
 // A number argument as a double: SmallInteger, SmallDouble, Double or Float; false otherwise.
-// (This and calloutArgumentAt are defined with the call-out's argument loop, prCallOut.cpp.)
+// (Defined with the call-out's argument loop, prCallOut.cpp; calloutArgumentAt is in prCallOut.h.)
 bool calloutNumberAsDouble(oop arg, double* out);
-// Argument i (0-based) of n, the first n - trailing in the words at base (reversed), the rest
-// in the running segment's argument slots.
-oop calloutArgumentAt(const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t i);
 // Notes "no memory" (-13, the error table's entry 1) in record; answers 0.
 oop calloutNoMemory(CallErrorRecord* record);
 // calloutResult is a heap object with (pointers) or without pointer slots.

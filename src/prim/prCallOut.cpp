@@ -43,11 +43,6 @@ bool calloutNumberAsDouble(oop arg, double* out) {
   return false;
 }
 
-oop calloutArgumentAt(const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t i) {
-  int64_t index = int64_t(n) - int64_t(trailing < n ? trailing : n) - int64_t(i);
-  return index > 0 ? base[index] : currentStack[shArg0 - index];
-}
-
 static bool integerArgument(oop arg, CallOutValue* v) {
   v->cls = coInteger;
   if (isSmallInteger(arg)) return v->word = uint64_t(smallIntegerValue(arg)), true;
@@ -215,7 +210,7 @@ oop calloutConvertResult(uint32_t kind, const CallOutRaw& raw, CallErrorRecord* 
 
 oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
   if (kind == ckVoid) return nilOop();
-  if (calloutHasKind(calloutBooleanKinds, kind)) return booleanResult(kind, rax);
+  if (isCBooleanKind(kind)) return booleanResult(kind, rax);
   return calloutIntegerResult(kind, rax, record);
 }
 

@@ -96,8 +96,6 @@ constexpr uint32_t calloutKindBits(std::initializer_list<uint32_t> kinds) {
 constexpr uint32_t calloutIntegerKinds =
     calloutKindBits({ckSignedChar, ckUnsignedChar, ckSignedShort, ckUnsignedShort, ckSignedInt, ckUnsignedInt,
                      ckSignedLong, ckUnsignedLong, ckLongLong, ckUnsignedLongLong});
-constexpr uint32_t calloutSignedKinds =
-    calloutKindBits({ckSignedChar, ckSignedShort, ckSignedInt, ckSignedLong, ckLongLong});
 constexpr uint32_t calloutBooleanKinds = calloutKindBits({ckBool1, ckBool2, ckBool4, ckBoolLong, ckBool8});
 // Kinds for which a SmallInteger argument is its value: the integer kinds and the pointer
 // kinds that take any immediate.
@@ -112,6 +110,13 @@ enum : uint64_t { calloutMaxWords = 6 };  // the System V integer argument regis
 
 inline bool calloutHasKind(uint32_t kinds, uint32_t kind) { return kind < 32 && ((kinds >> kind) & 1); }
 
+// Argument i (0-based) of n, the first n - trailing in the words at base (reversed), the rest
+// in the running segment's argument slots.
+inline oop calloutArgumentAt(const uint64_t* base, uint64_t n, uint64_t trailing, uint64_t i) {
+  int64_t index = int64_t(n) - int64_t(trailing < n ? trailing : n) - int64_t(i);
+  return index > 0 ? base[index] : currentStack[shArg0 - index];
+}
+
 // The words of a call whose arguments are not all SmallIntegers of integer or pointer kinds:
 // every argument converted by its kind into words. 1 when done; 0 with the record filled
 // when one is refused; -1 (nothing converted) when a kind is not one of a word call.
@@ -122,9 +127,9 @@ int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailin
 oop calloutWordResult(uint32_t kind, uint64_t rax, CallErrorRecord* record);
 
 inline oop calloutWordAnswer(uint32_t kind, uint64_t rax, CallErrorRecord* record) {
-  if (calloutHasKind(calloutIntegerKinds, kind)) {
+  if (isCIntegerKind(kind)) {
     uint32_t shift = 64 - 8 * calloutKindBytes[kind];
-    bool isSigned = calloutHasKind(calloutSignedKinds, kind);
+    bool isSigned = isCSignedKind(kind);
     int64_t value = isSigned ? int64_t(rax << shift) >> shift : int64_t((rax << shift) >> shift);
     if ((isSigned || value >= 0) && fitsSmallInteger(value)) return smallIntegerFor(value);
   }
@@ -133,7 +138,6 @@ inline oop calloutWordAnswer(uint32_t kind, uint64_t rax, CallErrorRecord* recor
 
 // False when the call has another shape (nothing done: the general call-out takes it); true
 // with *answer the result, or 0 with the record filled as the general call-out fills it.
-// Arguments are read as calloutArgumentAt reads them.
 // Forced inline into the primitive, except under the sanitizers: there, at -O0, the forced
 // body's scopes made the address sanitizer report frames of C code run later over the C
 // stack that nested callbacks had used.
@@ -150,10 +154,8 @@ CALLOUT_WORD_CALL bool calloutWordCall(oop function, const uint8_t* kinds, uint6
     return false;
   uint64_t address = uint64_t(smallIntegerValue(function));
   uint64_t words[calloutMaxWords] = {0, 0, 0, 0, 0, 0}, rax = 0;
-  uint64_t inBase = numArgs - (trailing < numArgs ? trailing : numArgs);
-  const uint64_t* from = base + inBase;  // argument i < inBase is from[-i]
   for (uint64_t i = 0; i < numArgs; i++) {
-    oop arg = i < inBase ? from[-int64_t(i)] : currentStack[shArg0 + i - inBase];
+    oop arg = calloutArgumentAt(base, numArgs, trailing, i);
     if (!isSmallInteger(arg) || !calloutHasKind(calloutValueKinds, kinds[i + 1])) {
       int converted = calloutConvertWords(kinds, numArgs, trailing, base, words, record);
       if (converted <= 0) return converted == 0 ? (*answer = 0, true) : false;

@@ -64,8 +64,9 @@ test-asan: deps
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan
 
+# The clang configuration also builds the benchmarks (not run), so that they keep compiling.
 test-clang: deps
-	CC=clang CXX=clang++ cmake -S . -B build/clang $(CMAKE_GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang CXX=clang++ cmake -S . -B build/clang $(CMAKE_GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BENCH=ON
 	cmake --build build/clang -j $(JOBS)
 	$(CTEST) --test-dir build/clang
 

@@ -151,10 +151,10 @@ uint8_t* straightLine(uint8_t* at, int rounds, int* bytecodes) {
   static uint8_t target[16];
   *bytecodes = 0;
   int16_t marks[2] = {-1, -1};
-  stackEmpty = stackSim - 1;
+  translation.stackEmpty = stackSim - 1;
   for (int r = 0; r < rounds; r++) {
     int n = r & 3;
-    StackEntry* top = stackEmpty;
+    StackEntry* top = translation.stackEmpty;
     *++top = seSelfNormal;                                   // push self
     for (int a = 0; a < n; a++) {
       *++top = (a & 1) ? seConst(43) : seSlotEntry(skSlot, rBP, -48 - 8 * a);  // a constant or a temp
@@ -162,12 +162,12 @@ uint8_t* straightLine(uint8_t* at, int rounds, int* bytecodes) {
     *bytecodes += 1 + n;
     at = emitArgs(n, top, at);
     at = cgenSendSite(at, 0x1234, target);
-    tStackClear(stackEmpty + 1);
-    top = stackEmpty + 1;
+    tStackClear(translation.stackEmpty + 1);
+    top = translation.stackEmpty + 1;
     *top = seRegEntry(rBX);                                  // the result
-    at = tStoreInst(&seSelf, r & 7, top, marks, 0, 0, at);   // store into an instance variable
+    at = tStoreInst(&translation.seSelf, r & 7, top, marks, 0, 0, at);   // store into an instance variable
     *bytecodes += 2;                                         // send, store
-    stackEmpty = stackSim - 1;
+    translation.stackEmpty = stackSim - 1;
   }
   at = tStackLoad(&seSelfNormal, rBX, at);
   at = tReturn(12, 1, at);

@@ -4,7 +4,6 @@
 #include "prim/prMessage.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -86,20 +85,23 @@ static uint64_t* frameRecordWordsOf(oop request) {
 }
 
 // The jump back to a nested send's C caller leaves only native frames, which have nothing to
-// unwind. On Windows a jump point with no frame makes longjmp restore the registers alone;
-// with one it unwinds through those frames, which costs tens of microseconds a callback.
-#if defined(_WIN32)
-#define setResumePoint(buffer) _setjmp((buffer), nullptr)
-#else
-#define setResumePoint(buffer) setjmp(buffer)
-#endif
+// unwind and no signal mask to restore: the compiler's own jump buffer (frame, resume address,
+// stack) is enough, where the C library's saves and restores more and, on Windows, unwinds
+// through those frames at tens of microseconds a callback.
+typedef void* ResumePoint[5];
+
+// Declared so, the sanitizer forgets the abandoned C frames before the jump (the C library's
+// jump tells it through its interceptor; this one does not pass there).
+[[noreturn]] __attribute__((noinline)) static void jumpToResumePoint(uint64_t point) {
+  __builtin_longjmp(reinterpret_cast<void**>(point), 1);
+}
 
 // Runs the send prepared on the current stack to completion: answers the request as
 // primitive 381 hands it back (it may have moved), or 0 when the frame record cannot be made.
 static oop runNestedSend(oop request, bool failStoodIn) {
   uint64_t outerStack = CStack, outerFrame = CFrame;
-  jmp_buf resume;
-  if (setResumePoint(resume) != 0) {
+  ResumePoint resume;
+  if (__builtin_setjmp(resume) != 0) {
     oop back = returningRequest;
     const uint64_t* record = frameRecordWordsOf(back);
     CStack = record[frOuterStack];
@@ -138,12 +140,16 @@ static oop newRequest(oop receiver, oop selector, oop arguments, oop suspended, 
   ObjectHeader* h = allocFSObj(sysOop(uint32_t(cSendClassX)));
   if (h == nullptr) return 0;
   oop request = oopOf(h);
-  putRequestSlot(request, reqReceiver, receiver);
-  storeSlot(request, reqSelector, selector, messageSource, __LINE__);
-  storeSlot(request, reqArguments, arguments, messageSource, __LINE__);
-  putRequestSlot(request, reqSuspended, suspended);
-  if (resultPtr != nullptr) putRequestSlot(request, reqResult, *resultPtr);
-  if (failValue != 0) putRequestSlot(request, reqOutcome, oeValidOop(failValue) ? failValue : nilOop());
+  oop* slots = bodyOf(h);
+  slots[requestBase + reqReceiver] = receiver;
+  slots[reqSelector] = selector;
+  slots[reqArguments] = arguments;
+  slots[requestBase + reqSuspended] = suspended;
+  if (resultPtr != nullptr) slots[requestBase + reqResult] = *resultPtr;
+  if (failValue != 0) slots[requestBase + reqOutcome] = oeValidOop(failValue) ? failValue : nilOop();
+  // A request made in new space needs no barrier; one the allocator put in old space does.
+  if (!isNewObject(request))
+    for (uint64_t i = 0, n = bodyWordsOf(h); i < n; i++) storeCheck(h, slots[i], messageSource, __LINE__);
   return request;
 }
 
@@ -391,7 +397,7 @@ static oop primReturnToC(oop request) {
   returningRequest = request;
   CStack = record[frNestedStack];
   CFrame = record[frNestedFrame];
-  longjmp(*reinterpret_cast<jmp_buf*>(record[frResumePoint]), 1);
+  jumpToResumePoint(record[frResumePoint]);
 }
 
 // The keywords of a selector: its colons.

@@ -239,11 +239,19 @@ int waitOnCalloutSemaphore(oop semaphore, oop stackTop) {
 // Whether a ready list above priority low, up to high, holds a Process. Lists above the hint
 // are not looked at, as nextReadyProcess does not look at them.
 static bool anyReadyAbove(int64_t low, int64_t high) {
-  if (high > int64_t(highestReadyPriorityHint)) high = int64_t(highestReadyPriorityHint);
+  bool upToHint = high >= int64_t(highestReadyPriorityHint);
+  if (upToHint) high = int64_t(highestReadyPriorityHint);
+  if (high <= low) return false;
+  oop lists = readyLists();  // found once for all the levels
+  if (lists == 0) return false;
+  if (high > int64_t(bodyWordsOf(headerOf(lists)))) high = int64_t(bodyWordsOf(headerOf(lists)));
   for (int64_t p = high; p > low && p >= 1; p--) {
-    oop list = readyList(uint32_t(p));
-    if (list != 0 && !isEmptyList(list)) return true;
+    oop list = slotOf(lists, uint64_t(p - 1));
+    if (hasSlots(list, 2) && !isEmptyList(list)) return true;
   }
+  // Nothing is ready above low: the hint comes down to it, so that the next return from C
+  // does not look at the same empty lists again.
+  if (upToHint && low >= 0) highestReadyPriorityHint = uint32_t(low);
   return false;
 }
 

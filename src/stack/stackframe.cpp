@@ -303,8 +303,7 @@ uint64_t* stableToHybrid(oop context) {
 
 void resumeContext(oop context) {
   uint64_t* s;
-  if (isLiveHybrid(context)) {
-    uint64_t fp = liveFrameOf(context);
+  if (uint64_t fp = liveFrameOf(context); fp != 0) {
     s = segmentOf(fp);
     uint64_t above = frameAbove(fp);
     if (above != 0) {
@@ -315,6 +314,7 @@ void resumeContext(oop context) {
       s[shFp] = fp;
     }
   } else {
+    isLiveHybrid(context);  // a hybrid whose frame is gone becomes stable
     s = stableToHybrid(context);
   }
   if (currentStack != s || reinterpret_cast<uint64_t*>(allocatedStacks[0]) != s) stackAtHead(s);
@@ -323,8 +323,9 @@ void resumeContext(oop context) {
   if (nm->flags & nmFlagPrimitive) {
     uint64_t nmAddress = reinterpret_cast<uint64_t>(nm);
     uint64_t resume = *reinterpret_cast<uint64_t*>(s[shSp]);
-    uint64_t primReturn = mapPrimitiveReturn(nmAddress);
-    if (resume == primReturn || resume == mapPrimitiveRestart(nmAddress))
+    const uint64_t* map = reinterpret_cast<const uint64_t*>(getPrimMap(nmAddress));
+    uint64_t primReturn = nmAddress + map[-1];  // mapPrimitiveReturn and mapPrimitiveRestart,
+    if (resume == primReturn || resume == nmAddress + map[-2])  // the map found once
       s[shFailAddr] = primReturn - nMethodPrimitiveJumpSize;
   }
 }

@@ -413,6 +413,24 @@ TEST_F(Scheduler, RequestedPriorityPostsTheSwitchWhenLowered) {
   }
 }
 
+// Raised to the top (as a send from C raises it) and lowered with nothing ready above, the
+// hint left high comes down to the lowered priority; the Processes below stay found, and one
+// made ready above later still outranks the active one.
+TEST_F(Scheduler, LoweringWithNothingReadyAboveBringsTheHintDown) {
+  highestReadyPriorityHint = 7;
+  requestActiveProcessPriority(highestProcessPriority());
+  oop low = ready(2);
+  EXPECT_EQ(requestActiveProcessPriority(smallIntegerFor(3)), highestProcessPriority());
+  EXPECT_FALSE(isRequested(requestProcessSwitch));
+  EXPECT_EQ(highestReadyPriorityHint, 3u);
+  requestActiveProcessPriority(highestProcessPriority());
+  oop peer = ready(5);
+  requestActiveProcessPriority(smallIntegerFor(3));
+  EXPECT_TRUE(isRequested(requestProcessSwitch));
+  EXPECT_EQ(nextReadyProcess(), peer);
+  EXPECT_EQ(nextReadyProcess(), low);
+}
+
 // With nothing ready the loop waits for an outside event unless told not to block; the
 // event's signal ends it.
 TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {

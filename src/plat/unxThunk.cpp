@@ -86,15 +86,19 @@ static bool freeThunk(const uint8_t* p) {
 
 // ---- Making thunks -----------------------------------------------------------------------------
 
-// A struct entry's kind: 40 when it travels in registers. Struct arguments in registers are
-// taken from the integer words, so one with an SSE eightbyte cannot be served (false).
-static bool structKind(oop type, uint32_t size, bool isResult, uint8_t* kind, uint8_t* pattern) {
-  uint64_t regs = size <= 16 ? shouldPassStructInRegisters(type) : 0;
-  if (regs == 0) return true;
-  if (!isResult && (regs >> 8) != 0) return false;
+// A struct entry's kind, 40 when it travels in registers, and then its pattern (which of its
+// eightbytes go in integer and which in SSE registers).
+static void structKind(oop type, uint32_t size, uint8_t* kind, uint8_t* pattern) {
+  *kind = ckStruct;
+  if (size > 16 || shouldPassStructInRegisters(type) == 0) return;
   *kind = ckStructInRegisters;
-  if (isResult) *pattern = uint8_t(structReturnModel(type));
-  return true;
+  *pattern = uint8_t(structReturnModel(type));
+}
+
+// The SSE registers an argument of the kind and pattern takes when it is passed in registers.
+static uint32_t sseRegistersOf(uint8_t kind, uint8_t pattern) {
+  if (kind == ckFloat || kind == ckDouble) return 1;
+  return kind == ckStructInRegisters ? ((pattern >> 4) & 1) + ((pattern >> 5) & 1) : 0;
 }
 
 void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const uint64_t* sizes, const uint64_t* kinds) {
@@ -109,18 +113,16 @@ void* pdThunkCreate(uint64_t, uint64_t argc, const uint64_t* structTypes, const 
   uint32_t total = 0;
   for (uint32_t i = 0; i <= argc; i++) {
     uint32_t size = uint32_t(smallIntegerValue(sizes[i]));
-    uint8_t kind = uint8_t(smallIntegerValue(kinds[i]));
-    if (kind == ckStruct && !structKind(structTypes[i], size, i == 0, &kind, &t[thunkResultPattern])) {
-      freeThunk(t);
-      return reinterpret_cast<void*>(1);
-    }
+    uint8_t kind = uint8_t(smallIntegerValue(kinds[i])), pattern = 0;
+    if (kind == ckStruct || kind == ckStructInRegisters) structKind(structTypes[i], size, &kind, &pattern);
     memcpy(t + thunkSizes + 4 * i, &size, 4);
     t[40 + 4 * argc + i] = kind;
+    t[41 + 5 * argc + i] = pattern;
     if (i == 0) continue;
     total += size;
-    if (t[thunkFloatCount] >= 8 || (kind != ckFloat && kind != ckDouble)) continue;
-    if (kind == ckFloat) t[thunkSingles] |= uint8_t(1u << t[thunkFloatCount]);
-    t[thunkFloatCount]++;
+    if (kind == ckFloat && t[thunkFloatCount] < 8) t[thunkSingles] |= uint8_t(1u << t[thunkFloatCount]);
+    uint32_t floating = t[thunkFloatCount] + sseRegistersOf(kind, pattern);
+    t[thunkFloatCount] = uint8_t(floating < 8 ? floating : 8);
   }
   memcpy(t + thunkTotalBytes, &total, 4);
   genThunkCode(t, t[thunkFloatCount] != 0 ? reinterpret_cast<void*>(thunkProcessHelperFP)
@@ -152,11 +154,13 @@ struct ArgumentCursor {
 };
 
 static uint64_t nextIntegerWord(ArgumentCursor& c) { return c.nextInt < 6 ? c.ints[c.nextInt++] : *c.stack++; }
-static uint64_t nextFloatingWord(ArgumentCursor& c) {
-  if (c.sse == nullptr || c.nextSSE >= 8) return *c.stack++;
+static uint64_t nextSSEWord(ArgumentCursor& c) {
   uint64_t w;
   memcpy(&w, c.sse + 16 * c.nextSSE++, 8);
   return w;
+}
+static uint64_t nextFloatingWord(ArgumentCursor& c) {
+  return c.sse == nullptr || c.nextSSE >= 8 ? *c.stack++ : nextSSEWord(c);
 }
 
 // The declared size each scalar kind must have (0: refused or not a scalar).
@@ -166,15 +170,32 @@ static uint32_t scalarSize(uint32_t kind) {
   return kind < 31 ? sizes[kind] : 0;
 }
 
+// A struct of kind 40: each eightbyte from the next register of its class when all of them
+// have one left, else the whole struct from the stack (as its C caller placed it).
+static void takeStructInRegisters(ArgumentCursor& c, uint32_t pattern, uint32_t size, uint8_t* out) {
+  uint32_t words = (size + 7) / 8;
+  uint32_t ints = (pattern & 1) + ((pattern >> 1) & 1), sses = ((pattern >> 4) & 1) + ((pattern >> 5) & 1);
+  bool fits = c.nextInt + ints <= 6 && (sses == 0 || (c.sse != nullptr && c.nextSSE + sses <= 8));
+  if (!fits) {
+    if (size != 0) memcpy(out, c.stack, size);
+    c.stack += words;
+    return;
+  }
+  uint64_t w[2] = {0, 0};
+  for (uint32_t i = 0; i < words; i++) w[i] = (pattern & (16u << i)) ? nextSSEWord(c) : c.ints[c.nextInt++];
+  if (size != 0) memcpy(out, w, size);
+}
+
 // Copies one argument into out; false when its kind cannot be taken at its declared size.
-static bool takeArgument(ArgumentCursor& c, uint32_t kind, uint32_t size, uint8_t* out) {
-  if (kind == ckStruct || kind == ckStructInRegisters) {
-    uint32_t words = (size + 7) / 8;
-    bool inRegisters = kind == ckStructInRegisters && c.nextInt + words <= 6;
-    const uint64_t* from = inRegisters ? c.ints + c.nextInt : c.stack;
-    if (size != 0) memcpy(out, from, size);
-    if (inRegisters) c.nextInt += words;
-    else c.stack += words;
+static bool takeArgument(ArgumentCursor& c, uint32_t kind, uint32_t pattern, uint32_t size, uint8_t* out) {
+  if (kind == ckStructInRegisters) {
+    if (size > 16) return false;
+    takeStructInRegisters(c, pattern, size, out);
+    return true;
+  }
+  if (kind == ckStruct) {
+    if (size != 0) memcpy(out, c.stack, size);
+    c.stack += (size + 7) / 8;
     return true;
   }
   if (scalarSize(kind) == 0 || scalarSize(kind) != size) return false;
@@ -189,7 +210,7 @@ bool thunkPackArguments(const uint8_t* thunk, const uint64_t* ints, const uint64
   ArgumentCursor c = {ints, thunkKindOf(thunk, 0) == ckStruct ? 1u : 0u, stackArgs, sse, 0};
   for (uint32_t i = 1; i <= argc; i++) {
     uint32_t size = thunkSizeOf(thunk, i);
-    if (!takeArgument(c, thunkKindOf(thunk, i), size, out)) return false;
+    if (!takeArgument(c, thunkKindOf(thunk, i), thunkPatternOf(thunk, i), size, out)) return false;
     out += size;
   }
   return true;
@@ -226,7 +247,7 @@ static void answerToC(const uint8_t* thunk, oop answer, const void* frame, void*
   CallbackResult c;
   bool fits = callbackResultOf(answer, kind, thunkSizeOf(thunk, 0), ints[0], 16, &c);
   memset(r, 0, sizeof *r);
-  if (fits && kind == ckStructInRegisters) return placeStructWords(thunk[thunkResultPattern], c.words, r);
+  if (fits && kind == ckStructInRegisters) return placeStructWords(thunkPatternOf(thunk, 0), c.words, r);
   r->rax = c.words[0];
   r->xmm0[0] = c.floating;
 }

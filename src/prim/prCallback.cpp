@@ -220,10 +220,24 @@ bool callbackResultOf(oop answer, uint32_t kind, uint32_t size, uint64_t hidden,
   return true;
 }
 
-// The arguments (packed at their declared sizes) as single values, an Array the image's
-// dispatch hands the block as they are (a pointer as a CPointer), so it reads none of them
-// through a composite of the argument object's bytes. 0 when one is no single value (a
-// struct), its kind does not take its size, or no space is left: the argument object goes.
+// A struct argument's value: a copy of its bytes in a new C-data holder (the object a call-out
+// answering that struct keeps its bytes in; the image's dispatch gives it the struct's class).
+// 0 when no space is left.
+static oop structArgument(const uint8_t* bytes, uint32_t size) {
+  oop holder = sysOop(sysCDataClass);
+  if (!isHeapObject(holder) || holder == nilOop()) return 0;
+  uint32_t holderClass = hashOf(headerOf(holder));
+  ObjectHeader* h = allocInEdenInline(holderClass, 0, size, 0, 0);
+  if (h == nullptr) h = allocSmallObj(holderClass, 0, size, 0, 0);
+  if (h == nullptr) return 0;
+  if (size != 0) memcpy(bodyOf(h), bytes, size);
+  return oopOf(h);
+}
+
+// The arguments (packed at their declared sizes) as values, an Array the image's dispatch
+// hands the block as they are (a pointer as a CPointer, a struct as a copy of its bytes), so
+// it reads none of them through a composite of the argument object's bytes. 0 when one's
+// kind does not take its size or no space is left: the argument object goes.
 static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
   uint32_t argc = thunk[thunkAbi.argcAt];
   ObjectHeader* a = allocInEdenInline(classIndexArray, 0, 8 * uint64_t(argc), hasPtrsBit, nilOop());
@@ -237,7 +251,8 @@ static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
       pointerClass = cClassFor(cPointerRole);
       if (pointerClass == 0 || !isFixedPointerClass(pointerClass, 2)) return 0;
     }
-    oop v = cValueIn(packed, kind, size, pointerClass, nil);
+    bool isStruct = kind == ckStruct || kind == ckStructInRegisters;
+    oop v = isStruct ? structArgument(packed, size) : cValueIn(packed, kind, size, pointerClass, nil);
     if (v == cValueInvalid || v == cValueNoSpace) return 0;
     storeSlot(oopOf(a), i - 1, v, __FILE__, __LINE__);
     packed += size;

@@ -55,8 +55,9 @@ extern const ThunkAbi thunkAbi;
 // thunk's address and argument object (both nil when the address cannot be made) and converts
 // the answer; on another thread the threaded-call layer runs the callback on the engine thread
 // while this one waits. A callback selector that takes the request as well gets, in place of
-// the argument object, an Array of the argument values when each is a single value (a pointer
-// as a new instance of the C pointer class), and is sent by sendCallbackFromC. Not
+// the argument object, an Array of the argument values (a pointer as a new instance of the C
+// pointer class, a struct as a copy of its bytes in a C-data holder), and is sent by
+// sendCallbackFromC. Not
 // registered, or no answer: the result stays as it was.
 void callbackFromThunk(const uint8_t* thunk, const void* frame, void* result);
 

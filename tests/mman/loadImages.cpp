@@ -174,3 +174,22 @@ void freeLoadedKernel() {
   permSpaceAbsorbed = 0;
   resetTestZone();  // the loaded code area held the zone and the primitive sub-tables
 }
+
+std::string loadSpanningImageTwice(void (*before)(), void (*check)(int load)) {
+  std::string file = tempImagePath("reload.im"), failed;
+  for (int load = 0; load < 2 && failed.empty(); load++) {
+    buildSpanningHeap();
+    failed = writeHeapImage(file, 0);
+    iwFreeHeap();
+    if (!failed.empty()) break;
+    if (before != nullptr) before();
+    if (!loadImageInProcess(file)) {
+      failed = "load " + std::to_string(load) + ": the header was refused";
+      break;
+    }
+    check(load);
+    freeLoadedKernel();
+  }
+  remove(file.c_str());
+  return failed;
+}

@@ -35,6 +35,11 @@ std::string writeHeapImage(const std::string& path, uint32_t kind, ImageForm for
 bool loadImageInProcess(const std::string& path);
 // Gives back what a load took (the kernel block and the headroom) and clears the globals.
 void freeLoadedKernel();
+// Start-up twice in one process, as a program that loads an image again does: builds the
+// spanning heap, writes it and loads it, twice; before (when given) runs ahead of each load,
+// check after it with the load's number (0, 1), and what the load took is given back after
+// each. Answers "" or what failed.
+std::string loadSpanningImageTwice(void (*before)(), void (*check)(int load));
 
 std::string tempImagePath(const char* name);
 std::vector<uint8_t> readFileBytes(const std::string& path);

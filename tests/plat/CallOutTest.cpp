@@ -791,15 +791,6 @@ TEST_F(Thunks, ArgumentsPastTheRegistersAndStructResults) {
   ASSERT_EQ(sent.values.size(), 1u);
   EXPECT_EQ(sent.values[0], k(99));
   pdThunkDestroy(t, 0);
-  // A struct argument is no single value: the arguments come packed in the argument object.
-  t = thunk({ckSignedLong, ckSignedLong, ckStruct}, {8, 8, 24}, {nilOop(), nilOop(), l3});
-  sent.answer = k(1);
-  EXPECT_EQ(reinterpret_cast<long (*)(long, CtL3)>(t)(-4, CtL3{10, 20, 30}), 1);
-  EXPECT_TRUE(sent.values.empty());
-  ASSERT_EQ(sent.bytes.size(), 32u);
-  long packed[4];
-  memcpy(packed, sent.bytes.data(), sizeof packed);
-  EXPECT_EQ(std::vector<long>(packed, packed + 4), (std::vector<long>{-4, 10, 20, 30}));
   // Struct results in registers come back in the registers of their class.
   oop dd2 = newDescriptor({{0, 9}, {8, 9}});
   t = thunk({ckStruct, ckSignedInt}, {16, 4}, {dd2, nilOop()});
@@ -814,6 +805,98 @@ TEST_F(Thunks, ArgumentsPastTheRegistersAndStructResults) {
   t = thunk({ckFloat}, {4});
   sent.answer = smallDoubleFor(0.1);
   EXPECT_EQ(reinterpret_cast<float (*)()>(t)(), 0.1f);
+  pdThunkDestroy(t, 0);
+}
+
+// The bytes of a struct argument as the image gets them: a C-data holder of its own.
+std::vector<uint8_t> structValueBytes(oop v) {
+  if (!isHeapObject(v) || hasPtrs(headerOf(v)) || classTagOf(headerOf(v)) != hashOf(headerOf(sysOop(sysCDataClass))))
+    return {};
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(v)));
+  return std::vector<uint8_t>(b, b + byteSizeOf(headerOf(v)));
+}
+template <typename T>
+std::vector<uint8_t> bytesOf(const T& value) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
+  return std::vector<uint8_t>(b, b + sizeof value);
+}
+
+// A struct argument comes as a value, a copy of its bytes, wherever its caller put it: in the
+// registers of its eightbytes' classes, on the stack when it is larger than 16 bytes or the
+// registers it needs are taken (the arguments after it still take those that are left), and
+// packed in the argument object for a selector without the request.
+TEST_F(Thunks, StructArgumentsComeAsTheirBytes) {
+  oop ld = newDescriptor({{0, 6}, {8, 9}}), dl = newDescriptor({{0, 9}, {8, 6}}), ll = newDescriptor({{0, 6}, {8, 6}});
+  oop l3 = newDescriptor({{0, 6}, {8, 6}, {16, 6}}), nil = nilOop();
+  const CtLD sld = {-123456789012, 2.5};
+  const CtDL sdl = {-0.75, 42};
+  const CtLL sll = {11, -22};
+  const CtL3 sl3 = {10, 20, 30};
+  sent.answer = k(1);
+  struct Case {
+    const char* name;
+    std::vector<int> kinds, sizes;  // the result first
+    std::vector<oop> types;
+    void (*call)(void* thunk, const void* s);
+    size_t structAt;                // the struct's argument index
+    std::vector<uint8_t> bytes;     // its bytes
+    double after;                   // the last argument, which follows the struct
+  };
+  const std::vector<int> six = {ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong};
+  const Case cases[] = {
+      {"INTEGER SSE in rsi and xmm0", {ckSignedLong, ckSignedInt, ckStruct, ckDouble}, {8, 4, 16, 8}, {nil, nil, ld, nil},
+       [](void* t, const void* s) { reinterpret_cast<long (*)(int, CtLD, double)>(t)(7, *static_cast<const CtLD*>(s), 0.25); },
+       1, bytesOf(sld), 0.25},
+      {"SSE INTEGER in xmm1 and rsi", {ckSignedLong, ckDouble, ckStruct, ckSignedLong}, {8, 8, 16, 8}, {nil, nil, dl, nil},
+       [](void* t, const void* s) { reinterpret_cast<long (*)(double, CtDL, long)>(t)(0.25, *static_cast<const CtDL*>(s), 7); },
+       1, bytesOf(sdl), 7},
+      {"memory, taking no register", {ckSignedLong, ckSignedLong, ckStruct, ckSignedLong}, {8, 8, 24, 8},
+       {nil, nil, l3, nil},
+       [](void* t, const void* s) { reinterpret_cast<long (*)(long, CtL3, long)>(t)(7, *static_cast<const CtL3*>(s), 8); },
+       1, bytesOf(sl3), 8},
+      {"no integer register left", {ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong,
+                                    ckSignedLong, ckStruct, ckDouble},
+       {8, 8, 8, 8, 8, 8, 8, 16, 8}, {nil, nil, nil, nil, nil, nil, nil, ld, nil},
+       [](void* t, const void* s) {
+         reinterpret_cast<long (*)(long, long, long, long, long, long, CtLD, double)>(t)(1, 2, 3, 4, 5, 6,
+                                                                                          *static_cast<const CtLD*>(s), 0.25);
+       },
+       6, bytesOf(sld), 0.25},
+      {"one integer register left for two eightbytes", {ckSignedLong, ckSignedLong, ckSignedLong, ckSignedLong,
+                                                        ckSignedLong, ckSignedLong, ckStruct, ckSignedLong},
+       {8, 8, 8, 8, 8, 8, 16, 8}, {nil, nil, nil, nil, nil, nil, ll, nil},
+       [](void* t, const void* s) {
+         reinterpret_cast<long (*)(long, long, long, long, long, CtLL, long)>(t)(1, 2, 3, 4, 5, *static_cast<const CtLL*>(s),
+                                                                                 6);
+       },
+       5, bytesOf(sll), 6},
+      {"no SSE register left", {ckSignedLong, ckDouble, ckDouble, ckDouble, ckDouble, ckDouble, ckDouble, ckDouble,
+                                ckDouble, ckStruct, ckSignedLong},
+       {8, 8, 8, 8, 8, 8, 8, 8, 8, 16, 8}, {nil, nil, nil, nil, nil, nil, nil, nil, nil, dl, nil},
+       [](void* t, const void* s) {
+         reinterpret_cast<long (*)(double, double, double, double, double, double, double, double, CtDL, long)>(t)(
+             1, 2, 3, 4, 5, 6, 7, 8, *static_cast<const CtDL*>(s), 6);
+       },
+       8, bytesOf(sdl), 6},
+  };
+  const void* structs[] = {&sld, &sdl, &sl3, &sld, &sll, &sdl};
+  for (size_t n = 0; n < std::size(cases); n++) {
+    SCOPED_TRACE(cases[n].name);
+    const Case& c = cases[n];
+    uint8_t* t = thunk(c.kinds, c.sizes, c.types);
+    ASSERT_GT(uintptr_t(t), 1u);
+    c.call(t, structs[n]);
+    ASSERT_EQ(sent.values.size(), c.kinds.size() - 1);
+    EXPECT_EQ(structValueBytes(sent.values[c.structAt]), c.bytes);
+    EXPECT_EQ(answerAsDouble(sent.values.back()), c.after);
+    pdThunkDestroy(t, 0);
+  }
+  // A selector without the request gets them packed, the struct's bytes in place.
+  ASSERT_FALSE(callPrimitive(383, callbackClass, {byteString("callback:arguments:"), newSemaphore()}).failed);
+  uint8_t* t = thunk(cases[0].kinds, cases[0].sizes, cases[0].types);
+  cases[0].call(t, &sld);
+  ASSERT_EQ(sent.bytes.size(), 28u);
+  EXPECT_EQ(std::vector<uint8_t>(sent.bytes.begin() + 4, sent.bytes.begin() + 20), bytesOf(sld));
   pdThunkDestroy(t, 0);
 }
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "imageWriter.h"
 #include "mman/loadImages.h"
 #include "mman/mmAllocate.h"
 #include "plat/unixIOFixture.h"
@@ -314,25 +313,19 @@ TEST_F(Unix_SocketAddressClass, SocketsWaitForIt) {
 TEST(Unix_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
   struct sigaction saved[65];
   for (int s = 1; s <= 64; s++) sigaction(s, nullptr, &saved[s]);
-  std::string file = tempImagePath("reload.im");
-  for (int load = 0; load < 2; load++) {
-    SCOPED_TRACE(load);
-    buildSpanningHeap();
-    ASSERT_EQ(writeHeapImage(file, 0), "");
-    iwFreeHeap();
-    ioa_classX = 60;  // as the load before left it
-    ASSERT_TRUE(loadImageInProcess(file));
-    EXPECT_EQ(sa_classX, -1) << "start-up forgets the class";
-    EXPECT_EQ(ioa_classX, -1) << "start-up forgets the I/O-accessor class";
-    oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
-    bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
-    ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
-    EXPECT_LE(sa_classX, maxValidSysOopX());
-    EXPECT_NE(allocSysOopSlot(), sa_classX);
-    EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
-    freeLoadedKernel();
-  }
-  remove(file.c_str());
+  EXPECT_EQ(loadSpanningImageTwice([] { ioa_classX = 60; },  // as the load before left it
+                                   [](int load) {
+                                     SCOPED_TRACE(load);
+                                     EXPECT_EQ(sa_classX, -1) << "start-up forgets the class";
+                                     EXPECT_EQ(ioa_classX, -1) << "start-up forgets the I/O-accessor class";
+                                     oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
+                                     bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
+                                     ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
+                                     EXPECT_LE(sa_classX, maxValidSysOopX());
+                                     EXPECT_NE(allocSysOopSlot(), sa_classX);
+                                     EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
+                                   }),
+            "");
   for (int s = 1; s <= 64; s++)
     if (s != SIGKILL && s != SIGSTOP) sigaction(s, &saved[s], nullptr);
   sa_classX = ioa_classX = -1;

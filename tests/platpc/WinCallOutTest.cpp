@@ -441,22 +441,33 @@ TEST_F(Win_Callbacks, MixedArgumentsArriveAsValues) {
   EXPECT_EQ(pdThunkDestroy(t, 0), 0);  // no longer a thunk
 }
 
+// The bytes of a struct argument as the image gets them: a C-data holder of its own.
+std::vector<uint8_t> structValueBytes(oop v) {
+  if (!isHeapObject(v) || hasPtrs(headerOf(v)) || classTagOf(headerOf(v)) != hashOf(headerOf(sysOop(sysCDataClass))))
+    return {};
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(v)));
+  return std::vector<uint8_t>(b, b + byteSizeOf(headerOf(v)));
+}
+
 // A 12-byte struct arrives as the address of the caller's copy, an 8-byte one in its word;
-// with the callback unset C gets -1.
+// each comes to the image as a value, a copy of its bytes. With the callback unset C gets -1.
 TEST_F(Win_Callbacks, StructArgumentsAndNoCallbackClass) {
   struct S12 { int32_t a, b, c; };
   struct S8 { int32_t a, b; };
-  void* t = thunk({{ckLongLong, 8}, {ckStruct, 12}, {ckStruct, 8}});
+  void* t = thunk({{ckLongLong, 8}, {ckStruct, 12}, {ckStruct, 8}, {ckSignedInt, 4}});
   EXPECT_EQ(winThunkKindOf(static_cast<const uint8_t*>(t), 2), ckStructInRegisters);
   callbackAnswer = [] { return k(77); };
-  auto f = reinterpret_cast<int64_t (*)(S12, S8)>(t);
-  EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}), 77);
+  auto f = reinterpret_cast<int64_t (*)(S12, S8, int32_t)>(t);
+  EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}, 6), 77);
   const int32_t want[5] = {1, 2, 3, 4, 5};
-  EXPECT_TRUE(callbackValues.empty());  // structs are no single values: the bytes come
-  ASSERT_EQ(callbackBytes.size(), 20u);
-  EXPECT_EQ(memcmp(callbackBytes.data(), want, 20), 0);
+  ASSERT_EQ(callbackValues.size(), 3u);
+  EXPECT_EQ(structValueBytes(callbackValues[0]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want),
+                                                                       reinterpret_cast<const uint8_t*>(want) + 12));
+  EXPECT_EQ(structValueBytes(callbackValues[1]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want + 3),
+                                                                       reinterpret_cast<const uint8_t*>(want) + 20));
+  EXPECT_EQ(callbackValues[2], k(6));
   callbackClassX = -1;
-  EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}), -1);
+  EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}, 6), -1);
   pdThunkDestroy(t, 0);
 }
 

@@ -25,7 +25,6 @@
 #include "prim/prStartup.h"
 #include "support/ioKernel.h"
 #include "support/testFiles.h"
-#include "imageWriter.h"
 
 namespace {
 
@@ -268,43 +267,30 @@ TEST_F(Win_Files, LibrariesByNameAndOrdinal) {
   EXPECT_EQ(failureOf(callPrimitive(330, nilOop(), {byteString(dir + "\\missing.dll")})).code, 9);
 }
 
-// Builds, writes and loads an image twice in this process, running check after each load.
-void loadTwice(void (*check)()) {
-  std::string file = tempImagePath("reload.im");
-  for (int load = 0; load < 2; load++) {
-    SCOPED_TRACE(load);
-    buildSpanningHeap();
-    ASSERT_EQ(writeHeapImage(file, 0), "");
-    iwFreeHeap();
-    ASSERT_TRUE(loadImageInProcess(file));
-    check();
-    freeLoadedKernel();
-  }
-  remove(file.c_str());
-}
-
 // Each start-up registers the semaphore table in a registry slot it takes itself: an image
 // loaded again in the same process has a registry of its own, in which the slot the load
 // before took is handed out again.
 TEST(Win_Reload, SemaphoreTableTakesItsOwnSlotEachLoad) {
-  loadTwice([] {
+  EXPECT_EQ(loadSpanningImageTwice(nullptr, [](int load) {
+    SCOPED_TRACE(load);
     EXPECT_LE(semaphoreTableX, maxValidSysOopX());
     for (int64_t other : {timerSemaphoreX, inputSemaphoreX, allocSysOopSlot()}) EXPECT_NE(other, semaphoreTableX);
     EXPECT_EQ(allocSemaphoreSlot(), 63);
-  });
+  }), "");
 }
 
 // So does the socket-address class (698), which the load before registered in a slot the
 // new registry may hand out again.
 TEST(Win_Reload, SocketAddressClassTakesItsOwnSlotEachLoad) {
-  loadTwice([] {
+  EXPECT_EQ(loadSpanningImageTwice(nullptr, [](int load) {
+    SCOPED_TRACE(load);
     oop request = oopOf(allocVSObj(sysOop(sysArrayClass), 1));
     bodyOf(headerOf(request))[0] = sysOop(sysByteArrayClass);
     ASSERT_FALSE(callPrimitive(698, nilOop(), {request}).failed);
     EXPECT_LE(sa_classX, maxValidSysOopX());
     for (int64_t other : {timerSemaphoreX, inputSemaphoreX, semaphoreTableX, allocSysOopSlot()}) EXPECT_NE(other, sa_classX);
     EXPECT_EQ(sysOop(uint32_t(sa_classX)), sysOop(sysByteArrayClass));
-  });
+  }), "");
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ typedef struct { void *a; double b; } CtPD;     /* INTEGER SSE */
 typedef struct { int a, b; float c; } CtIIF;    /* INTEGER SSE-single */
 typedef struct { long a, b, c; } CtL3;          /* MEMORY */
 
+/* Structs that callbacks take and answer by value (the Windows test library has the same):
+   8 bytes (one INTEGER eightbyte; a register word on Windows), 16 of each mixed order
+   (INTEGER SSE, SSE INTEGER; by reference on Windows) and 24 (MEMORY). */
+typedef struct { int32_t a; float b; } CbIF;
+typedef struct { int64_t a; double b; } CbLD;
+typedef struct { double a; int64_t b; } CbDL;
+typedef struct { int64_t a; double b; int64_t c; } CbLDL;
+
 /* Every argument a function receives is appended here, byte for byte at its size. */
 extern unsigned char calltest_echo[1024];
 extern size_t calltest_echo_length;

@@ -1,6 +1,6 @@
 /* The test library of the call-out: functions of known signatures that echo their
-   arguments and set errno, struct results and arguments, callers of function pointers and
-   a NULL dereference. The struct tables of every register count are generated beside it. */
+   arguments and set errno, struct results and arguments, callers of function pointers (with
+   struct arguments and results among them) and a NULL dereference. The struct tables of every register count are generated beside it. */
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -103,6 +103,18 @@ long ct_call_long(long (*f)(long), long x) { return f(x) * 2; }
 /* As the Windows test library's: f's answer as it is, for programs of both systems. */
 long ct_apply(long (*f)(long, long), long a, long b) { return f(a, b); }
 double ct_call_idf(double (*f)(int, double, float), int a, double b, float c) { return f(a, b, c); }
+
+/* ---- Callbacks with struct arguments and results ---- */
+/* f(7, s, 0.25) with s of known values, between an integer and a double argument: f's answer. */
+double cb_pass_if(double (*f)(int32_t, CbIF, double)) { CbIF s = {-3, 1.5f}; return f(7, s, 0.25); }
+double cb_pass_ld(double (*f)(int32_t, CbLD, double)) { CbLD s = {-123456789012LL, 2.5}; return f(7, s, 0.25); }
+double cb_pass_dl(double (*f)(int32_t, CbDL, double)) { CbDL s = {-0.75, 42}; return f(7, s, 0.25); }
+double cb_pass_ldl(double (*f)(int32_t, CbLDL, double)) { CbLDL s = {1, -2.5, 3}; return f(7, s, 0.25); }
+/* The struct f(x) answers, its fields folded into one number: a * 1000 + b (then * 1000 + c). */
+double cb_ret_if(CbIF (*f)(int32_t), int32_t x) { CbIF s = f(x); return s.a * 1000.0 + s.b; }
+double cb_ret_ld(CbLD (*f)(int32_t), int32_t x) { CbLD s = f(x); return (double)s.a * 1000 + s.b; }
+double cb_ret_dl(CbDL (*f)(int32_t), int32_t x) { CbDL s = f(x); return s.a * 1000 + (double)s.b; }
+double cb_ret_ldl(CbLDL (*f)(int32_t), int32_t x) { CbLDL s = f(x); return ((double)s.a * 1000 + s.b) * 1000 + (double)s.c; }
 
 /* ---- Faults ---- */
 int ct_null_read(void) {

@@ -1,8 +1,8 @@
 /* The Windows call-out's test library, C half: struct arguments by value and by reference,
    struct results in rax and through the hidden buffer, float and double results, the
-   system's last error and errno, a kind-31 value, and a caller of a function pointer; for
-   threaded calls a sleep, a blocking pipe read and a call made on a new thread; for the call
-   benchmark the same calls timed from C. */
+   system's last error and errno, a kind-31 value, a caller of a function pointer and callers
+   of callbacks with struct arguments and results; for threaded calls a sleep, a blocking pipe
+   read and a call made on a new thread; for the call benchmark the same calls timed from C. */
 #include <winsock2.h>
 #include <errno.h>
 #include <stdint.h>
@@ -32,6 +32,24 @@ EXPORT void* ct_last_error(DWORD code) { SetLastError(code); return NULL; }
 EXPORT int32_t ct_errno(int32_t e) { errno = e; return -1; }
 EXPORT int32_t ct_int(int32_t v) { return v; }
 EXPORT int64_t ct_apply(int64_t (*f)(int64_t, int64_t), int64_t a, int64_t b) { return f(a, b); }
+
+/* Structs that callbacks take and answer by value, as the Linux test library's: 8 bytes in a
+   register word, 16 and 24 by reference (results through the hidden buffer). */
+typedef struct { int32_t a; float b; } CbIF;
+typedef struct { int64_t a; double b; } CbLD;
+typedef struct { double a; int64_t b; } CbDL;
+typedef struct { int64_t a; double b; int64_t c; } CbLDL;
+/* ---- Callbacks with struct arguments and results ---- */
+/* f(7, s, 0.25) with s of known values, between an integer and a double argument: f's answer. */
+EXPORT double cb_pass_if(double (*f)(int32_t, CbIF, double)) { CbIF s = {-3, 1.5f}; return f(7, s, 0.25); }
+EXPORT double cb_pass_ld(double (*f)(int32_t, CbLD, double)) { CbLD s = {-123456789012LL, 2.5}; return f(7, s, 0.25); }
+EXPORT double cb_pass_dl(double (*f)(int32_t, CbDL, double)) { CbDL s = {-0.75, 42}; return f(7, s, 0.25); }
+EXPORT double cb_pass_ldl(double (*f)(int32_t, CbLDL, double)) { CbLDL s = {1, -2.5, 3}; return f(7, s, 0.25); }
+/* The struct f(x) answers, its fields folded into one number: a * 1000 + b (then * 1000 + c). */
+EXPORT double cb_ret_if(CbIF (*f)(int32_t), int32_t x) { CbIF s = f(x); return s.a * 1000.0 + s.b; }
+EXPORT double cb_ret_ld(CbLD (*f)(int32_t), int32_t x) { CbLD s = f(x); return (double)s.a * 1000 + s.b; }
+EXPORT double cb_ret_dl(CbDL (*f)(int32_t), int32_t x) { CbDL s = f(x); return s.a * 1000 + (double)s.b; }
+EXPORT double cb_ret_ldl(CbLDL (*f)(int32_t), int32_t x) { CbLDL s = f(x); return ((double)s.a * 1000 + s.b) * 1000 + (double)s.c; }
 
 /* For threaded calls: a sleep, a loop that only its flag ends (no wait, no I/O: no cancel
    reaches it; the flag is 1 while it runs), a blocking read of one byte from a pipe (the

@@ -618,7 +618,8 @@ static oop primCreatePixmap(oop, oop extent) {
   return registeredBitmap(bitmap, drawablePixmap, kindPixmapDrawable, displayScale, 1);
 }
 
-// 901: a one-bit pixmap, cleared to white.
+// 901: a one-bit pixmap, cleared to white. Its bitmap is made in whole steps of the display's
+// scale (1.5 gives 1) and records that step, so that drawing maps it onto the bitmap it has.
 static oop primCreateBitmap(oop, oop extent) {
   ensureDisplay();
   int64_t w, h;
@@ -632,7 +633,7 @@ static oop primCreateBitmap(oop, oop extent) {
   HGDIOBJ old = SelectObject(dc, bitmap);
   PatBlt(dc, 0, 0, bm.bmWidth, bm.bmHeight, WHITENESS);
   SelectObject(dc, old);
-  return registeredBitmap(bitmap, drawableBitmap, kindBitmapDrawable, displayScale, 1);
+  return registeredBitmap(bitmap, drawableBitmap, kindBitmapDrawable, float(whole), 1);
 }
 
 // 971

@@ -234,6 +234,9 @@ extern uint64_t paletteSize;   // colours of the display's palette, or 2^depth
 void ensureDisplay();
 int scaleToDevice(int logical);    // image coordinates to pixels (by the display DPI)
 int scaleFromDevice(int device);   // pixels to image coordinates
+// The pixels of units at a drawable's recorded scale, rounded as scaleToDevice rounds (by the
+// DPI the scale stands for): a pixmap's mapping covers exactly the bitmap 900 made for it.
+int scaledPixels(int units, float scale);
 // A device rectangle as {x, y, width, height} in image units, covering at least every pixel.
 void scaleRectFromDevice(const RECT& device, int32_t out[4]);
 // A colour of the image as a COLORREF: palette-relative in palette mode, else RGB with

@@ -9,6 +9,7 @@
 #include <imm.h>
 #include <mmsystem.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <initializer_list>
@@ -50,6 +51,10 @@ const GuiSeams engineGuiSeams = {GetKeyState,           GetAsyncKeyState,      G
 
 int scaleToDevice(int logical) { return displayDpi == 96 ? logical : MulDiv(logical, displayDpi, 96); }
 int scaleFromDevice(int device) { return displayDpi == 96 || displayDpi <= 0 ? device : MulDiv(device, 96, displayDpi); }
+int scaledPixels(int units, float scale) {
+  int dpi = int(lroundf(scale * 96.0f));
+  return dpi == 96 ? units : MulDiv(units, dpi, 96);
+}
 
 // Pixels to image units, rounded toward minus infinity.
 static int32_t floorFromDevice(int v) {

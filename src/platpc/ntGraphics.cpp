@@ -170,8 +170,8 @@ static HDC prepareDrawableFor(DrawingState* s) {
       if (dimension.cx == 0 || dimension.cy == 0) {
         doReportError("bad pixmap", badPixmapReport, __FILE__, __LINE__);
       } else if (!SetMapMode(dc, MM_ANISOTROPIC) || !SetWindowExtEx(dc, dimension.cx, dimension.cy, nullptr) ||
-                 !SetViewportExtEx(dc, int(dimension.cx * scaleOf(d->scaleX)), int(dimension.cy * scaleOf(d->scaleY)),
-                                   nullptr)) {
+                 !SetViewportExtEx(dc, scaledPixels(dimension.cx, scaleOf(d->scaleX)),
+                                   scaledPixels(dimension.cy, scaleOf(d->scaleY)), nullptr)) {
         SetMapMode(dc, MM_TEXT);
         doReportError("foo", badPixmapReport, __FILE__, __LINE__);
       }

@@ -808,13 +808,6 @@ TEST_F(Thunks, ArgumentsPastTheRegistersAndStructResults) {
   pdThunkDestroy(t, 0);
 }
 
-// The bytes of a struct argument as the image gets them: a C-data holder of its own.
-std::vector<uint8_t> structValueBytes(oop v) {
-  if (!isHeapObject(v) || hasPtrs(headerOf(v)) || classTagOf(headerOf(v)) != hashOf(headerOf(sysOop(sysCDataClass))))
-    return {};
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(v)));
-  return std::vector<uint8_t>(b, b + byteSizeOf(headerOf(v)));
-}
 template <typename T>
 std::vector<uint8_t> bytesOf(const T& value) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
@@ -887,7 +880,7 @@ TEST_F(Thunks, StructArgumentsComeAsTheirBytes) {
     ASSERT_GT(uintptr_t(t), 1u);
     c.call(t, structs[n]);
     ASSERT_EQ(sent.values.size(), c.kinds.size() - 1);
-    EXPECT_EQ(structValueBytes(sent.values[c.structAt]), c.bytes);
+    EXPECT_EQ(cDataBytes(sent.values[c.structAt]), c.bytes);
     EXPECT_EQ(answerAsDouble(sent.values.back()), c.after);
     pdThunkDestroy(t, 0);
   }

@@ -441,14 +441,6 @@ TEST_F(Win_Callbacks, MixedArgumentsArriveAsValues) {
   EXPECT_EQ(pdThunkDestroy(t, 0), 0);  // no longer a thunk
 }
 
-// The bytes of a struct argument as the image gets them: a C-data holder of its own.
-std::vector<uint8_t> structValueBytes(oop v) {
-  if (!isHeapObject(v) || hasPtrs(headerOf(v)) || classTagOf(headerOf(v)) != hashOf(headerOf(sysOop(sysCDataClass))))
-    return {};
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(v)));
-  return std::vector<uint8_t>(b, b + byteSizeOf(headerOf(v)));
-}
-
 // A 12-byte struct arrives as the address of the caller's copy, an 8-byte one in its word;
 // each comes to the image as a value, a copy of its bytes. With the callback unset C gets -1.
 TEST_F(Win_Callbacks, StructArgumentsAndNoCallbackClass) {
@@ -461,9 +453,9 @@ TEST_F(Win_Callbacks, StructArgumentsAndNoCallbackClass) {
   EXPECT_EQ(f(S12{1, 2, 3}, S8{4, 5}, 6), 77);
   const int32_t want[5] = {1, 2, 3, 4, 5};
   ASSERT_EQ(callbackValues.size(), 3u);
-  EXPECT_EQ(structValueBytes(callbackValues[0]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want),
+  EXPECT_EQ(cDataBytes(callbackValues[0]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want),
                                                                        reinterpret_cast<const uint8_t*>(want) + 12));
-  EXPECT_EQ(structValueBytes(callbackValues[1]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want + 3),
+  EXPECT_EQ(cDataBytes(callbackValues[1]), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(want + 3),
                                                                        reinterpret_cast<const uint8_t*>(want) + 20));
   EXPECT_EQ(callbackValues[2], k(6));
   callbackClassX = -1;

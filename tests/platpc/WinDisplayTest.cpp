@@ -657,6 +657,60 @@ class WinDpiTest : public WinGuiTest {
     ASSERT_FALSE(callPrimitive(971, oneBit, {}).failed);
   }
 
+  // The pixels of a pixmap's bitmap read straight from it, 32 bits each (0x00RRGGBB), rows
+  // top down; its width and height in pixels come back too.
+  static std::vector<uint32_t> bitmapPixels(oop pixmap, int* width, int* height) {
+    releasePixmapDC();  // a bitmap is read only when no DC holds it
+    HBITMAP bitmap = HBITMAP(drawableBytesOf(pixmap)->handle);
+    BITMAP bm;
+    if (GetObjectW(bitmap, sizeof bm, &bm) == 0) return {};
+    *width = bm.bmWidth, *height = bm.bmHeight;
+    BITMAPINFO info = {};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), bm.bmWidth, -bm.bmHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint32_t> pixels(size_t(bm.bmWidth) * size_t(bm.bmHeight));
+    HDC dc = CreateCompatibleDC(nullptr);
+    int lines = GetDIBits(dc, bitmap, 0, UINT(bm.bmHeight), pixels.data(), &info, DIB_RGB_COLORS);
+    DeleteDC(dc);
+    if (lines != bm.bmHeight) return {};
+    for (uint32_t& p : pixels) p &= 0xFFFFFF;
+    return pixels;
+  }
+
+  // What drawing maps a pixmap's units to and the pixels its bitmap has agree at any DPI: a
+  // fill of the whole of a 3 x 5 pixmap (4.5 x 7.5 pixels' worth at 144) covers every pixel
+  // of its bitmap, which has the pixels 900 rounds to; a one-bit pixmap, made in whole steps
+  // of the scale, records the scale its bitmap has, so a fill of its right half covers the
+  // right half of its pixels.
+  void pixmapScalesAgree() {
+    int dpi = hiDpiOn();
+    auto px = [dpi](int v) { return MulDiv(v, dpi, 96); };
+    oop pm = pixmap(3, 5);
+    ASSERT_FALSE(callPrimitive(988, redContext(pm, 3, 5), {point(0, 0), point(3, 5)}).failed);
+    int w = 0, h = 0;
+    std::vector<uint32_t> pixels = bitmapPixels(pm, &w, &h);
+    EXPECT_EQ(w, px(3));
+    EXPECT_EQ(h, px(5));
+    ASSERT_EQ(pixels.size(), size_t(w) * size_t(h));
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0xFF0000u), w * h) << "red everywhere";
+    PrimOutcome made = callPrimitive(901, nilOop(), {point(20, 4)});
+    ASSERT_FALSE(made.failed);
+    oop oneBit = holder(made.result);
+    int whole = std::max(1, dpi / 96);
+    EXPECT_EQ(drawableScaleX(drawableHandleBytes(oneBit)), float(whole));
+    oop gc = redContext(oneBit, 20, 4);
+    setSlot(gc, gcPaint, smallIntegerFor(0));  // black
+    ASSERT_FALSE(callPrimitive(988, gc, {point(10, 0), point(10, 4)}).failed);
+    pixels = bitmapPixels(oneBit, &w, &h);
+    EXPECT_EQ(w, 20 * whole);
+    EXPECT_EQ(h, 4 * whole);
+    ASSERT_EQ(pixels.size(), size_t(w) * size_t(h));
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        ASSERT_EQ(pixels[size_t(y * w + x)], x < 10 * whole ? 0xFFFFFFu : 0u) << x << "," << y;
+    ASSERT_FALSE(callPrimitive(971, pm, {}).failed);
+    ASSERT_FALSE(callPrimitive(971, oneBit, {}).failed);
+  }
+
   // 936 and 935 take and answer image units while the pointer moves in pixels; 936's outline
   // is drawn on the pixels of its image-unit corners.
   void dragsAgree() {
@@ -718,6 +772,7 @@ TEST_F(WinGui_Dpi, PositionsAgreeAtTheScreensDpi) { positionsAgree(); }
 TEST_F(WinGui_Dpi, AreasAgreeAtTheScreensDpi) { areasAgree(); }
 TEST_F(WinGui_Dpi, DragsAgreeAtTheScreensDpi) { dragsAgree(); }
 TEST_F(WinGui_Dpi, PixmapsAgreeAtTheScreensDpi) { pixmapsAgree(); }
+TEST_F(WinGui_Dpi, PixmapScalesAgreeAtTheScreensDpi) { pixmapScalesAgree(); }
 
 // Run in the prefixes of 144 and 192 logical pixels per inch (ctest's win.hidpi144 and
 // win.hidpi192).
@@ -753,6 +808,7 @@ TEST_F(WinHiDpi_Display, PositionsAgree) { positionsAgree(); }
 TEST_F(WinHiDpi_Display, AreasAgree) { areasAgree(); }
 TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapsAgree) { pixmapsAgree(); }
+TEST_F(WinHiDpi_Display, PixmapScalesAgree) { pixmapScalesAgree(); }
 
 }  // namespace
 

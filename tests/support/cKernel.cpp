@@ -44,6 +44,14 @@ oop newCData(uint64_t n, const void* bytes) {
   return oopOf(h);
 }
 
+std::vector<uint8_t> cDataBytes(oop object) {
+  if (!isHeapObject(object) || hasPtrs(headerOf(object)) ||
+      classTagOf(headerOf(object)) != hashOf(headerOf(cTestClasses.data)))
+    return {};
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(object)));
+  return std::vector<uint8_t>(b, b + byteSizeOf(headerOf(object)));
+}
+
 oop newDescriptor(const std::vector<std::pair<int, int>>& fields) {
   ObjectHeader* d = allocVSObj(sysOop(sysArrayClass), 5 * fields.size());
   for (size_t i = 0; i < fields.size(); i++) {

@@ -20,6 +20,8 @@ extern CTestClasses cTestClasses;
 void newCTestHeap();
 // A CData object of n bytes (copied from bytes when given).
 oop newCData(uint64_t n, const void* bytes = nullptr);
+// The bytes of a CData object; empty for any other object.
+std::vector<uint8_t> cDataBytes(oop object);
 // A descriptor: an Array of 5-slot records {key k (SmallInteger 1..n), offset, nil, kind,
 // the pointer class}, one per (offset, kind) pair.
 oop newDescriptor(const std::vector<std::pair<int, int>>& fields);

@@ -162,6 +162,24 @@ long ct_call_on_new_thread(long (*f)(long), long arg) {
   return c.answer;
 }
 
+/* cb_pass_if's call made on a thread the engine did not make, which is joined: f's answer. */
+struct CbOnThread {
+  double (*f)(int32_t, CbIF, double);
+  double answer;
+};
+static void *cb_thread_body(void *p) {
+  struct CbOnThread *c = p;
+  c->answer = cb_pass_if(c->f);
+  return 0;
+}
+double cb_pass_if_on_thread(double (*f)(int32_t, CbIF, double)) {
+  struct CbOnThread c = {f, -1};
+  pthread_t t;
+  if (pthread_create(&t, 0, cb_thread_body, &c) != 0) return -2;
+  pthread_join(t, 0);
+  return c.answer;
+}
+
 /* A function that does nothing (the cost of a call itself). */
 long ct_empty(void) { return 0; }
 

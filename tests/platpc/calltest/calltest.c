@@ -82,6 +82,22 @@ EXPORT int64_t ct_call_on_new_thread(int64_t (*f)(int64_t), int64_t x) {
   return c.answer;
 }
 
+/* cb_pass_if's call made on a new thread: f's answer, or -2 when no thread starts. */
+typedef struct { double (*f)(int32_t, CbIF, double); double answer; } CbOnThread;
+static DWORD WINAPI cb_thread_call(void* p) {
+  CbOnThread* c = (CbOnThread*)p;
+  c->answer = cb_pass_if(c->f);
+  return 0;
+}
+EXPORT double cb_pass_if_on_thread(double (*f)(int32_t, CbIF, double)) {
+  CbOnThread c = {f, -1};
+  HANDLE thread = CreateThread(NULL, 0, cb_thread_call, &c, 0, NULL);
+  if (thread == NULL) return -2;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return c.answer;
+}
+
 /* For the call benchmark: a 4-argument function, a loop calling a function pointer n times
    (a thunk, or ct_add), and the microseconds n calls of ct_sum4 or of ct_add take from C. */
 EXPORT int64_t ct_sum4(int64_t a, int64_t b, int64_t c, int64_t d) { return a + b + c + d; }

@@ -1,7 +1,7 @@
-// Unix layer: signal dispositions, asynchronous signals turned into requests, the named signal
-// Semaphores, critical sections, the wake-up, termination while a snapshot is written. Owns
-// SignalState (below), needMessageToWakeup and the Smalltalk thread's identity. Prefix: pd (pdBeginCritical, ...,
-// pdWakeup); initSignals, registerSignal, SIGNALSemaphoreResponse, hold-, release- and blockTermination.
+// Unix layer: signal dispositions (handlers on a stack of their own), asynchronous signals turned into
+// requests, the named signal Semaphores, critical sections, the wake-up, termination while a snapshot is
+// written. Owns SignalState (below), needMessageToWakeup and the Smalltalk thread's identity. Prefix: pd
+// (pdBeginCritical, ..., pdWakeup); initSignals, registerSignal, SIGNALSemaphoreResponse, hold-, release- and blockTermination.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -194,18 +196,47 @@ static void profileSignalHandler(int, siginfo_t*, void* context) {
   errno = saved;
 }
 
+// ---- The handlers' own stack ------------------------------------------------------------
+
+// Translated code runs on the stack zone's segments, which lie next to each other: a signal
+// taken there would put its frame (several kilobytes with the extended register state) and
+// the handler's calls below the interrupted sp, past the segment's base into the frames of
+// the segment below it. So every handler runs on a stack of its own, per thread, with a
+// guard page under it: the kernel's minimum for the signal frame and room for the handler's
+// calls (the dynamic linker's first binding of a call saves the whole register state too).
+static thread_local void* handlerStack;
+
+static void useHandlerStack() {
+  if (handlerStack != nullptr) return;
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t least = getauxval(AT_MINSIGSTKSZ);
+  if (least < uint64_t(MINSIGSTKSZ)) least = uint64_t(MINSIGSTKSZ);
+  uint64_t size = (least + 65536 + page - 1) & ~(page - 1);
+  void* area = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int fatal = errPlatformLayer | errCauseLimit | errFatal;
+  if (area == MAP_FAILED) doReportError(makeMsg("allocating the signal stack"), fatal, sigSource, __LINE__);
+  mprotect(area, page, PROT_NONE);
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_sp = static_cast<char*>(area) + page;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) doReportError(makeMsg("setting the signal stack"), fatal, sigSource, __LINE__);
+  handlerStack = area;
+}
+
 static void install(int signal, void (*handler)(int, siginfo_t*, void*), int flags, const char* what,
                     struct sigaction* previous) {
   struct sigaction a;
   memset(&a, 0, sizeof a);
   a.sa_sigaction = handler;
-  a.sa_flags = flags;
+  a.sa_flags = flags | SA_ONSTACK;
   a.sa_mask = criticalSet;
   if (sigaction(signal, &a, previous) != 0) doReportError(makeMsg(what), errPlatformLayer | errCauseLimit | errFatal, sigSource, __LINE__);
 }
 
 void initSignals() {
   initCriticalSet();
+  useHandlerStack();
   pendingSignals.store(0);
   const struct { int signal; const char* what; } faults[] = {
       {SIGSEGV, "setting SEGV handler"}, {SIGBUS, "setting BUS handler"}, {SIGILL, "setting ILL handler"}};
@@ -265,6 +296,7 @@ static void setDisposition(int signal, void (*handler)(int)) {
   struct sigaction a;
   memset(&a, 0, sizeof a);
   a.sa_handler = handler;
+  a.sa_flags = SA_ONSTACK;
   sigfillset(&a.sa_mask);  // the cleanup runs once, uninterrupted
   sigaction(signal, &a, nullptr);
 }

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
+#include <ucontext.h>
 #include <unistd.h>
+#include <vector>
 
 #include "prim/prEnviron.h"
 #include "ext/exInit.h"
@@ -106,6 +109,38 @@ TEST_F(Unix_Signals, CriticalSectionsNest) {
   EXPECT_TRUE(blocked());
   pdEndCritical();
   EXPECT_FALSE(blocked());
+  EXPECT_TRUE(isRequested(requestTimer));
+}
+
+// Translated code runs on the stack zone's segments, which lie next to each other: a signal
+// taken there must write nothing below the interrupted sp, where the segment below begins.
+ucontext_t callerContext, raiserContext;
+int signalToRaise;
+void raiseSignal() { raise(signalToRaise); }
+
+// How many bytes at the low end of area raising the signal on it left alone.
+size_t untouchedBelow(std::vector<uint8_t>* area, int signal) {
+  std::fill(area->begin(), area->end(), 0xA5);
+  getcontext(&raiserContext);
+  raiserContext.uc_stack.ss_sp = area->data();
+  raiserContext.uc_stack.ss_size = area->size();
+  raiserContext.uc_link = &callerContext;
+  signalToRaise = signal;
+  makecontext(&raiserContext, raiseSignal, 0);
+  swapcontext(&callerContext, &raiserContext);
+  size_t n = 0;
+  while (n < area->size() && (*area)[n] == 0xA5) n++;
+  return n;
+}
+
+TEST_F(Unix_Signals, HandlersLeaveTheInterruptedStackAlone) {
+  ASSERT_FALSE(setNamed("SIGUSR1", newSemaphore()).failed);
+  ASSERT_EQ(registerSignal(SIGPROF), 1);
+  std::vector<uint8_t> area(256 * 1024);
+  raise(SIGHUP);  // bound now: the first binding of a call saves the whole register state
+  size_t untouched = untouchedBelow(&area, SIGHUP);  // ignored: the same calls, no handler
+  for (int s : {SIGALRM, SIGIO, SIGCHLD, SIGUSR1, SIGPROF})
+    EXPECT_GE(untouchedBelow(&area, s), untouched) << strsignal(s);
   EXPECT_TRUE(isRequested(requestTimer));
 }
 

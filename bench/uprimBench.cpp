@@ -1,7 +1,7 @@
 // User primitives and sends from C through the real engine: a user primitive adding two
 // SmallIntegers beside primitive 1 (both called through perform:, and the user primitive sent
-// directly), and oeSendMessage1 of + from C beside the same send in Smalltalk. Nanoseconds per
-// call, and the ratios.
+// directly), a C primitive through the primitive glue, and oeSendMessage1 of + from C beside
+// the same send in Smalltalk. Nanoseconds per call, and the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,6 +49,10 @@ BENCHMARK(BM_UserPrimitiveAddBesidePrimitive1)->Unit(benchmark::kMillisecond)->I
 
 void BM_UserPrimitiveAddSentDirectly(benchmark::State& state) { compare(state, "uprimDirect", "prim1", 2000000); }
 BENCHMARK(BM_UserPrimitiveAddSentDirectly)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The C primitive's glue, against primitive 1 as the user primitive's.
+void BM_CPrimitiveBesidePrimitive1(benchmark::State& state) { compare(state, "cprim", "prim1", 2000000); }
+BENCHMARK(BM_CPrimitiveBesidePrimitive1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SendFromCBesideSmalltalk(benchmark::State& state) { compare(state, "sendFromC", "sendInSmalltalk", 200000); }
 BENCHMARK(BM_SendFromCBesideSmalltalk)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -176,6 +176,17 @@ char UPSTtoCchar(oop o);
 float UPSTtoCfloat(oop o);
 double UPSTtoCdouble(oop o);
 
+/* SmallIntegers (tag 3 in the low three bits, the value -2^60 .. 2^60-1 above them) convert in
+   line, without a call into the engine; every other argument goes to the function, which
+   checks it and fails the primitive as it must. The function itself is still there by name:
+   (UPSTtoCint)(o), &UPSTtoCint. */
+static inline int64_t upSTtoCintInline(oop o) { return (o & 7) == 3 ? (int64_t)o >> 3 : (UPSTtoCint)(o); }
+static inline oop upCtoSTintInline(int64_t v) {
+  return ((uint64_t)v + ((uint64_t)1 << 60)) >> 61 == 0 ? ((uint64_t)v << 3) | 3 : (UPCtoSTint)(v);
+}
+#define UPSTtoCint(o) upSTtoCintInline(o)
+#define UPCtoSTint(v) upCtoSTintInline(v)
+
 uint32_t UPisInteger(oop o);
 uint32_t UPisCharacter(oop o);
 uint32_t UPisImmediate(oop o);

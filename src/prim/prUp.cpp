@@ -51,12 +51,12 @@ void upReturnInC(oop value) {
   calloutResult = 0;
   if (value == 0) value = nilOop();
   uint64_t* s = currentStack;
-  if (s[shReceiver] != 0 && s[shSp] == userPrimitiveSp && !anyRequestsPending()) {
+  if (s[shReceiver] != 0 && (s[shSp] | 1) == (userPrimitiveSp | 1) && !anyRequestsPending()) {
     // The user primitive is still uncommitted (not some other C primitive that called here):
     // the answer goes straight to the sender, over the receiver and the arguments its caller
-    // pushed when there are more than two.
+    // pushed when there are more than two (bit 0 of the noted sp says so).
     uint64_t sp = s[shSp], n = userPrimitiveArgCount;
-    if (n <= 2) {
+    if ((userPrimitiveSp & 1) == 0) {
       sp -= 8;
     } else {
       uint64_t returnPc = words(sp)[0];
@@ -94,8 +94,9 @@ void UPfail(int32_t code) { UPFailPrimitive(code); }
 
 // ---- Conversions --------------------------------------------------------------------------------
 
-// SmallIntegers in and out are the common case: they pass every check without a call.
-oop UPCtoSTint(int64_t v) {
+// SmallIntegers in and out are the common case: they pass every check without a call (and
+// oe.h converts them in line; the names in parentheses are the functions, not its macros).
+oop (UPCtoSTint)(int64_t v) {
   if (fitsSmallInteger(v)) return smallIntegerFor(v);
   oop o = 0;
   upCheck(oeOpFromCint(v, &o));
@@ -119,7 +120,7 @@ oop UPCtoSTdouble(double d) {
     upCheck(op(o, upArgumentChecking, &v));  \
     return v;                                \
   }
-int64_t UPSTtoCint(oop o) {
+int64_t (UPSTtoCint)(oop o) {
   if (isSmallInteger(o)) return smallIntegerValue(o);
   int64_t v = 0;
   upCheck(oeOpToCint(o, upArgumentChecking, &v));

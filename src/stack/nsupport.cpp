@@ -481,10 +481,13 @@ extern "C" oop CrtMethodReturn(oop result, uint64_t depth) {
 // failure, or returns its answer (0: failed without saying why).
 uint64_t userPrimitiveArgCount, userPrimitiveSp;
 
-// Notes the user primitive about to run: its argument count and the saved sp it answers over.
+// Notes the user primitive about to run: the saved sp it answers over, with bit 0 set when it
+// has three or more arguments (their count then in userPrimitiveArgCount). The glue of up to
+// two arguments stores the plain sp itself, so that UPReturn's one comparison with the saved
+// sp tells it both that this user primitive runs and that it pops no stacked arguments.
 static void noteUserPrimitive(uint64_t n) {
   userPrimitiveArgCount = n;
-  userPrimitiveSp = currentStack[shSp];
+  userPrimitiveSp = currentStack[shSp] | uint64_t(n > 2);
 }
 
 static oop userPrimitiveAnswer(oop result, uint64_t n) { return result != 0 ? result : failPrimitive(nilOop(), n); }

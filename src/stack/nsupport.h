@@ -28,8 +28,9 @@ ObjectHeader* newRunTimeObject(uint32_t classTag, uint64_t namedSlots, uint64_t 
 // Calls a C function of the receiver and n (below 32) separate arguments; 0 for more.
 oop callWithReceiverAndArgs(uint64_t function, oop receiver, const oop* args, uint64_t n);
 
-// The argument count of the user primitive the dispatch last called and the saved sp it was
-// called at: an answer that bypasses the glue drops that many words above that sp.
+// The saved sp the user primitive last called was called at, bit 0 set when it has three or
+// more arguments, and then their count: an answer that bypasses the glue drops that many words
+// above that sp. The glue of up to two arguments notes only the sp.
 extern uint64_t userPrimitiveArgCount, userPrimitiveSp;
 
 struct PrimEntry;

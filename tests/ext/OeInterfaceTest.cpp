@@ -362,6 +362,13 @@ TEST_F(OeInterface, UpChecksFailThePrimitiveWithTheirCodes) {
       {"mustBeInteger", [](oop a, oop) { UPmustBeInteger(a); return a; }, si(3), 0, 0, si(3), false},
       {"STtoCint of nil", [](oop a, oop) { return oop(UPSTtoCint(a)); }, nilOop(), 0, upErrKind, 0, true},
       {"CtoSTint 2^60", [](oop, oop) { return UPCtoSTint(int64_t(1) << 60); }, 0, 0, upErrRange, 0, true},
+      // oe.h converts SmallIntegers in line: its range ends where the functions' does.
+      {"CtoSTint 2^60-1", [](oop, oop) { return UPCtoSTint((int64_t(1) << 60) - 1); }, 0, 0, 0, si((int64_t(1) << 60) - 1), false},
+      {"CtoSTint -2^60", [](oop, oop) { return UPCtoSTint(-(int64_t(1) << 60)); }, 0, 0, 0, si(-(int64_t(1) << 60)), false},
+      {"CtoSTint -2^60-1", [](oop, oop) { return UPCtoSTint(-(int64_t(1) << 60) - 1); }, 0, 0, upErrRange, 0, true},
+      {"CtoSTint of INT64_MIN", [](oop, oop) { return UPCtoSTint(INT64_MIN); }, 0, 0, upErrRange, 0, true},
+      {"STtoCint -2^60", [](oop a, oop) { return oop(UPSTtoCint(a) == -(int64_t(1) << 60)); }, si(-(int64_t(1) << 60)), 0, 0, 1, false},
+      {"STtoCint of a Character", [](oop a, oop) { return oop(UPSTtoCint(a)); }, characterFor('a'), 0, upErrKind, 0, true},
       {"allocArray -1", [](oop, oop) { return UPallocArray(nilOop(), -1); }, 0, 0, upErrRange, 0, true},
       {"allocVsObject of a fixed class", [](oop a, oop) { return UPallocVsObject(a, 1); }, classAt(testClasses.object), 0, upErrKind, 0, true},
       {"registeredHandleAtPut 1 (true)", [](oop a, oop) { return UPregisteredHandleAtPut(1, a); }, si(1), 0, upErrRange, 0, true},

@@ -7,6 +7,7 @@
 // Prefix: none (installGraphicsState, initGraphicsContexts; the primitives are file-local).
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,11 +150,12 @@ static HDC prepareDrawableFor(DrawingState* s) {
     s->window = window;
     RECT client;
     GetClientRect(window, &client);
-    int w = client.right > 0 ? int(client.right) : 1, h = client.bottom > 0 ? int(client.bottom) : 1;
+    // The client in the units the window procedure reports it in, mapped back as positions
+    // are: a unit lands on the pixel scaleToDevice gives it.
+    int w = std::max(1, scaleFromDevice(int(client.right))), h = std::max(1, scaleFromDevice(int(client.bottom)));
     SetMapMode(dc, MM_ANISOTROPIC);
-    SetWindowExtEx(dc, int(w / scaleOf(d->scaleX)) > 0 ? int(w / scaleOf(d->scaleX)) : 1,
-                   int(h / scaleOf(d->scaleY)) > 0 ? int(h / scaleOf(d->scaleY)) : 1, nullptr);
-    SetViewportExtEx(dc, w, h, nullptr);
+    SetWindowExtEx(dc, w, h, nullptr);
+    SetViewportExtEx(dc, scaleToDevice(w), scaleToDevice(h), nullptr);
   } else if (d->kind == kindPixmapDrawable || d->kind == kindBitmapDrawable) {
     HBITMAP bitmap = HBITMAP(d->handle);
     if (bitmap == nullptr) return nullptr;

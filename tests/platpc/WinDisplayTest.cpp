@@ -775,6 +775,36 @@ class WinDpiTest : public WinGuiTest {
     for (oop pm : {mask, tile, slotOf(source, gcDrawable)}) ASSERT_FALSE(callPrimitive(971, pm, {}).failed);
   }
 
+  // A window's drawing area is its client in the image units the window procedure reports
+  // (scaleFromDevice), mapped back as positions are (scaleToDevice): with the client made 301
+  // pixels wide, which is no whole number of units at 144 or 192, a fill at unit 150 starts
+  // on the pixel that unit scales to.
+  void windowAreaAgrees() {
+    int dpi = hiDpiOn();
+    oop w = window(30, 30, 200, 100);
+    HWND hwnd = hwndOf(w);
+    RECT outer, client;
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &client);
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.right - outer.left + 301 - client.right, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    GetClientRect(hwnd, &client);
+    ASSERT_EQ(client.right, 301);
+    oop gc = redContext(w, 300, 100);
+    int row = MulDiv(5, dpi, 96), first = -1;
+    // Exposures of the resized window erase it at times of their own: draw and read again.
+    for (int attempt = 0; attempt < 50 && first < 0; attempt++) {
+      ASSERT_FALSE(callPrimitive(988, gc, {point(150, 0), point(10, 10)}).failed);
+      GdiFlush();
+      HDC dc = GetDC(hwnd);
+      for (int x = 0; x < client.right && first < 0; x++)
+        if (GetPixel(dc, x, row) == RGB(255, 0, 0)) first = x;
+      ReleaseDC(hwnd, dc);
+      if (first < 0) Sleep(20);
+    }
+    EXPECT_EQ(first, MulDiv(150, dpi, 96));
+  }
+
   // 936 and 935 take and answer image units while the pointer moves in pixels; 936's outline
   // is drawn on the pixels of its image-unit corners.
   void dragsAgree() {
@@ -875,6 +905,7 @@ TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapsAgree) { pixmapsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapScalesAgree) { pixmapScalesAgree(); }
 TEST_F(WinHiDpi_Display, MasksAndTilesAgree) { masksAndTilesAgree(); }
+TEST_F(WinHiDpi_Display, WindowAreaAgrees) { windowAreaAgrees(); }
 
 }  // namespace
 

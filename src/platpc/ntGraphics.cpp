@@ -7,6 +7,7 @@
 // Prefix: none (installGraphicsState, initGraphicsContexts; the primitives are file-local).
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -61,17 +62,27 @@ DrawableBytes* drawableBytesOf(oop drawable) {
   return reinterpret_cast<DrawableBytes*>(bodyOf(headerOf(bytes)));
 }
 
-// A pixmap object as the drawing code reads it: its bitmap, width and height.
-static bool pixmapBitmapInfo(oop pixmap, HBITMAP* bitmap, int64_t* width, int64_t* height) {
+// A pixmap object as the drawing code reads it: its bitmap, width and height in image units,
+// and the pixels those units cover at the scale recorded with it (the mapping drawing into it
+// has): a reader that took width x height pixels would see part of a high-DPI bitmap.
+struct PixmapRead {
+  HBITMAP bitmap;
+  int64_t width, height;
+  int pixelWidth, pixelHeight;
+};
+static float scaleOf(float f) { return f > 0 && std::isfinite(f) ? f : 1.0f; }
+
+static bool pixmapBitmapInfo(oop pixmap, PixmapRead* out) {
   if (isImmediate(pixmap) || !hasPtrs(headerOf(pixmap)) || bodyWordsOf(headerOf(pixmap)) <= 2) return false;
   oop bytes = slotOf(pixmap, 0), w = slotOf(pixmap, 1), h = slotOf(pixmap, 2);
   if (!gcByteObject(bytes) || byteSizeOf(headerOf(bytes)) < 40 || !isSmallInteger(w) || !isSmallInteger(h) ||
       smallIntegerValue(w) < 0 || smallIntegerValue(h) < 0)
     return false;
-  *bitmap = reinterpret_cast<const DrawableBytes*>(bodyOf(headerOf(bytes)))->handle != 0
-                ? HBITMAP(reinterpret_cast<const DrawableBytes*>(bodyOf(headerOf(bytes)))->handle)
-                : nullptr;
-  *width = smallIntegerValue(w), *height = smallIntegerValue(h);
+  const DrawableBytes* d = reinterpret_cast<const DrawableBytes*>(bodyOf(headerOf(bytes)));
+  out->bitmap = d->handle != 0 ? HBITMAP(d->handle) : nullptr;
+  out->width = smallIntegerValue(w), out->height = smallIntegerValue(h);
+  out->pixelWidth = out->width <= 65535 ? scaledPixels(int(out->width), scaleOf(d->scaleX)) : 0;
+  out->pixelHeight = out->height <= 65535 ? scaledPixels(int(out->height), scaleOf(d->scaleY)) : 0;
   return true;
 }
 
@@ -118,8 +129,6 @@ static void uncacheBitmap(HBITMAP bitmap, HDC inUse) {
   if (bitmap == cachedBitmap && cachedMemoryDC != inUse) releasePixmapDC();
 }
 
-static float scaleOf(float f) { return f > 0 && std::isfinite(f) ? f : 1.0f; }
-
 // The device context of a drawable, its mapping set; null when there is none.
 static HDC prepareDrawableFor(DrawingState* s) {
   DrawableBytes* d = s->bytes;
@@ -141,11 +150,12 @@ static HDC prepareDrawableFor(DrawingState* s) {
     s->window = window;
     RECT client;
     GetClientRect(window, &client);
-    int w = client.right > 0 ? int(client.right) : 1, h = client.bottom > 0 ? int(client.bottom) : 1;
+    // The client in the units the window procedure reports it in, mapped back as positions
+    // are: a unit lands on the pixel scaleToDevice gives it.
+    int w = std::max(1, scaleFromDevice(int(client.right))), h = std::max(1, scaleFromDevice(int(client.bottom)));
     SetMapMode(dc, MM_ANISOTROPIC);
-    SetWindowExtEx(dc, int(w / scaleOf(d->scaleX)) > 0 ? int(w / scaleOf(d->scaleX)) : 1,
-                   int(h / scaleOf(d->scaleY)) > 0 ? int(h / scaleOf(d->scaleY)) : 1, nullptr);
-    SetViewportExtEx(dc, w, h, nullptr);
+    SetWindowExtEx(dc, w, h, nullptr);
+    SetViewportExtEx(dc, scaleToDevice(w), scaleToDevice(h), nullptr);
   } else if (d->kind == kindPixmapDrawable || d->kind == kindBitmapDrawable) {
     HBITMAP bitmap = HBITMAP(d->handle);
     if (bitmap == nullptr) return nullptr;
@@ -223,9 +233,11 @@ static bool scaleSlot(oop gc, uint32_t slot, double* out) {
 
 // Sets the drawing into a one-bit mask of the clip box while the paint is a tile.
 static bool startTiledPaint(DrawingState* s, oop tile) {
-  int64_t w, h;
-  if (!pixmapBitmapInfo(tile, &s->tile, &w, &h) || s->tile == nullptr || w <= 0 || h <= 0) return false;
-  s->tileWidth = int32_t(w), s->tileHeight = int32_t(h);
+  PixmapRead t;
+  if (!pixmapBitmapInfo(tile, &t) || t.bitmap == nullptr || t.pixelWidth <= 0 || t.pixelHeight <= 0) return false;
+  s->tile = t.bitmap;
+  s->tileWidth = int32_t(t.width), s->tileHeight = int32_t(t.height);
+  s->tilePixelWidth = t.pixelWidth, s->tilePixelHeight = t.pixelHeight;
   GetClipBox(s->dc, &s->clipBox);
   int cw = s->clipBox.right - s->clipBox.left, ch = s->clipBox.bottom - s->clipBox.top;
   HDC maskDC = CreateCompatibleDC(nullptr);
@@ -261,7 +273,10 @@ static void finishTiledPaint(DrawingState* s) {
     uncacheBitmap(s->tile, s->realDC);
     if (tileDC != nullptr && fillDC != nullptr && fill != nullptr) {
       HGDIOBJ oldTile = SelectObject(tileDC, s->tile), oldFill = SelectObject(fillDC, fill);
-      BitBlt(fillDC, 0, 0, tw, th, tileDC, 0, 0, SRCCOPY);
+      // The fill is laid in image units: the whole tile, at whatever scale it was made, goes
+      // into tw x th of them.
+      SetStretchBltMode(fillDC, COLORONCOLOR);
+      StretchBlt(fillDC, 0, 0, tw, th, tileDC, 0, 0, s->tilePixelWidth, s->tilePixelHeight, SRCCOPY);
       for (int done = tw; done < fw; done *= 2) BitBlt(fillDC, done, 0, done, th, fillDC, 0, 0, SRCCOPY);
       for (int done = th; done < fh; done *= 2) BitBlt(fillDC, 0, done, fw, done, fillDC, 0, 0, SRCCOPY);
       SetViewportOrgEx(maskDC, 0, 0, nullptr);
@@ -625,13 +640,15 @@ static oop arcShape(oop gc, oop origin, oop extent, oop startAngle, oop sweepAng
 static oop primArc(oop gc, oop o, oop e, oop a, oop b) { return arcShape(gc, o, e, a, b, false); }
 static oop primWedge(oop gc, oop o, oop e, oop a, oop b) { return arcShape(gc, o, e, a, b, true); }
 
-// 992: the paint laid through a one-bit mask (its black bits).
+// 992: the paint laid through a one-bit mask (its set bits, which are white).
 static oop primMask(oop gc, oop mask, oop position) {
-  int64_t x, y, w, h;
-  HBITMAP bitmap;
+  int64_t x, y;
+  PixmapRead m;
   if (!gcPointOf(position, &x, &y)) return ntFailCarrying(primErrBadArgument, 2, 2);
-  if (!pixmapBitmapInfo(mask, &bitmap, &w, &h) || bitmap == nullptr || w > 65535 || h > 65535)
+  if (!pixmapBitmapInfo(mask, &m) || m.bitmap == nullptr || m.width > 65535 || m.height > 65535)
     return ntFail(primErrGeneral, 2);
+  HBITMAP bitmap = m.bitmap;
+  int64_t w = m.width, h = m.height;
   DrawingState s;
   uint32_t code;
   if (!installGraphicsState(gc, &s, installNothing | installPaint, &code)) return failInstallCode(code, 2);
@@ -643,7 +660,8 @@ static oop primMask(oop gc, oop mask, oop position) {
   uncacheBitmap(bitmap, s.dc);
   HGDIOBJ old = SelectObject(sharedMemoryDC, bitmap);
   for (HDC dc : {s.dc, sharedMemoryDC}) SetTextColor(dc, RGB(0, 0, 0)), SetBkColor(dc, RGB(255, 255, 255));
-  BitBlt(s.dc, int(x), int(y), int(w), int(h), sharedMemoryDC, 0, 0, displayDepth == 1 ? 0xB8074A : 0xE20746);
+  StretchBlt(s.dc, int(x), int(y), int(w), int(h), sharedMemoryDC, 0, 0, m.pixelWidth, m.pixelHeight,
+             displayDepth == 1 ? 0xB8074A : 0xE20746);
   SelectObject(sharedMemoryDC, old);
   narrowDamage(&s, x, y, x + w, y + h, false);
   uninstallGraphicsState(gc, &s);
@@ -697,12 +715,13 @@ static oop hiddenAnswer(const RECT* box, const DrawingState* d) {
 // 994 and 995: an area from the source context to the receiver, through a mask for 995.
 static oop areaCopy(oop gc, oop extentOrMask, oop source, oop sourceOrigin, oop destinationOrigin, bool masked) {
   int64_t w = 0, h = 0, sx, sy, dx, dy;
-  HBITMAP maskBitmap = nullptr;
+  PixmapRead m = {};
   if (!masked && !gcPointOf(extentOrMask, &w, &h)) return ntFailCarrying(primErrBadArgument, 1, 4);
   if (!gcPointOf(sourceOrigin, &sx, &sy)) return ntFailCarrying(primErrBadArgument, 3, 4);
   if (!gcPointOf(destinationOrigin, &dx, &dy)) return ntFailCarrying(primErrBadArgument, 4, 4);
-  if (masked && (!pixmapBitmapInfo(extentOrMask, &maskBitmap, &w, &h) || maskBitmap == nullptr || w > 65535 || h > 65535))
+  if (masked && (!pixmapBitmapInfo(extentOrMask, &m) || m.bitmap == nullptr || m.width > 65535 || m.height > 65535))
     return ntFail(primErrGeneral, 4);
+  if (masked) w = m.width, h = m.height;
   DrawingState src, dst;
   uint32_t code;
   if (!installGraphicsState(source, &src, 0, &code)) {
@@ -745,12 +764,13 @@ static oop areaCopy(oop gc, oop extentOrMask, oop source, oop sourceOrigin, oop 
     HBITMAP expanded = CreateCompatibleBitmap(src.dc, int(w), int(h)), cut = CreateCompatibleBitmap(src.dc, int(w), int(h));
     if (maskDC != nullptr && cutDC != nullptr && expanded != nullptr && cut != nullptr) {
       HGDIOBJ oldExpanded = SelectObject(maskDC, expanded), oldCut = SelectObject(cutDC, cut);
-      uncacheBitmap(maskBitmap, dst.dc);
-      HGDIOBJ oldShared = SelectObject(sharedMemoryDC, maskBitmap);
+      uncacheBitmap(m.bitmap, dst.dc);
+      HGDIOBJ oldShared = SelectObject(sharedMemoryDC, m.bitmap);
       SelectObject(maskDC, whiteBrush);
       for (HDC dc : {maskDC, cutDC, sharedMemoryDC}) SetTextColor(dc, RGB(0, 0, 0)), SetBkColor(dc, RGB(255, 255, 255));
       int iw = int(w), ih = int(h);
-      BitBlt(maskDC, 0, 0, iw, ih, sharedMemoryDC, 0, 0, SRCCOPY);
+      SetStretchBltMode(maskDC, COLORONCOLOR);  // the whole mask into its w x h image units
+      StretchBlt(maskDC, 0, 0, iw, ih, sharedMemoryDC, 0, 0, m.pixelWidth, m.pixelHeight, SRCCOPY);
       BitBlt(cutDC, 0, 0, iw, ih, src.dc, int(sx), int(sy), SRCCOPY);
       BitBlt(cutDC, 0, 0, iw, ih, maskDC, 0, 0, SRCAND);
       BitBlt(maskDC, 0, 0, iw, ih, dst.dc, int(dx), int(dy), SRCERASE);

@@ -57,7 +57,8 @@ struct DrawingState {
   HBITMAP mask;
   HGDIOBJ oldMask;
   HBITMAP tile;
-  int32_t tileWidth, tileHeight, phaseX, phaseY;
+  int32_t tileWidth, tileHeight, phaseX, phaseY;  // the tile's size and phase in image units
+  int tilePixelWidth, tilePixelHeight;             // and in its bitmap's pixels
   RECT clipBox;
 };
 

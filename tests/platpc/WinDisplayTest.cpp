@@ -711,6 +711,100 @@ class WinDpiTest : public WinGuiTest {
     ASSERT_FALSE(callPrimitive(971, oneBit, {}).failed);
   }
 
+  // A pixmap object with its width and height in slots 1 and 2, as the drawing code reads it.
+  static oop sized(oop pixmap, int64_t width, int64_t height) {
+    setSlot(pixmap, 1, smallIntegerFor(width)), setSlot(pixmap, 2, smallIntegerFor(height));
+    return pixmap;
+  }
+  oop filled(oop pixmap, int64_t width, int64_t height, int64_t paint) {
+    oop gc = redContext(pixmap, width, height);
+    setSlot(gc, gcPaint, smallIntegerFor(paint));
+    EXPECT_FALSE(callPrimitive(988, gc, {point(0, 0), point(width, height)}).failed);
+    return pixmap;
+  }
+
+  // A mask or tile is read whole, at the scale it was made at, as drawing into it maps it: a
+  // 20 x 20 one-bit mask set (white) but in its bottom-right quadrant lays 992's paint and
+  // 995's source on the other three quadrants, and an 8 x 8 tile red in its bottom-right
+  // quadrant fills red on that quadrant of each repeat. Read as width x height pixels of a
+  // bitmap of twice that, each would show only its top-left quadrant, all alike. Each unit
+  // sampled lies at least a unit from where the colour changes.
+  void masksAndTilesAgree() {
+    int dpi = hiDpiOn();
+    ASSERT_EQ(displayDepth, 32) << "the suite's screen";
+    const int64_t red = -0xFF, white = -0xFFFFFF;
+    PrimOutcome made = callPrimitive(901, nilOop(), {point(20, 20)});
+    ASSERT_FALSE(made.failed);
+    oop mask = sized(holder(made.result), 20, 20);
+    oop clear = redContext(mask, 20, 20);
+    setSlot(clear, gcPaint, smallIntegerFor(0));  // black: not set
+    ASSERT_FALSE(callPrimitive(988, clear, {point(10, 10), point(10, 10)}).failed);
+    oop tile = sized(filled(pixmap(8, 8), 8, 8, white), 8, 8);
+    ASSERT_FALSE(callPrimitive(988, redContext(tile, 8, 8), {point(4, 4), point(4, 4)}).failed);
+    oop source = redContext(filled(pixmap(20, 20), 20, 20, red), 20, 20);
+    auto maskSet = [](int x, int y) { return x < 10 || y < 10; };
+    auto tileRed = [](int x, int y) { return x % 8 >= 4 && y % 8 >= 4; };
+    struct Case {
+      uint32_t number;
+      oop paint;
+      std::vector<oop> args;
+      bool (*redAt)(int, int);
+    } cases[] = {
+        {992, smallIntegerFor(red), {mask, point(0, 0)}, maskSet},
+        {995, smallIntegerFor(red), {mask, source, point(0, 0), point(0, 0)}, maskSet},
+        {988, tile, {point(0, 0), point(20, 20)}, tileRed},
+    };
+    std::vector<oop> drawnOn;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.number);
+      oop to = filled(pixmap(20, 20), 20, 20, white), gc = redContext(to, 20, 20);
+      drawnOn.push_back(to);
+      setSlot(gc, gcPaint, c.paint);
+      ASSERT_FALSE(callPrimitive(c.number, gc, c.args).failed);
+      int w = 0, h = 0;
+      std::vector<uint32_t> pixels = bitmapPixels(to, &w, &h);
+      ASSERT_EQ(pixels.size(), size_t(w) * size_t(h));
+      for (int uy : {2, 6, 13, 17})
+        for (int ux : {2, 6, 13, 17})
+          for (int y = MulDiv(uy, dpi, 96); y < MulDiv(uy + 1, dpi, 96); y++)
+            for (int x = MulDiv(ux, dpi, 96); x < MulDiv(ux + 1, dpi, 96); x++)
+              ASSERT_EQ(pixels[size_t(y * w + x)], c.redAt(ux, uy) ? 0xFF0000u : 0xFFFFFFu)
+                  << "unit " << ux << "," << uy << " pixel " << x << "," << y;
+    }
+    for (oop pm : drawnOn) ASSERT_FALSE(callPrimitive(971, pm, {}).failed);
+    for (oop pm : {mask, tile, slotOf(source, gcDrawable)}) ASSERT_FALSE(callPrimitive(971, pm, {}).failed);
+  }
+
+  // A window's drawing area is its client in the image units the window procedure reports
+  // (scaleFromDevice), mapped back as positions are (scaleToDevice): with the client made 301
+  // pixels wide, which is no whole number of units at 144 or 192, a fill at unit 150 starts
+  // on the pixel that unit scales to.
+  void windowAreaAgrees() {
+    int dpi = hiDpiOn();
+    oop w = window(30, 30, 200, 100);
+    HWND hwnd = hwndOf(w);
+    RECT outer, client;
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &client);
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.right - outer.left + 301 - client.right, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    GetClientRect(hwnd, &client);
+    ASSERT_EQ(client.right, 301);
+    oop gc = redContext(w, 300, 100);
+    int row = MulDiv(5, dpi, 96), first = -1;
+    // Exposures of the resized window erase it at times of their own: draw and read again.
+    for (int attempt = 0; attempt < 50 && first < 0; attempt++) {
+      ASSERT_FALSE(callPrimitive(988, gc, {point(150, 0), point(10, 10)}).failed);
+      GdiFlush();
+      HDC dc = GetDC(hwnd);
+      for (int x = 0; x < client.right && first < 0; x++)
+        if (GetPixel(dc, x, row) == RGB(255, 0, 0)) first = x;
+      ReleaseDC(hwnd, dc);
+      if (first < 0) Sleep(20);
+    }
+    EXPECT_EQ(first, MulDiv(150, dpi, 96));
+  }
+
   // 936 and 935 take and answer image units while the pointer moves in pixels; 936's outline
   // is drawn on the pixels of its image-unit corners.
   void dragsAgree() {
@@ -773,6 +867,7 @@ TEST_F(WinGui_Dpi, AreasAgreeAtTheScreensDpi) { areasAgree(); }
 TEST_F(WinGui_Dpi, DragsAgreeAtTheScreensDpi) { dragsAgree(); }
 TEST_F(WinGui_Dpi, PixmapsAgreeAtTheScreensDpi) { pixmapsAgree(); }
 TEST_F(WinGui_Dpi, PixmapScalesAgreeAtTheScreensDpi) { pixmapScalesAgree(); }
+TEST_F(WinGui_Dpi, MasksAndTilesAgreeAtTheScreensDpi) { masksAndTilesAgree(); }
 
 // Run in the prefixes of 144 and 192 logical pixels per inch (ctest's win.hidpi144 and
 // win.hidpi192).
@@ -809,6 +904,8 @@ TEST_F(WinHiDpi_Display, AreasAgree) { areasAgree(); }
 TEST_F(WinHiDpi_Display, DragsAgree) { dragsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapsAgree) { pixmapsAgree(); }
 TEST_F(WinHiDpi_Display, PixmapScalesAgree) { pixmapScalesAgree(); }
+TEST_F(WinHiDpi_Display, MasksAndTilesAgree) { masksAndTilesAgree(); }
+TEST_F(WinHiDpi_Display, WindowAreaAgrees) { windowAreaAgrees(); }
 
 }  // namespace
 

@@ -422,7 +422,7 @@ static void demotePermSpace() {
   absorbPermSpace();
   emptyOldRt();
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) s->segFlags &= ~uint32_t(segCompacting);
-  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;
+  reloadOldSpace();
   permSpaceAbsorbed = 0;
   permSpaceExists = 0;
   permSpaceMoved = 1;

@@ -106,7 +106,7 @@ static void compactSegment(OldSpaceSegment* s) {
 void compactOldSpace() {
   writeBackOldSpace();
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) compactSegment(s);
-  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;
+  reloadOldSpace();
   numOldCompactions++;
   updateSysOopRegistryPtrs(0);
   updateRtPtrs(0);
@@ -390,7 +390,7 @@ void sweepAndCompactOldSpace(int withPerm) {
     s->otLow = s->compactOtLow;
     s->segPad = 0;
   }
-  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;
+  reloadOldSpace();
   movedRtHeader = nullptr;
   updateSysOopRegistryPtrs(1);
   updateRtPtrs(1);

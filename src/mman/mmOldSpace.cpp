@@ -40,6 +40,7 @@ uint64_t fragProbes;
 uint64_t oldObjectsAllocated;
 uint64_t oldBytesAllocated;
 uint64_t threadedDataForSnapshot;
+OldSpaceRoom oldSpaceRoom;
 
 static const char* const oldSpaceFile = "src/mman/mmOldSpace";
 
@@ -56,7 +57,19 @@ void writeBackOldSpace() {
 void setCurrentOldSegment(OldSpaceSegment* segment) {
   writeBackOldSpace();
   oldSpaceSegs.current = segment;
-  if (segment != nullptr) oldSpace = *segment;
+  reloadOldSpace();
+}
+
+static uint64_t roomOfOtherSegments() {
+  uint64_t sum = 0;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (s != oldSpaceSegs.current) sum += segmentRoom(s);
+  return sum;
+}
+
+void reloadOldSpace() {
+  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;
+  oldSpaceRoom.elsewhere = roomOfOtherSegments();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -380,7 +393,7 @@ int growOldSpace(int64_t slots) {
   s->segFlags = mapped ? uint32_t(segMapped) : 0u;
   linkSegment(s);
   if (oldSpaceSegs.current == nullptr) setCurrentOldSegment(s);
-  else oldSpace = *oldSpaceSegs.current;  // its links may have changed
+  else reloadOldSpace();  // its links may have changed
   return 1;
 }
 
@@ -439,7 +452,7 @@ uint64_t releaseEmptyOldSegments(uint64_t bytes) {
     }
     s = next;
   }
-  oldSpace = *oldSpaceSegs.current;
+  reloadOldSpace();
   return released;
 }
 
@@ -507,11 +520,11 @@ uint64_t shrinkOldObject(ObjectHeader* h, uint64_t slots, uint64_t minSlots) {
 // ---------------------------------------------------------------------------------------
 // Queries and address tests.
 
+// The current segment's room is read from the working copy, the others' from the kept figure.
 uint64_t slotsLeftInOldSpace() {
-  writeBackOldSpace();
-  uint64_t sum = 0;
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) sum += segmentRoom(s);
-  return sum;
+  uint64_t here = oldSpaceSegs.current != nullptr ? segmentRoom(&oldSpace) : 0;
+  assert(oldSpaceRoom.elsewhere == roomOfOtherSegments() && "the other segments' room is counted");
+  return oldSpaceRoom.elsewhere + here;
 }
 
 uint64_t slotsUsedInOldSpace() {
@@ -814,7 +827,7 @@ void absorbPermSpace() {
   record->otHigh = permSpace.otHigh;
   record->segFlags = segCompacting;
   linkSegment(record);
-  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;
+  reloadOldSpace();
   permSpaceAbsorbed = 1;
 }
 
@@ -837,7 +850,7 @@ void restorePermSpace() {
   if (record->prev != nullptr) record->prev->next = record->next; else oldSpaceSegs.first = record->next;
   if (record->next != nullptr) record->next->prev = record->prev; else oldSpaceSegs.last = record->prev;
   if (oldSpaceSegs.current == record) oldSpaceSegs.current = oldSpaceSegs.first;
-  if (oldSpaceSegs.current != nullptr) oldSpace = *oldSpaceSegs.current;  // its links changed
+  reloadOldSpace();  // its links changed
   permSpaceAbsorbed = 0;
 }
 

@@ -58,6 +58,15 @@ struct FreeChunk {
   uint64_t parent;     // 0 at the root
 };
 
+// The room of every segment but the current one, kept so that the low-space checks made on
+// every callback need no walk of the list. Invariant "the other segments' room is counted":
+// elsewhere is the sum of segmentRoom over the list less the current segment's; every change
+// of the current segment, of the list or of a record other than oldSpace ends with
+// reloadOldSpace.
+struct OldSpaceRoom {
+  uint64_t elsewhere;  // slots
+};
+
 extern OldSpaceSegs oldSpaceSegs;
 extern OldSpaceSegment oldSpace;     // working copy of *oldSpaceSegs.current
 extern uint64_t osReserveSlots;      // slots kept back for the memory manager's own needs
@@ -69,12 +78,15 @@ extern uint64_t fragProbes;          // lists and tree nodes examined
 extern uint64_t oldObjectsAllocated; // entries handed out
 extern uint64_t oldBytesAllocated;   // body bytes handed out
 extern uint64_t threadedDataForSnapshot;  // byte address of the chunk holding the saved heads
+extern OldSpaceRoom oldSpaceRoom;
 
 inline uint64_t segmentRoom(const OldSpaceSegment* s) { return (s->otLow + 16 - s->dataTop) / 8; }
 
 // Writes oldSpace back to the current segment's record; walks of the list start with it.
 void writeBackOldSpace();
 void setCurrentOldSegment(OldSpaceSegment* segment);
+// Copies the current segment's record into oldSpace and recounts the other segments' room.
+void reloadOldSpace();
 
 // A new header in old space with the given class index, named-slot count, body bytes and
 // header flags (hasPtrs, isGCSpecial, ...); fill 1 leaves the body unfilled. 0 when refused.

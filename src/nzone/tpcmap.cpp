@@ -162,7 +162,25 @@ uint32_t mapDataForNpc(uint64_t nmethod, uint64_t npc, uint8_t* out, uint32_t ca
   }
 }
 
+// 0x80 in each byte of w that equals 0xE0 and nothing elsewhere: the sum cannot carry
+// between bytes, so a match does not flag its neighbours.
+static inline uint64_t endBytesOf(uint64_t w) {
+  const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t x = w ^ 0xE0E0E0E0E0E0E0E0ull;
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// Called on every resume of a primitive method's context, so a word-aligned top (every block
+// ends on 16 bytes) is scanned down eight bytes at a time; the end byte is the highest 0xE0,
+// no other map byte having that value.
 uint64_t findPCMapStart(uint64_t mapTop) {
+  if ((mapTop & 7) == 0) {
+    for (uint64_t a = mapTop - 8;; a -= 8) {
+      uint64_t w;
+      memcpy(&w, reinterpret_cast<const void*>(a), 8);
+      if (uint64_t hits = endBytesOf(w); hits != 0) return a + uint64_t(63 - __builtin_clzll(hits)) / 8;
+    }
+  }
   const uint8_t* p = reinterpret_cast<const uint8_t*>(mapTop) - 1;
   while (*p != mapEnd) p--;
   return reinterpret_cast<uint64_t>(p);

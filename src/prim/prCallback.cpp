@@ -234,6 +234,23 @@ static oop structArgument(const uint8_t* bytes, uint32_t size) {
   return oopOf(h);
 }
 
+// An 8-byte integer or double argument whose value is an immediate object, without the
+// general conversion (most callbacks take words); 0 for anything that needs an object or
+// another check, which the general conversion then gives.
+static oop immediateArgument(const uint8_t* packed, uint32_t kind, uint32_t size) {
+  if (size != 8) return 0;
+  uint64_t v;
+  memcpy(&v, packed, 8);
+  switch (kind) {
+    case ckSignedLong:
+    case ckLongLong: return fitsSmallInteger(int64_t(v)) ? smallIntegerFor(int64_t(v)) : 0;
+    case ckUnsignedLong:
+    case ckUnsignedLongLong: return v <= uint64_t(smallIntegerMax) ? smallIntegerFor(int64_t(v)) : 0;
+    case ckDouble: return fitsSmallDouble(doubleFromBits(v)) ? smallDoubleFor(doubleFromBits(v)) : 0;
+    default: return 0;
+  }
+}
+
 // The arguments (packed at their declared sizes) as values, an Array the image's dispatch
 // hands the block as they are (a pointer as a CPointer, a struct as a copy of its bytes), so
 // it reads none of them through a composite of the argument object's bytes. 0 when one's
@@ -250,6 +267,11 @@ static oop argumentValues(const uint8_t* thunk, const uint8_t* packed) {
     if (kind == ckPointer13 && pointerClass == 0) {
       pointerClass = cClassFor(cPointerRole);
       if (pointerClass == 0 || !isFixedPointerClass(pointerClass, 2)) return 0;
+    }
+    if (oop v = immediateArgument(packed, kind, size)) {
+      bodyOf(a)[i - 1] = v;  // an immediate needs no remembering
+      packed += size;
+      continue;
     }
     bool isStruct = kind == ckStruct || kind == ckStructInRegisters;
     oop v = isStruct ? structArgument(packed, size) : cValueIn(packed, kind, size, pointerClass, nil);

@@ -261,6 +261,7 @@ static bool anyReadyAbove(int64_t low, int64_t high) {
 oop requestActiveProcessPriority(oop priority) {
   oop a = activeProcess();
   oop old = slotOf(a, processPriority);
+  if (old == priority) return old;  // a callback from the top level: nothing to raise or restore
   PUT(a, processPriority, priority);
   if (isSmallInteger(priority) && isSmallInteger(old) && smallIntegerValue(priority) < smallIntegerValue(old) &&
       anyReadyAbove(smallIntegerValue(priority), smallIntegerValue(old)))

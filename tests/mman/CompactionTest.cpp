@@ -9,6 +9,7 @@
 
 #include "ext/exOption.h"
 
+#include "mman/mmGlobalGC.h"
 #include "mman/mmOldSpace.h"
 #include "mman/scavengeHeap.h"
 
@@ -63,6 +64,37 @@ TEST_F(Compaction, SlidesBodiesOverFreeChunks) {
   for (size_t i = 1; i < fillers.size(); i += 2) bodies.push_back(headerOf(fillers[i])->dataPtr);
   compact();
   for (size_t i = 1, k = 0; i < fillers.size(); i += 2, k++) EXPECT_EQ(headerOf(fillers[i])->dataPtr, bodies[k]);
+}
+
+// The room counted segment by segment, the figure slotsLeftInOldSpace keeps current.
+static uint64_t walkedRoom() {
+  writeBackOldSpace();
+  uint64_t sum = 0;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) sum += segmentRoom(s);
+  return sum;
+}
+
+// Growth, filling across segments, a collection, a compaction and the release of empty
+// segments each move room between segments; the kept figure follows every step.
+TEST_F(Compaction, RoomLeftAgreesWithAWalkOfTheSegments) {
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom());
+  ASSERT_EQ(growOldSpace(20000), 1);
+  ASSERT_EQ(growOldSpace(30000), 1);
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom()) << "after growth";
+  std::vector<oop> fillers = fillOldSpace();
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom()) << "after filling";
+  ASSERT_GT(numOldSpaceSegs(), 2u);
+  freeEveryOther(fillers);
+  collectGarbage(0);
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom()) << "after a collection";
+  compact();
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom()) << "after a compaction";
+  ASSERT_EQ(growOldSpace(200000), 1);
+  uint64_t segments = numOldSpaceSegs();
+  EXPECT_GT(releaseEmptyOldSegments(1), 0u);
+  EXPECT_LT(numOldSpaceSegs(), segments);
+  EXPECT_EQ(slotsLeftInOldSpace(), walkedRoom()) << "after a shrink";
+  EXPECT_HEAP_VALID();
 }
 
 // Future space holds one survivor; the others must be tenured into an old space whose only

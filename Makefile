@@ -73,10 +73,11 @@ test-clang: deps
 # xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
 # prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
 # its own threads before the process (see tests/platpc/exitrace).
-# Programs under Wine still lose their status now and then on a loaded machine (load about 30):
-# mkimage.exe ending at its start in 0.02 s with status 1 and no output (2 starts of about 230
-# in one run of twelve), and a resumed snapshot ending with status 1 after all its output (one
-# run of twelve), so a failed test runs once more.
+# A failed test runs once more: Wine's loader itself now and then ends with status 1 and no
+# output 8 to 26 ms after it starts again from its own start-up, before the program is loaded
+# (strace: its last call is exit_group(1), with no child and no signal before it). The exit-race
+# program, started 20 to 30 at a time, ended so twice in about 15,000 starts; in the suite it
+# hit one mkimage.exe start in eleven runs (load about 40). The engine cannot avoid it.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)

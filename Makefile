@@ -73,11 +73,10 @@ test-clang: deps
 # xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
 # prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
 # its own threads before the process (see tests/platpc/exitrace).
-# A failed test runs once more: Wine's loader itself now and then ends with status 1 and no
-# output 8 to 26 ms after it starts again from its own start-up, before the program is loaded
-# (strace: its last call is exit_group(1), with no child and no signal before it). The exit-race
-# program, started 20 to 30 at a time, ended so twice in about 15,000 starts; in the suite it
-# hit one mkimage.exe start in eleven runs (load about 40). The engine cannot avoid it.
+# A failed test runs once more. The faults seen without that are worked around in the harness
+# (Wine's loader ending at its start, see tools/wine-run; a window-system case racing the close
+# of the last case's desktop, see tools/deskhold/deskHold.c); the runs since then are too few
+# to drop the retry.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)

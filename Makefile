@@ -71,17 +71,14 @@ test-clang: deps
 
 # The window system's tests (label wingui) need an X server for Wine: they run under
 # xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
-# prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
-# its own threads before the process (see tests/platpc/exitrace).
-# A failed test runs once more. The faults seen without that are worked around in the harness
-# (Wine's loader ending at its start, see tools/wine-run; a window-system case racing the close
-# of the last case's desktop, see tools/deskhold/deskHold.c); the runs since then are too few
-# to drop the retry.
+# prefix once and keeps its Wine server and desktop up until it ends (tools/wine-server), Wine
+# starts without address randomisation (tools/wine-run), and the engine ends its own threads
+# before the process (see tests/platpc/exitrace); no test is run a second time.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)
-	$(CTEST) --test-dir build/win --repeat until-pass:2 -LE wingui
-	xvfb-run -a $(CTEST) --test-dir build/win --repeat until-pass:2 -L wingui
+	$(CTEST) --test-dir build/win -LE wingui
+	xvfb-run -a $(CTEST) --test-dir build/win -L wingui
 
 # tests/fuzz/regressions holds inputs that once crashed the loader: every run replays them
 # (and ctest replays them through the program). The demo image seeds runs of what loads.

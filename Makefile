@@ -72,17 +72,14 @@ test-clang: deps
 
 # The window system's tests (label wingui) need an X server for Wine: they run under
 # xvfb-run, one at a time (they share the pointer and the screen). Each half makes its Wine
-# prefix once and keeps its Wine server up until it ends (tools/wine-server); the engine ends
-# its own threads before the process (see tests/platpc/exitrace).
-# Programs under Wine still lose their status now and then on a loaded machine (load about 30):
-# mkimage.exe ending at its start in 0.02 s with status 1 and no output (2 starts of about 230
-# in one run of twelve), and a resumed snapshot ending with status 1 after all its output (one
-# run of twelve), so a failed test runs once more.
+# prefix once and keeps its Wine server and desktop up until it ends (tools/wine-server), Wine
+# starts without address randomisation (tools/wine-run), and the engine ends its own threads
+# before the process (see tests/platpc/exitrace); no test is run a second time.
 test-windows: deps
 	cmake -S . -B build/win $(CMAKE_GEN) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/win -j $(JOBS)
-	$(CTEST) --test-dir build/win --repeat until-pass:2 -LE wingui
-	xvfb-run -a $(CTEST) --test-dir build/win --repeat until-pass:2 -L wingui
+	$(CTEST) --test-dir build/win -LE wingui
+	xvfb-run -a $(CTEST) --test-dir build/win -L wingui
 
 # tests/fuzz/regressions holds inputs that once crashed the loader: every run replays them
 # (and ctest replays them through the program). The demo image seeds runs of what loads.

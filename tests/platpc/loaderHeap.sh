@@ -14,6 +14,8 @@
 # Starts the program (one that waits, as deskhold.exe) through wine-run, reads where its heap
 # starts once the program is mapped, and fails unless that is within 16 MB of the loader.
 # Usage: loaderHeap.sh wine-run program.exe
+# Ends with 77 (skipped) where randomisation cannot be turned off: wine-run then runs Wine as it is.
+setarch "$(uname -m)" -R true 2>/dev/null || { echo "the personality cannot be changed here"; exit 77; }
 "$1" "$2" </dev/null >/dev/null 2>&1 &
 pid=$!
 name=$(basename "$2")

@@ -90,12 +90,14 @@ BENCHMARK(BM_LargeMultiply)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_LargeDivide)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_SchoolbookMultiply)->Arg(1000)->Arg(10000);
 
+// The answers are dropped above the operands, which stay (a reset to below them would let
+// the answers overwrite them).
 void runFloatPrim(benchmark::State& state, uint32_t number, oop r, oop a) {
   Prim1 f = reinterpret_cast<Prim1>(getPrimEntry(number)->function);
-  uint64_t k = 0;
+  uint64_t operandsTop = eden.allocPtr, k = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f(r, a));
-    if (++k % 4096 == 0) recycleEden();
+    if (++k % 4096 == 0) eden.allocPtr = operandsTop;
   }
   recycleEden();
 }

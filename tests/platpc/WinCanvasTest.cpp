@@ -109,7 +109,15 @@ TEST_F(WinGui_Canvas, BadInput) {
       {1120, nilOop(), {smallIntegerFor(0), smallIntegerFor(11), smallIntegerFor(4)}, 3, 2},
       {944, holder(bytes(8)), {}, 0, -1},
   };
+  // The new window's own messages (paint, activation, focus from the X server) keep coming
+  // for a while after it is made: count from when they have stopped for 300 ms.
   int before = hostEventCount();
+  for (int quiet = 0, waits = 0; quiet < 3 && waits < 50; waits++) {
+    Sleep(100);
+    int now = hostEventCount();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   for (const Row& r : rows) {
     FailureInfo f = failureOf(callPrimitive(r.number, r.receiver, r.args));
     EXPECT_EQ(f.code, r.code) << r.number;

@@ -17,8 +17,10 @@ math(EXPR doubled "${STEPS} * 2")
 # The incremental collector is paced by time as well as by allocation: on a starved machine it
 # runs fewer cycles and the heap settles one growth step higher. A leak shows in every pair of
 # runs, that step only in some (Hold's peaks sanitized: about 22 or 27 MB at either length, in
-# any mix, on a quiet machine as well), so a pair over the bound is measured again, twice.
-foreach(attempt 1 2 3)
+# any mix, on a quiet machine as well; under load the longer run takes the higher step more
+# often: three pairs in a row met it in one sanitized CI run), so a pair over the bound is
+# measured again, up to four times.
+foreach(attempt 1 2 3 4 5)
   set(peaks "")
   foreach(steps IN ITEMS ${STEPS} ${doubled})
     execute_process(COMMAND ${CMAKE_COMMAND} -E env TESSEL_GC_REPORT=1 ${environment}

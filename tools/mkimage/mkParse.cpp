@@ -44,6 +44,8 @@ struct Lexer {
   const std::string* s;
   size_t p = 0;
   int line = 1, col = 1;
+  int spanLine = 0, spanCol = 0;  // where the method's first string spanning a line end begins
+                                  // (0: none yet); the parser clears it at each method
 };
 
 static int peekc(const Lexer& L, size_t ahead = 0) {
@@ -96,17 +98,24 @@ static uint32_t readCodePoint(Lexer& L) {
   return code;
 }
 
-// A quoted string with '' and backslash escapes; the opening quote is current.
+// A quoted string with '' and backslash escapes; the opening quote is current. A string may
+// span lines, so one whose closing quote is missing takes the code up to the next quote, and
+// each quote after it pairs with the wrong one: the quote left open at the end of the file
+// is then seldom where the fault is, but the first string of the method that spans a line
+// end most often is. It is remembered for the report.
 static bool lexString(Lexer& L, Tok& t) {
+  int startLine = L.line;
   adv(L);
   for (;;) {
     int ch = peekc(L);
     if (ch < 0) return false;
     adv(L);
-    if (ch == '\'') {
-      if (peekc(L) != '\'') return true;
+    if (ch == '\'' && peekc(L) == '\'') {
       adv(L);
       t.text += '\'';
+    } else if (ch == '\'') {
+      if (L.line != startLine && L.spanLine == 0) L.spanLine = t.line, L.spanCol = t.col;
+      return true;
     } else if (ch == '\\') {
       int e = peekc(L);
       if (e < 0) return false;
@@ -123,6 +132,17 @@ static bool lexString(Lexer& L, Tok& t) {
       t.text += char(ch);
     }
   }
+}
+
+// The error of a string the file ends in: at the method's first string spanning a line end
+// when it has one, naming the quote left open as well.
+static void unterminatedString(Lexer& L, Tok& t) {
+  t.kind = tError;
+  t.text = "unterminated string";
+  if (L.spanLine == 0) return;
+  t.text += ": the string begun here runs over a line end, and the quote at " + std::to_string(t.line) + ":" +
+            std::to_string(t.col) + " is open at the end of the file";
+  t.line = L.spanLine, t.col = L.spanCol;
 }
 
 static int digitValue(int ch) {
@@ -185,8 +205,8 @@ static void lexHash(Lexer& L, Tok& t) {
   } else if (isLetter(ch)) {
     lexWord(L, t, true);
   } else if (ch == '\'') {
-    t.kind = lexString(L, t) ? (t.kind == tError ? tError : tSymbol) : tError;
-    if (t.kind == tError && t.text.empty()) t.text = "unterminated string";
+    if (!lexString(L, t)) unterminatedString(L, t);
+    else if (t.kind != tError) t.kind = tSymbol;
   } else if (isBinaryChar(ch)) {
     while (isBinaryChar(peekc(L))) t.text += char(peekc(L)), adv(L);
     t.kind = tSymbol;
@@ -222,7 +242,7 @@ static void lexOne(Lexer& L, Tok& t) {
       t.kind = tChar, t.code = readCodePoint(L);
   } else if (ch == '\'') {
     if (!lexString(L, t))
-      t.kind = tError, t.text = "unterminated string";
+      unterminatedString(L, t);
     else if (t.kind != tError)
       t.kind = tString;
   } else if (ch == '#')
@@ -828,6 +848,7 @@ static bool parsePattern(Parser& P, MethodAst& m) {
 static bool parseMethod(Parser& P, MethodAst& m) {
   P.literals.clear();
   P.depth = 0;
+  P.L.spanLine = 0;  // the pattern's two tokens read ahead hold no string
   if (!parsePattern(P, m)) return false;
   if (!isBin(P, "=")) return fail(P, "'=' expected after the method pattern");
   next(P);

@@ -12,6 +12,14 @@ TEST(MkCompile_Errors, MalformedInputsReportTheirPosition) {
       {"A = nil ( m = ( ^1 + ) )", "e.som:1:22: expression expected"},
       {"A = nil ( m = ( 'abc ) )", "e.som:1:17: unterminated string"},
       {"A = nil ( m = ( \"abc ) )", "e.som:1:17: unterminated comment"},
+      {"A = nil ( m = ( ^#'abc ) )", "e.som:1:18: unterminated string"},
+      // The quote missing at 2:1 pairs the later ones wrongly: the one left open is at 3:5.
+      {"A = nil ( m = (\n'two size.\n'end' size ) )", "e.som:2:1: unterminated string: the string begun "
+       "here runs over a line end, and the quote at 3:5 is open at the end of the file"},
+      {"A = nil ( m = (\n^'a ,\n'+' ,\n'+' , 'end' ) )", "e.som:2:2: unterminated string: the string "
+       "begun here runs over a line end, and the quote at 4:11 is open at the end of the file"},
+      // Another method's string spanning lines is not the one.
+      {"A = nil ( n = ( ^'a\nb' ) m = ( ^'c' , 'd ) )", "e.som:2:19: unterminated string"},
       {"A = nil ( m = ( ^#( 1 2", "e.som:1:24: ')' expected to close the literal array"},
       {"A = nil ( m = ( ^[:x x] ) )", "e.som:1:22: '|' expected after block parameters"},
       {"A = nil ( m = ( self := 3 ) )", "e.som:1:17: cannot assign to 'self'"},

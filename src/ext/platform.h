@@ -131,13 +131,15 @@ uint64_t pdSizeOfEvent();
 // travel as 64-bit words. pdCallC calls function (an integer object) with numArgs arguments
 // converted by kinds (byte 0 the result kind, byte i the kind of argument i-1): argument i
 // is base[numArgs - trailing - i], or, where that index is 0 or less, the current stack
-// segment's saved-argument word 7 - index. It answers the result object, or 0 with the
-// record filled (a negative SmallInteger word for PrimErrorTable entries, or 0 and the
-// argument's 1-based position). Flag bit 61: a struct result comes back in registers. The
-// floating-point exception flags the C function raised are cleared when it returns.
+// segment's saved-argument word 7 - index. structArgs is the call's struct arguments as the
+// primitives take them (a SmallInteger, or an Array declaring each one's class and type:
+// prim/prCallOut.h). It answers the result object, or 0 with the record filled (a negative
+// SmallInteger word for PrimErrorTable entries, or 0 and the argument's 1-based position).
+// Flag bit 61: a struct result comes back in registers. The floating-point exception flags
+// the C function raised are cleared when it returns.
 struct CallErrorRecord;
 uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                 const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgBytes, uint64_t resultBytes,
+                 const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgs, uint64_t resultBytes,
                  CallErrorRecord* record);
 // The short way of a direct call whose arguments are all integer words that go in registers:
 // function (an address) is called with words[0 .. pdCallWordLimit - 1] in the first integer

@@ -162,16 +162,15 @@ static void pushLongDouble(CallBuild& b, uint64_t doubleBits) {
   pushStackWord(b, words[1]);
 }
 
-// A composite's bytes: in the registers left when it classifies into them, else copied to
-// the stack area in whole words.
+// A struct's bytes: in the registers left when its type classifies into them, else copied
+// to the stack area in whole words.
 static bool structArgument(CallBuild& b, const CallOutValue& v, uint64_t position, CallErrorRecord* record) {
-  oop arg = oop(v.word);
-  if (bodyWordsOf(headerOf(arg)) < 2) return calloutRefuse(record, 0, position);
+  if (v.descriptor == 0) return calloutRefuse(record, 0, position);
   uint64_t size = v.size;
   if (size <= 16) {
     uint8_t padded[16] = {0};
     if (size != 0) memcpy(padded, v.bytes, size);
-    oop descriptor = structDescriptorOf(arg);
+    oop descriptor = structDescriptorOf(v.descriptor);
     uint64_t used = descriptor == 0 ? 0
                     : classifyStructEightbytes(descriptor, padded, b.regs.ints, b.regs.sse, &b.regs.singles,
                                                b.regs.intCount, b.regs.sseCount);
@@ -203,8 +202,9 @@ static bool placeArgument(CallBuild& b, const CallOutValue& v, uint64_t position
 
 // Inlined into both callers: a call of one argument costs hardly more than this loop's frame.
 [[gnu::always_inline]] static inline bool buildArguments(CallBuild& b, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                           const uint64_t* base, bool threaded, CallErrorRecord* record) {
-  const CallOutArgs args = {kinds + 1, numArgs, trailing, base, 1, threaded};
+                           const uint64_t* base, uint64_t structArgs, bool threaded, CallErrorRecord* record) {
+  const CallOutArgs args = {kinds + 1, numArgs, trailing, base, 1, threaded,
+                            calloutStructDeclarations(structArgs, numArgs)};
   CallOutValue v;
   for (uint64_t i = 0; i < numArgs; i++) {
     if (!calloutArgument(args, i, &v, record)) return false;
@@ -262,12 +262,12 @@ static CallPackage* packageOf(TInfo* t) {
 static bool threadedResultKindAllowed(uint32_t kind) { return kind <= 32 && ((uint64_t(0x17fff3fff) >> kind) & 1); }
 
 static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                      const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgBytes, uint64_t resultBytes,
+                      const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgs, uint64_t resultBytes,
                       CallErrorRecord* record) {
   uint32_t resultKind = kinds[0];
   if (!threadedResultKindAllowed(resultKind)) return record->code = oop(callNotHere), 0;
   bool inMemory = resultKind == ckStruct && !(flags & callFlagStructInRegisters);
-  uint64_t areaCapacity = (structArgBytes + 7) / 8 + 3 * (numArgs + 1);
+  uint64_t areaCapacity = (calloutStructArgBytes(structArgs, numArgs) + 7) / 8 + 3 * (numArgs + 1);
   uint64_t hidden = inMemory ? (resultBytes + 15) & ~uint64_t(15) : 0;
   uint64_t bytes = 16 + sizeof(CallPackage) + 8 * (areaCapacity + 1) + hidden;
   int64_t error = 0;
@@ -285,7 +285,7 @@ static uint64_t threadedCall(uint64_t flags, uint64_t address, const uint8_t* ki
     p->hiddenOffset = sizeof(CallPackage) + 8 * (areaCapacity + 1);
     b.regs.ints[b.regs.intCount++] = uintptr_t(p) + p->hiddenOffset;
   }
-  if (!buildArguments(b, kinds, numArgs, trailing, base, true, record)) {
+  if (!buildArguments(b, kinds, numArgs, trailing, base, structArgs, true, record)) {
     NBAPIReleaseThreadIfUnwound(t);
     return 0;
   }
@@ -366,18 +366,19 @@ static bool resultKindAllowed(uint32_t kind) {
 }
 
 uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                 const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgBytes, uint64_t resultBytes,
+                 const uint64_t* base, uint64_t resultDescriptor, uint64_t structArgs, uint64_t resultBytes,
                  CallErrorRecord* record) {
   uint64_t address;
   if (!oopToQ64(function, &address)) return record->code = oop(callBadFunction), 0;
   if (flags & callFlagThreaded) return threadedCall(flags, address, kinds, numArgs, trailing, base, resultDescriptor,
-                                                   structArgBytes, resultBytes, record);
+                                                   structArgs, resultBytes, record);
   uint32_t resultKind = kinds[0];
   CallBuild b;
   b.regs.intCount = 0;  // the unused words and slots may hold anything
   b.regs.singles = b.regs.sseCount = 0;
   uint64_t localArea[localAreaWords];
-  b.areaCapacity = (structArgBytes + 7) / 8 + 3 * (numArgs + 1);  // a long double takes up to 3 words
+  // A long double takes up to 3 words.
+  b.areaCapacity = (calloutStructArgBytes(structArgs, numArgs) + 7) / 8 + 3 * (numArgs + 1);
   b.area = b.areaCapacity <= localAreaWords ? localArea : static_cast<uint64_t*>(malloc(8 * b.areaCapacity));
   b.areaWords = 0;
   uint8_t localResult[localResultBytes];
@@ -389,7 +390,7 @@ uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64
     if (hidden == nullptr) return calloutNoMemory(record);
     b.regs.ints[b.regs.intCount++] = uint64_t(uintptr_t(hidden));
   }
-  bool ok = buildArguments(b, kinds, numArgs, trailing, base, false, record);
+  bool ok = buildArguments(b, kinds, numArgs, trailing, base, structArgs, false, record);
   if (ok && !resultKindAllowed(resultKind)) ok = false, record->code = oop(callNotHere);
   uint64_t pattern = resultKind == ckStruct && !inMemory ? structReturnModel(resultDescriptor) : 0;
   oop answer = 0;

@@ -136,13 +136,18 @@ bool winRunCall(WinCall* call, CallErrorRecord* record) {
   return false;
 }
 
-// The bytes the struct copies (and a hidden result buffer) may take: the bytes the composites
-// hold, in whole 16-byte pieces.
+// The bytes the struct copies (and a hidden result buffer) may take, in whole 16-byte pieces:
+// the declared sizes, or without declarations the bytes the composites hold.
 static uint64_t copyBytesFor(const uint8_t* kinds, uint64_t firstKind, uint64_t numArgs, uint64_t trailing,
-                             const uint64_t* base, bool hidden, uint64_t resultBytes) {
+                             const uint64_t* base, const oop* declared, bool hidden, uint64_t resultBytes) {
   uint64_t bytes = (hidden ? ((resultBytes + 15) & ~uint64_t(15)) : 0) + 16 * (numArgs + 1);
   for (uint64_t i = 0; i < numArgs; i++) {
     if (kinds[i + firstKind] != ckStruct) continue;
+    if (declared != nullptr) {
+      oop size = declared[calloutDeclarationSlots * i + 2];
+      if (isSmallInteger(size) && smallIntegerValue(size) > 0) bytes += uint64_t(smallIntegerValue(size));
+      continue;
+    }
     oop arg = calloutArgumentAt(base, numArgs, trailing, i);
     if (isCComposite(arg) && bodyWordsOf(headerOf(arg)) >= 1 && isCDataHolder(slotOf(arg, 0)))
       bytes += byteSizeOf(headerOf(slotOf(arg, 0)));
@@ -153,8 +158,8 @@ static uint64_t copyBytesFor(const uint8_t* kinds, uint64_t firstKind, uint64_t 
 // The hidden result buffer, the implicit first argument and the converted arguments into the
 // build's words, stack and copies; false with the record filled when one is refused.
 static bool buildArguments(WinCallBuild& b, uint64_t implicitFirst, const uint8_t* kinds, uint64_t numArgs,
-                           uint64_t trailing, const uint64_t* base, bool hidden, uint64_t resultBytes,
-                           uint8_t** resultBuffer, bool threaded, CallErrorRecord* record) {
+                           uint64_t trailing, const uint64_t* base, const oop* declared, bool hidden,
+                           uint64_t resultBytes, uint8_t** resultBuffer, bool threaded, CallErrorRecord* record) {
   if (hidden) {
     *resultBuffer = b.copies;
     b.copiesUsed = (resultBytes + 15) & ~uint64_t(15);
@@ -166,7 +171,8 @@ static bool buildArguments(WinCallBuild& b, uint64_t implicitFirst, const uint8_
     put(b, implicitFirst);
     position++;
   }
-  const CallOutArgs args = {kinds + (implicitFirst != 0 ? 2 : 1), numArgs, trailing, base, position, threaded};
+  const CallOutArgs args = {kinds + (implicitFirst != 0 ? 2 : 1), numArgs, trailing, base, position, threaded,
+                            declared};
   CallOutValue v;
   for (uint64_t i = 0; i < numArgs; i++) {
     if (!calloutArgument(args, i, &v, record)) return false;
@@ -201,13 +207,14 @@ static bool threadedResultKindAllowed(uint32_t kind) {
 }
 
 static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uint8_t* kinds, uint64_t numArgs,
-                             uint64_t trailing, const uint64_t* base, bool structInRegister, uint64_t resultBytes,
-                             CallErrorRecord* record) {
+                             uint64_t trailing, const uint64_t* base, const oop* declared, bool structInRegister,
+                             uint64_t resultBytes, CallErrorRecord* record) {
   uint32_t resultKind = kinds[0];
   if (!threadedResultKindAllowed(resultKind)) return record->code = oop(callNotHere), 0;
   bool hidden = resultKind == ckStruct && !structInRegister;
   uint64_t stackWords = numArgs + 2;
-  uint64_t copyBytes = copyBytesFor(kinds, implicitFirst != 0 ? 2 : 1, numArgs, trailing, base, hidden, resultBytes);
+  uint64_t copyBytes =
+      copyBytesFor(kinds, implicitFirst != 0 ? 2 : 1, numArgs, trailing, base, declared, hidden, resultBytes);
   uint64_t bytes = 16 + sizeof(WinCallPackage) + 8 * stackWords + 16 + copyBytes;
   int64_t error = 0;
   TInfo* t = NBAPIThreadForCall(activeProcess(), bytes, &error);
@@ -220,8 +227,8 @@ static uint64_t threadedCall(uint64_t implicitFirst, uint64_t address, const uin
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
   b.positions = 0;
   uint8_t* resultBuffer = nullptr;
-  if (!buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer, true,
-                      record)) {
+  if (!buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, declared, hidden, resultBytes, &resultBuffer,
+                      true, record)) {
     NBAPIReleaseThreadIfUnwound(t);
     return 0;
   }
@@ -279,8 +286,10 @@ static oop NBAPIReapInnerCall(TInfo* t, CallErrorRecord* record, oop result) {
 
 enum : uint64_t { localWords = 64, localCopyBytes = 512 };
 
-uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, const uint8_t* kinds, uint64_t numArgs,
-                  uint64_t trailing, const uint64_t* base, uint64_t resultBytes, CallErrorRecord* record) {
+// The call-out of both entries; declared: the struct arguments' declarations, or nullptr.
+static uint64_t callOut(uint64_t flags, uint64_t implicitFirst, uint64_t function, const uint8_t* kinds,
+                        uint64_t numArgs, uint64_t trailing, const uint64_t* base, const oop* declared,
+                        uint64_t resultBytes, CallErrorRecord* record) {
   if (flags & 1) return record->code = oop(callNotHere), 0;
   uint64_t address = function;
   if (implicitFirst == 0 && !oopToQ64(function, &address)) return record->code = oop(callBadFunction), 0;
@@ -288,7 +297,8 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   bool structInRegister = resultKind == ckStruct && ((flags & callFlagStructInRegisters) || winStructInRegister(resultBytes));
   bool hidden = resultKind == ckStruct && !structInRegister;
   if (flags & callFlagThreaded)
-    return threadedCall(implicitFirst, address, kinds, numArgs, trailing, base, structInRegister, resultBytes, record);
+    return threadedCall(implicitFirst, address, kinds, numArgs, trailing, base, declared, structInRegister,
+                        resultBytes, record);
 
   WinCallBuild b;
   clearCall(b.call);
@@ -299,7 +309,8 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   // Without a struct argument or a hidden result nothing is copied: no pass to size the copies.
   uint64_t firstKind = implicitFirst != 0 ? 2 : 1;
   bool copies = hidden || memchr(kinds + firstKind, ckStruct, numArgs) != nullptr;
-  uint64_t copyBytes = copies ? copyBytesFor(kinds, firstKind, numArgs, trailing, base, hidden, resultBytes) : 0;
+  uint64_t copyBytes =
+      copies ? copyBytesFor(kinds, firstKind, numArgs, trailing, base, declared, hidden, resultBytes) : 0;
   b.copies = copyBytes <= localCopyBytes ? localCopies : static_cast<uint8_t*>(_aligned_malloc(copyBytes, 16));
   b.copiesUsed = 0, b.copiesCapacity = copyBytes;
   b.positions = 0;
@@ -308,8 +319,8 @@ uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, con
   if (!ok) calloutNoMemory(record);
   uint8_t* resultBuffer = nullptr;
   if (ok)
-    ok = buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, hidden, resultBytes, &resultBuffer, false,
-                        record);
+    ok = buildArguments(b, implicitFirst, kinds, numArgs, trailing, base, declared, hidden, resultBytes,
+                        &resultBuffer, false, record);
   if (ok && (resultKind > ckPlatform33 || resultKind == ckReservedPointer)) ok = false, record->code = oop(callNotHere);
   if (ok) {
     b.call.function = address;
@@ -340,9 +351,15 @@ bool pdCallWords(uint64_t function, const uint64_t* words, uint64_t* rax, CallEr
   return true;
 }
 
+uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, const uint8_t* kinds, uint64_t numArgs,
+                  uint64_t trailing, const uint64_t* base, uint64_t resultBytes, CallErrorRecord* record) {
+  return callOut(flags, implicitFirst, function, kinds, numArgs, trailing, base, nullptr, resultBytes, record);
+}
+
 uint64_t pdCallC(uint64_t flags, uint64_t function, const uint8_t* kinds, uint64_t numArgs, uint64_t trailing,
-                 const uint64_t* base, uint64_t, uint64_t, uint64_t resultBytes, CallErrorRecord* record) {
-  return winCallC(flags, 0, function, kinds, numArgs, trailing, base, resultBytes, record);
+                 const uint64_t* base, uint64_t, uint64_t structArgs, uint64_t resultBytes, CallErrorRecord* record) {
+  return callOut(flags, 0, function, kinds, numArgs, trailing, base, calloutStructDeclarations(structArgs, numArgs),
+                 resultBytes, record);
 }
 
 // The engine's thread is the one that started it; other threads run no Smalltalk here.

@@ -26,7 +26,8 @@ void callWin64Resume();
 }
 
 // The call-out with an implicit first argument (a COM interface; 0 for none, and then function
-// is an integer object, else a raw address).
+// is an integer object, else a raw address). Its struct arguments are not declared: each goes
+// by its own composite's type.
 uint64_t winCallC(uint64_t flags, uint64_t implicitFirst, uint64_t function, const uint8_t* kinds, uint64_t numArgs,
                   uint64_t trailing, const uint64_t* base, uint64_t resultBytes, CallErrorRecord* record);
 bool winRunCall(WinCall* call, CallErrorRecord* record);  // false, the record filled, after an exception

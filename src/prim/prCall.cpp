@@ -76,22 +76,26 @@ static oop primRegisterCClasses(oop receiver, oop classes) {
 struct CallDescription {
   oop function;
   uint64_t flags;
-  oop kinds;  // ByteArray: result kind, then one byte per argument
-  uint64_t structArgBytes, structResultBytes;
+  oop kinds;       // ByteArray: result kind, then one byte per argument
+  oop structArgs;  // SmallInteger bytes, or an Array declaring the struct arguments (prCallOut.h)
+  uint64_t structResultBytes;
   oop resultClass, resultDescriptor;
 };
 
 // The checks both primitives apply: kinds exactly a ByteArray of n + 1 bytes, flags and
-// sizes SmallIntegers (the sizes not negative).
-[[gnu::always_inline]] static inline bool describeCall(oop function, oop flags, oop kinds, oop argBytes,
+// result size SmallIntegers (the size not negative), the struct arguments a SmallInteger not
+// negative or exactly an Array of their declarations.
+[[gnu::always_inline]] static inline bool describeCall(oop function, oop flags, oop kinds, oop structArgs,
                                                       oop resultBytes, oop resultClass, oop descriptor, uint64_t n,
                                                       CallDescription* out) {
   if (isImmediate(kinds) || classTagOf(headerOf(kinds)) != classIndexByteArray || hasPtrs(headerOf(kinds)) ||
-      byteSizeOf(headerOf(kinds)) != n + 1 || !isSmallInteger(flags) || !isSmallInteger(argBytes) ||
-      !isSmallInteger(resultBytes) || smallIntegerValue(argBytes) < 0 || smallIntegerValue(resultBytes) < 0)
+      byteSizeOf(headerOf(kinds)) != n + 1 || !isSmallInteger(flags) || !isSmallInteger(resultBytes) ||
+      smallIntegerValue(resultBytes) < 0)
     return false;
-  *out = {function, uint64_t(smallIntegerValue(flags)), kinds, uint64_t(smallIntegerValue(argBytes)),
-          uint64_t(smallIntegerValue(resultBytes)), resultClass, descriptor};
+  if (isSmallInteger(structArgs) ? smallIntegerValue(structArgs) < 0 : !calloutDeclaresStructs(structArgs, n))
+    return false;
+  *out = {function, uint64_t(smallIntegerValue(flags)), kinds, structArgs, uint64_t(smallIntegerValue(resultBytes)),
+          resultClass, descriptor};
   return true;
 }
 
@@ -173,7 +177,7 @@ static oop awaitThreadedCall(uint64_t primArgs) {
   if (threaded) {
     // The worker runs the call; the Process waits for the engine to reap it, the result
     // object on its stack.
-    oop semaphore = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgBytes,
+    oop semaphore = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgs,
                             d.structResultBytes, &record);
     if (semaphore == 0) return failPrimitive(cloneCallCError(&record), primArgs);
     commitPrimitiveWithRestart(result);
@@ -183,7 +187,7 @@ static oop awaitThreadedCall(uint64_t primArgs) {
   calloutIsLongComp = uint32_t(d.flags & callFlagLong);
   if (calloutIsLongComp) pdStartLongComp(10000);
   calloutResult = result;
-  oop answer = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgBytes,
+  oop answer = pdCallC(d.flags, d.function, kinds, n, trailing, base, d.resultDescriptor, d.structArgs,
                        d.structResultBytes, &record);
   calloutResult = 0;  // the call-out has cleared the floating-point exception flags
   if (calloutIsLongComp) pdFinishLongComp();
@@ -210,8 +214,8 @@ static oop awaitThreadedCall(uint64_t primArgs) {
   return runGeneralCall(d, base, n, trailing, primArgs);
 }
 
-// 337: function, flags, arguments (exactly an Array), kinds, struct argument bytes, struct
-// result bytes, result class, result descriptor.
+// 337: function, flags, arguments (exactly an Array), kinds, struct arguments, struct result
+// bytes, result class, result descriptor.
 static oop primCallC(oop, oop function, oop flags, oop arguments, oop kinds, oop argBytes, oop resultBytes,
                      oop resultClass, oop descriptor) {
   if (isImmediate(arguments) || classTagOf(headerOf(arguments)) != classIndexArray) return fail(primErrBadArgument, 8);
@@ -279,7 +283,7 @@ static oop primCallExternalMethod(oop receiver, uint64_t n, uint64_t savedSp) {
     return fail(primErrBadArgument, n);
   const oop* slots = bodyOf(headerOf(method)) + k;
   CallDescription d;
-  if (!describeCall(slots[emHandle], slots[emFlags], slots[emKinds], slots[emStructArgBytes],
+  if (!describeCall(slots[emHandle], slots[emFlags], slots[emKinds], slots[emStructArgs],
                     slots[emStructResultBytes], slots[emResultClass], slots[emResultDescriptor], n, &d))
     return fail(primErrBadArgument, n);
   const uint64_t* sp = reinterpret_cast<const uint64_t*>(savedSp);

@@ -22,7 +22,7 @@ enum : uint32_t {
   emHandle = 0,             // an integer address, or nil until linked
   emFlags = 1,              // SmallInteger
   emKinds = 2,              // ByteArray: result kind, then the argument kinds
-  emStructArgBytes = 3,     // SmallInteger: bytes of the structs passed by value
+  emStructArgs = 3,         // structs passed by value: SmallInteger bytes, or their declarations (prCallOut.h)
   emStructResultBytes = 4,  // SmallInteger: bytes of a struct result
   emResultClass = 5,        // class of pointer and struct results
   emResultDescriptor = 6,   // the result's type descriptor

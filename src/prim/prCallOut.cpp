@@ -82,24 +82,58 @@ static bool addressArgument(uint32_t kind, oop arg, bool threaded, uint64_t posi
   return true;
 }
 
-static bool structArgument(oop arg, CallOutValue* v) {
+// A struct without a declared type goes by its own: all the bytes of its data, which must
+// hold what its type's fields reach.
+static bool ownTypeStructArgument(oop arg, CallOutValue* v) {
   if (!compositeHoldsItsType(arg)) return false;
   ObjectHeader* data = headerOf(slotOf(arg, 0));
   v->word = arg;
   v->bytes = reinterpret_cast<const uint8_t*>(bodyOf(data));
   v->size = byteSizeOf(data);
+  v->descriptor = bodyWordsOf(headerOf(arg)) >= 2 ? arg : 0;
   v->cls = coStruct;
   return true;
 }
 
-// One argument by its kind; false with the record filled when refused.
-[[gnu::noinline]] static bool convertArgument(uint32_t kind, oop arg, bool threaded, uint64_t position, CallOutValue* v,
-                            CallErrorRecord* record) {
+// A struct argument by its declared type (declared: its three declaration slots): an
+// instance of exactly the declared class, whose data holds at least the type's bytes; those
+// bytes pass, laid out by the declared descriptor. Another struct's bytes would reach C under
+// the wrong layout and shift the arguments after them.
+static bool structArgument(oop arg, const oop* declared, CallOutValue* v) {
+  if (declared == nullptr) return ownTypeStructArgument(arg, v);
+  int64_t size = isSmallInteger(declared[2]) ? smallIntegerValue(declared[2]) : -1;
+  if (!isHeapObject(arg) || classOf(arg) != declared[0] || size < 0 || !hasPtrs(headerOf(arg)) ||
+      bodyWordsOf(headerOf(arg)) == 0)
+    return false;
+  oop data = slotOf(arg, 0);
+  if (!isCDataHolder(data) || byteSizeOf(headerOf(data)) < uint64_t(size)) return false;
+  v->word = arg;
+  v->bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(data)));
+  v->size = uint64_t(size);
+  v->descriptor = declared[1];
+  v->cls = coStruct;
+  return true;
+}
+
+uint64_t calloutDeclaredStructBytes(uint64_t structArgs, uint64_t numArgs) {
+  const oop* declared = calloutStructDeclarations(structArgs, numArgs);
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; declared != nullptr && i < numArgs; i++) {
+    oop size = declared[calloutDeclarationSlots * i + 2];
+    if (isSmallInteger(size) && smallIntegerValue(size) > 0) bytes += (uint64_t(smallIntegerValue(size)) + 7) & ~7ull;
+  }
+  return bytes;
+}
+
+// One argument by its kind (declared: a struct argument's declaration slots, or nullptr);
+// false with the record filled when refused.
+[[gnu::noinline]] static bool convertArgument(uint32_t kind, oop arg, bool threaded, uint64_t position,
+                                              const oop* declared, CallOutValue* v, CallErrorRecord* record) {
   bool ok = false;
   if (isCIntegerKind(kind)) ok = integerArgument(arg, v);
   else if (kind == ckFloat || kind == ckDouble || kind == ckLongDouble) ok = floatingArgument(kind, arg, v);
   else if (isCPointerKind(kind)) return addressArgument(kind, arg, threaded, position, v, record);
-  else if (kind == ckStruct) ok = structArgument(arg, v);
+  else if (kind == ckStruct) ok = structArgument(arg, declared, v);
   else if (kind == ckObject) ok = !threaded, v->word = arg, v->cls = coInteger;  // moving objects stay off workers
   else if (isCBooleanKind(kind) && (arg == trueOop() || arg == falseOop())) ok = true, v->word = arg == trueOop(), v->cls = coInteger;
   return ok || calloutRefuse(record, 0, position);
@@ -117,7 +151,8 @@ bool calloutArgument(const CallOutArgs& args, uint64_t i, CallOutValue* v, CallE
   }
   uint64_t position = args.firstPosition + i;
   if (kind > ckBool8) return calloutRefuse(record, 0, position);
-  return convertArgument(kind, arg, args.threaded, position, v, record);
+  const oop* declared = args.declared != nullptr ? args.declared + calloutDeclarationSlots * i : nullptr;
+  return convertArgument(kind, arg, args.threaded, position, declared, v, record);
 }
 
 oop calloutHandToWorker(TInfo* t) {
@@ -225,7 +260,7 @@ int calloutConvertWords(const uint8_t* kinds, uint64_t numArgs, uint64_t trailin
   }
   CallOutValue v;
   for (uint64_t i = 0; i < numArgs; i++) {
-    if (!convertArgument(argKinds[i], calloutArgumentAt(base, numArgs, trailing, i), false, i + 1, &v, record))
+    if (!convertArgument(argKinds[i], calloutArgumentAt(base, numArgs, trailing, i), false, i + 1, nullptr, &v, record))
       return 0;
     words[i] = v.word;
   }

@@ -10,6 +10,7 @@
 #include "ext/platform.h"
 #include "mman/mmObject.h"
 #include "mman/mmPrimUtil.h"
+#include "mman/mmSysOop.h"
 #include "nzone/nmLayout.h"
 #include "prim/prCKind.h"
 #include "stack/stackzone.h"
@@ -35,9 +36,33 @@ enum CallOutClass : uint8_t {
 struct CallOutValue {
   uint64_t word;
   const uint8_t* bytes;  // coStruct: the composite's data
-  uint64_t size;         // coStruct: its byte count
+  uint64_t size;         // coStruct: the bytes that pass
+  oop descriptor;        // coStruct: its type descriptor, or a composite holding it; 0 for none
   CallOutClass cls;
 };
+
+// The struct arguments of a call as primitives 337 and 395 are given them: a SmallInteger,
+// the bytes of the struct arguments, each of which then goes by its own composite's type; or
+// an Array declaring them, three slots an argument:
+//   3i: the class argument i must be an instance of (nil for an argument of another kind)
+//   3i + 1: that class's type descriptor, 3i + 2: its byte size (SmallInteger)
+// A declared struct argument passes the type's bytes from data holding at least that many.
+enum : uint64_t { calloutDeclarationSlots = 3 };
+inline bool calloutDeclaresStructs(oop structArgs, uint64_t numArgs) {
+  return structArgs != 0 && isHeapObject(structArgs) && classTagOf(headerOf(structArgs)) == classIndexArray &&
+         bodyWordsOf(headerOf(structArgs)) == calloutDeclarationSlots * numArgs;
+}
+// The first declaration slot, or nullptr when the struct arguments are not declared.
+inline const oop* calloutStructDeclarations(uint64_t structArgs, uint64_t numArgs) {
+  return calloutDeclaresStructs(oop(structArgs), numArgs) ? bodyOf(headerOf(oop(structArgs))) : nullptr;
+}
+// The bytes the struct arguments take: the SmallInteger's, or the declared sizes each
+// rounded up to whole words.
+uint64_t calloutDeclaredStructBytes(uint64_t structArgs, uint64_t numArgs);
+inline uint64_t calloutStructArgBytes(uint64_t structArgs, uint64_t numArgs) {
+  if (!isSmallInteger(structArgs)) return calloutDeclaredStructBytes(structArgs, numArgs);
+  return smallIntegerValue(structArgs) > 0 ? uint64_t(smallIntegerValue(structArgs)) : 0;
+}
 
 // The arguments of one call: argument i's kind is kinds[i]; it is read as calloutArgumentAt
 // reads it; it is reported as position firstPosition + i.
@@ -46,11 +71,13 @@ struct CallOutArgs {
   uint64_t numArgs, trailing;
   const uint64_t* base;
   uint64_t firstPosition;
-  bool threaded;  // the engine runs on while C reads what it is given
+  bool threaded;        // the engine runs on while C reads what it is given
+  const oop* declared;  // the struct arguments' declarations, or nullptr (calloutStructDeclarations)
 };
 
 // Argument i converted by its kind, for the layer to place; false when it is refused: code 0
-// (or -189 for an immutable object's bytes) with its position.
+// (or -189 for an immutable object's bytes) with its position. A declared struct argument
+// that is no instance of its class, or whose data is shorter than its type, is refused.
 bool calloutArgument(const CallOutArgs& args, uint64_t i, CallOutValue* value, CallErrorRecord* record);
 // Fills the record for a refused argument; answers false.
 bool calloutRefuse(CallErrorRecord* record, int64_t code, uint64_t position);

@@ -1,7 +1,8 @@
 // The System V call-out against the real thing: each row a function of the test library
 // called through pdCallC and directly from C with the same seeded values, their results,
-// argument echoes and errno compared; the struct classifier against the convention's rules;
-// the external-call primitives' bad input; dynamic loading.
+// argument echoes and errno compared; struct arguments by their declared types; the struct
+// classifier against the convention's rules; the external-call primitives' bad input; dynamic
+// loading.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -70,14 +71,15 @@ class CallOut : public ::testing::Test {
     return std::vector<uint8_t>(bytes, bytes + n);
   }
 
-  // pdCallC of function with the arguments in order; *error gets errno right after.
+  // pdCallC of function with the arguments in order; *error gets errno right after. The
+  // struct arguments: their bytes (each goes by its own type) or their declarations.
   oop call(void* function, const std::vector<uint8_t>& kinds, const std::vector<oop>& args, CallErrorRecord* record,
-           int* error, uint64_t flags = 0, oop descriptor = 0, uint64_t structArgBytes = 0, uint64_t resultBytes = 0) {
+           int* error, uint64_t flags = 0, oop descriptor = 0, oop structArgs = k(0), uint64_t resultBytes = 0) {
     std::vector<uint64_t> base(args.size() + 1);
     for (size_t i = 0; i < args.size(); i++) base[args.size() - i] = args[i];
     reset();
     oop r = pdCallC(flags, cUnsignedToOop(uint64_t(uintptr_t(function))), kinds.data(), args.size(), 0, base.data(),
-                    descriptor == 0 ? nilOop() : descriptor, structArgBytes, resultBytes, record);
+                    descriptor == 0 ? nilOop() : descriptor, structArgs, resultBytes, record);
     *error = errno;
     return r;
   }
@@ -242,7 +244,7 @@ TEST_F(CallOut, StructsOfEverySizeClassAsArgumentsAndResultsAtEveryRegisterCount
         argKinds.push_back(ckStruct);
         CallErrorRecord record = {0, 0, 0};
         int error;
-        oop r = call(fn("ctarg_" + suffix), argKinds, withStruct, &record, &error, 0, 0, (t.size + 7) / 8 * 8);
+        oop r = call(fn("ctarg_" + suffix), argKinds, withStruct, &record, &error, 0, 0, k((t.size + 7) / 8 * 8));
         std::vector<uint8_t> seen = echo();
         reset();
         long out = 0;
@@ -255,7 +257,7 @@ TEST_F(CallOut, StructsOfEverySizeClassAsArgumentsAndResultsAtEveryRegisterCount
         kinds[0] = ckStruct;
         calloutResult = newComposite(t.descriptor, t.size);
         r = call(fn("ctret_" + suffix), kinds, args, &record, &error, regs ? uint64_t(callFlagStructInRegisters) : 0, t.descriptor,
-                 0, t.size);
+                 k(0), t.size);
         ASSERT_EQ(r, calloutResult) << "result " << suffix;
         seen = echo();
         reset();
@@ -322,9 +324,93 @@ TEST_F(CallOut, ErrnoResultsAndRefusedCalls) {
   } refusals[] = {{"ct_i32", {4, 13}, smallDoubleFor(1.5)}, {"ctarg_LL_0_0", {6, ckStruct}, shortLL}};
   for (const auto& r : refusals) {
     record = {0, 0, 0};
-    EXPECT_EQ(call(fn(r.function), r.kinds, {r.arg}, &record, &error, 0, 0, 16), oop(0)) << r.function;
+    EXPECT_EQ(call(fn(r.function), r.kinds, {r.arg}, &record, &error, 0, 0, k(16)), oop(0)) << r.function;
     EXPECT_EQ(record.code, oop(0)) << r.function;
     EXPECT_EQ(record.value1, 1u) << r.function;
+  }
+}
+
+// ---- Struct arguments by their declared type ----------------------------------------------
+
+// A struct class: a subclass of the composite class.
+oop newStructClass() {
+  oop cls = classAt(newTestClass(formatPointers | 2));
+  bodyOf(headerOf(cls))[classSuperclassSlot] = cTestClasses.composite;
+  return cls;
+}
+// An instance of cls holding n bytes (copied from bytes) and the descriptor.
+oop newStructOf(oop cls, oop descriptor, uint64_t n, const void* bytes) {
+  oop data = newCData(n, bytes);
+  ObjectHeader* c = allocFSObj(cls);
+  bodyOf(c)[0] = data;
+  bodyOf(c)[1] = descriptor;
+  return oopOf(c);
+}
+// The declarations of a call whose argument i is a struct of cls (its descriptor, size) and
+// whose others are of other kinds.
+oop structDeclarations(uint64_t n, uint64_t i, oop cls, oop descriptor, uint64_t size) {
+  ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), 3 * n);
+  bodyOf(a)[3 * i] = cls;
+  bodyOf(a)[3 * i + 1] = descriptor;
+  bodyOf(a)[3 * i + 2] = smallIntegerFor(int64_t(size));
+  return oopOf(a);
+}
+struct CtIIFFields {
+  int32_t a, b;
+  float c;
+};
+const CtIIFFields iifFields = {10, -20, 0.5f};
+
+// ct_iif_di(CtIIF s, double x, int n) declared with s a struct of one class: an instance of
+// that class passes the type's bytes laid out by its type (INTEGER then SSE), from data of
+// the type's size or larger, and the double and int after it arrive as given; an instance
+// of another struct class, even one of the same bytes, and data shorter than the type are
+// refused before the call.
+TEST_F(CallOut, StructArgumentsGoByTheirDeclaredType) {
+  oop iifType = newDescriptor({{0, ckSignedInt}, {4, ckSignedInt}, {8, ckFloat}});
+  oop iiType = newDescriptor({{0, ckSignedInt}, {4, ckSignedInt}});
+  oop iif = newStructClass(), ii = newStructClass();
+  uint8_t larger[100];
+  for (uint8_t& b : larger) b = uint8_t(random());
+  memcpy(larger, &iifFields, sizeof iifFields);
+  oop declarations = structDeclarations(3, 0, iif, iifType, sizeof iifFields);
+  const struct {
+    const char* what;
+    oop arg;
+    bool passes;
+  } rows[] = {
+      {"the declared class and size", newStructOf(iif, iifType, 12, &iifFields), true},
+      {"larger data", newStructOf(iif, iifType, sizeof larger, larger), true},
+      {"another struct class", newStructOf(ii, iiType, 8, &iifFields), false},
+      {"another struct class of the same bytes", newStructOf(ii, iifType, 12, &iifFields), false},
+      {"the composite class itself", newComposite(iifType, 12, &iifFields), false},
+      {"shorter data", newStructOf(iif, iifType, 8, &iifFields), false},
+      {"no struct", k(12), false},
+  };
+  std::vector<uint8_t> expected(reinterpret_cast<const uint8_t*>(&iifFields),
+                                reinterpret_cast<const uint8_t*>(&iifFields) + sizeof iifFields);
+  const double x = 6.25;
+  const int n = 7;
+  expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&x), reinterpret_cast<const uint8_t*>(&x) + 8);
+  expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+  for (const auto& row : rows) {
+    CallErrorRecord record = {0, 0, 0};
+    int error;
+    oop r = call(fn("ct_iif_di"), {ckPointer13, ckStruct, ckDouble, ckSignedInt}, {row.arg, newDoubleBox(x), k(n)},
+                 &record, &error, 0, 0, declarations);
+    if (!row.passes) {
+      EXPECT_EQ(r, oop(0)) << row.what;
+      EXPECT_EQ(record.code, oop(0)) << row.what;
+      EXPECT_EQ(record.value1, 1u) << row.what;
+      EXPECT_TRUE(echo().empty()) << row.what;  // no call made
+      continue;
+    }
+    uint64_t text = 0;
+    EXPECT_TRUE(r != 0 && oopToQ64(r, &text)) << row.what << ": refused argument " << record.value1;
+    if (text != 0) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(text)), "10 -20 0.5 | 6.25 7") << row.what;
+    }
+    EXPECT_EQ(echo(), expected) << row.what;
   }
 }
 
@@ -484,9 +570,11 @@ class ExternalCalls : public CallOut {
   // The frame's method and the user primitives' slot the cases set.
   oop savedFrameMethod = harnessFrameMethod;
   int64_t savedUserSlot = userPrimitiveMethodInstVarOffset;
+  int64_t savedExternalSlot = externalMethodInstVarOffset;
   void TearDown() override {
     harnessFrameMethod = savedFrameMethod;
     userPrimitiveMethodInstVarOffset = savedUserSlot;
+    externalMethodInstVarOffset = savedExternalSlot;
     CallOut::TearDown();
   }
   oop strlenAddress() { return cUnsignedToOop(uint64_t(uintptr_t(dlsym(RTLD_DEFAULT, "strlen")))); }
@@ -598,6 +686,58 @@ TEST_F(ExternalCalls, PrimitiveCallExternalMethod) {
     harnessFrameMethod = m;
     o = callVarArgPrimitive(395, nilOop(), {byteString("x")});
     EXPECT_TRUE(o.failed && failureOf(o).code == primErrBadArgument);
+  }
+}
+
+// Both external-call primitives take the struct declarations in place of the byte count: a
+// call described so answers, refuses an argument of another struct class by its position,
+// and a description whose declarations are not exactly an Array of three slots an argument
+// is a bad one.
+TEST_F(ExternalCalls, PrimitivesTakeStructDeclarations) {
+  ASSERT_FALSE(callPrimitive(334, nilOop(), {byteString("unlinkedCall:arguments:"), nilOop(), k(3)}).failed);
+  oop iifType = newDescriptor({{0, ckSignedInt}, {4, ckSignedInt}, {8, ckFloat}});
+  oop iif = newStructClass(), ii = newStructClass();
+  oop function = cUnsignedToOop(uint64_t(uintptr_t(fn("ct_iif_di"))));
+  oop kindBytes = kinds({ckPointer13, ckStruct, ckDouble, ckSignedInt});
+  oop declarations = structDeclarations(3, 0, iif, iifType, 12);
+  oop right = newStructOf(iif, iifType, 12, &iifFields), wrong = newStructOf(ii, iifType, 12, &iifFields);
+  const struct {
+    const char* what;
+    oop arg, structArgs;
+    int code;       // -1: the call answers
+    int64_t value;  // the failure's value (-1: none)
+  } rows[] = {
+      {"the declared class", right, declarations, -1, 0},
+      {"another struct class", wrong, declarations, primErrBadArgument, 1},
+      {"declarations one slot short", right, oopOf(allocVSObj(sysOop(sysArrayClass), 8)), primErrBadArgument, -1},
+      {"declarations not an Array", right, kinds({0, 0, 0, 0, 0, 0, 0, 0, 0}), primErrBadArgument, -1},
+      {"a negative byte count", right, k(-8), primErrBadArgument, -1},
+  };
+  for (const auto& row : rows) {
+    for (bool external : {false, true}) {
+      std::string what = std::string(row.what) + (external ? " (395)" : " (337)");
+      reset();
+      PrimOutcome o;
+      if (external) {
+        harnessFrameMethod = externalMethod(function, k(0), kindBytes, nilOop());
+        bodyOf(headerOf(harnessFrameMethod))[3 + emStructArgs] = row.structArgs;
+        o = callVarArgPrimitive(395, nilOop(), {row.arg, newDoubleBox(6.25), k(7)});
+      } else {
+        o = callPrimitive(337, nilOop(), {function, k(0), array({row.arg, newDoubleBox(6.25), k(7)}), kindBytes,
+                                          row.structArgs, k(0), cTestClasses.pointer, nilOop()});
+      }
+      if (row.code >= 0) {
+        ASSERT_TRUE(o.failed) << what;
+        EXPECT_EQ(failureOf(o).code, row.code) << what;
+        EXPECT_EQ(failureOf(o).value, row.value) << what;
+        EXPECT_TRUE(echo().empty()) << what;
+        continue;
+      }
+      ASSERT_FALSE(o.failed) << what;
+      uint64_t text = 0;
+      ASSERT_TRUE(oopToQ64(slotOf(o.result, 0), &text)) << what;
+      EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(text)), "10 -20 0.5 | 6.25 7") << what;
+    }
   }
 }
 

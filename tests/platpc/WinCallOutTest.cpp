@@ -1,7 +1,7 @@
 // The Windows x64 call-out against calltest.dll, run under Wine: which registers and stack
-// words each argument reaches (ct_record keeps them), structs by value and by reference,
-// struct results in rax and through the hidden buffer, float and double results, the result
-// kinds that carry errors, a caught exception, refused arguments.
+// words each argument reaches (ct_record keeps them), structs by value and by reference and
+// by their declared types, struct results in rax and through the hidden buffer, float and
+// double results, the result kinds that carry errors, a caught exception, refused arguments.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,9 +14,11 @@
 #include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/heapVerifier.h"
+#include "mman/mmAllocate.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmSysOop.h"
+#include "mman/testHeap.h"
 #include "platpc/ntCallC.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntThunk.h"
@@ -65,14 +67,15 @@ class Win_CallOut : public ::testing::Test {
     EXPECT_NE(f, nullptr) << name;
     return f;
   }
-  // pdCallC of the function with the arguments in order.
+  // pdCallC of the function with the arguments in order; the struct arguments undeclared
+  // (each by its own type) unless their declarations are given.
   static oop call(void* function, const std::vector<uint8_t>& kinds, const std::vector<oop>& args,
-                  CallErrorRecord* record, uint64_t resultBytes = 0) {
+                  CallErrorRecord* record, uint64_t resultBytes = 0, oop structArgs = k(0)) {
     std::vector<uint64_t> base(args.size() + 1);
     for (size_t i = 0; i < args.size(); i++) base[args.size() - i] = args[i];
     *record = {0, 0, 0};
     return pdCallC(0, cUnsignedToOop(uint64_t(uintptr_t(function))), kinds.data(), args.size(), 0, base.data(),
-                   nilOop(), 0, resultBytes, record);
+                   nilOop(), structArgs, resultBytes, record);
   }
 };
 
@@ -149,6 +152,60 @@ TEST_F(Win_CallOut, StructsByValueOrByCopy) {
     oop r = call(fn(row.name), row.kinds, row.args, &record);
     EXPECT_EQ(r, k(row.sum)) << row.name;
     EXPECT_EQ(memcmp(before.data(), bodyOf(headerOf(slotOf(row.composite, 0))), before.size()), 0) << row.name;
+  }
+}
+
+// ct_iif_di(CtIIF s, double x, int n) declared with s a struct of one class (12 bytes: by
+// the address of a copy): an instance of that class passes the type's bytes, from data of
+// the type's size or larger; an instance of another struct class (an 8-byte one would go as
+// its bytes, which C takes for the address) and data shorter than the type are refused before
+// the call.
+TEST_F(Win_CallOut, StructArgumentsGoByTheirDeclaredType) {
+  struct { int32_t a, b; float c; } fields = {10, -20, 0.5f};
+  oop iifType = newDescriptor({{0, ckSignedInt}, {4, ckSignedInt}, {8, ckFloat}});
+  oop iiType = newDescriptor({{0, ckSignedInt}, {4, ckSignedInt}});
+  oop iif = classAt(newTestClass(formatPointers | 2)), ii = classAt(newTestClass(formatPointers | 2));
+  bodyOf(headerOf(iif))[classSuperclassSlot] = bodyOf(headerOf(ii))[classSuperclassSlot] = cTestClasses.composite;
+  auto structOf = [](oop cls, oop descriptor, uint64_t n, const void* bytes) {
+    oop data = newCData(n, bytes);
+    ObjectHeader* c = allocFSObj(cls);
+    bodyOf(c)[0] = data;
+    bodyOf(c)[1] = descriptor;
+    return oopOf(c);
+  };
+  uint8_t larger[100];
+  memset(larger, 0x5A, sizeof larger);
+  memcpy(larger, &fields, sizeof fields);
+  ObjectHeader* declarations = allocVSObj(sysOop(sysArrayClass), 9);
+  bodyOf(declarations)[0] = iif;
+  bodyOf(declarations)[1] = iifType;
+  bodyOf(declarations)[2] = k(12);
+  const struct {
+    const char* what;
+    oop arg;
+    bool passes;
+  } rows[] = {
+      {"the declared class and size", structOf(iif, iifType, 12, &fields), true},
+      {"larger data", structOf(iif, iifType, sizeof larger, larger), true},
+      {"another struct class", structOf(ii, iiType, 8, &fields), false},
+      {"another struct class of the same bytes", structOf(ii, iifType, 12, &fields), false},
+      {"shorter data", structOf(iif, iifType, 8, &fields), false},
+  };
+  for (const auto& row : rows) {
+    CallErrorRecord record;
+    oop r = call(fn("ct_iif_di"), {ckPointer13, ckStruct, ckDouble, ckSignedInt}, {row.arg, newDoubleBox(6.25), k(7)},
+                 &record, 0, oopOf(declarations));
+    if (!row.passes) {
+      EXPECT_EQ(r, oop(0)) << row.what;
+      EXPECT_EQ(int64_t(record.code), 0) << row.what;
+      EXPECT_EQ(record.value1, 1u) << row.what;
+      continue;
+    }
+    uint64_t text = 0;
+    EXPECT_TRUE(r != 0 && oopToQ64(r, &text)) << row.what << ": code " << int64_t(record.code);
+    if (text != 0) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(text)), "10 -20 0.5 | 6.25 7") << row.what;
+    }
   }
 }
 

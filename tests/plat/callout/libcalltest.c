@@ -90,6 +90,13 @@ const char *ct_iif6(long a, long b, long c, long d, long e, long f, CtIIF s, dou
   snprintf(text, sizeof text, "%ld %ld %ld %ld %ld %ld | %d %d %g | %g", a, b, c, d, e, f, s.a, s.b, s.c, x);
   return text;
 }
+/* A struct followed by a double and an int: a struct passed with another layout shows in
+   the values after it. */
+const char *ct_iif_di(CtIIF s, double x, int n) {
+  NOTE(s), NOTE(x), NOTE(n);
+  snprintf(text, sizeof text, "%d %d %g | %g %d", s.a, s.b, s.c, x, n);
+  return text;
+}
 /* Seven integers and nine doubles: the seventh and ninth go to the stack. */
 const char *ct_7i9d(long a, long b, long c, long d, long e, long f, long g, double h, double i, double j,
                     double k, double l, double m, double n, double o, double p) {

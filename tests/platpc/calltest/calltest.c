@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
@@ -16,6 +17,15 @@ typedef struct { int32_t a, b; } S8;
 typedef struct { int32_t a, b, c; } S12;
 typedef struct { int64_t a, b; } S16;
 typedef struct { int64_t a, b, c; } S24;
+
+/* A struct followed by a double and an int, as the Linux test library's: a 12-byte struct
+   goes by reference, so another struct's bytes in its place are taken for an address. */
+typedef struct { int32_t a, b; float c; } CtIIF;
+EXPORT const char* ct_iif_di(CtIIF s, double x, int32_t n) {
+  static char text[128];
+  snprintf(text, sizeof text, "%d %d %g | %g %d", (int)s.a, (int)s.b, (double)s.c, x, (int)n);
+  return text;
+}
 
 /* Each answers a sum of its fields and then changes its own copy. */
 EXPORT int64_t ct_s4(S4 s) { int64_t r = s.a; s.a = -1; return r; }

@@ -196,8 +196,9 @@ static oop primDescriptorSize(oop receiver) {
   return answer != 0 ? answer : failCode(primErrNoSpace, 0);
 }
 
-// 668, 685: is the descriptor ready? A Semaphore given is signalled now when it is, else
-// kept for the idle wait; nil only clears the direction's slot.
+// 668, 685: is the descriptor ready? A Semaphore given is signalled now when it is (and every
+// Process already waiting on it runs again), else kept for the idle wait; nil only clears
+// the direction's slot.
 static oop primReadiness(oop receiver, oop semaphore, oop direction) {
   int fd = descriptorOf(receiver);
   if (fd < 0) return failCode(primErrBadReceiver, 2);
@@ -220,7 +221,7 @@ static oop primReadiness(oop receiver, oop semaphore, oop direction) {
   if (r == 0 || !(ready & (write ? 2 : 1))) return falseOop();
   if (semaphore != nilOop()) {
     clearIOsem(fd, write);
-    asynchSignal(semaphore);
+    signalReadiness(semaphore, true);  // those already waiting run too
   }
   return trueOop();
 }

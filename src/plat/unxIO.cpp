@@ -166,6 +166,19 @@ void clearIOsem(int fd, int direction) {
   if (holder != 0) bodyOf(headerOf(holder))[index] = nilOop();
 }
 
+// Several Processes may wait to read (or write) one descriptor on its one Semaphore, and
+// readiness must run every one of them again: each signal takes one waiter off the list, and
+// a Semaphore nobody waits on keeps one signal for the Process about to wait. The Process
+// asking (primitive 668 finding the descriptor ready) waits next, so it gets one more.
+void signalReadiness(oop semaphore, bool forAsker) {
+  if (isImmediate(semaphore) || semaphore == nilOop() || !hasPtrs(headerOf(semaphore)) ||
+      bodyWordsOf(headerOf(semaphore)) <= semaphoreExcessSignals)
+    return;
+  bool waited = slotOf(semaphore, listFirstLink) != nilOop();
+  while (slotOf(semaphore, listFirstLink) != nilOop()) asynchSignal(semaphore);
+  if (forAsker || !waited) asynchSignal(semaphore);
+}
+
 // Each registration fires once: the slot is emptied before its Semaphore is signalled.
 void signalIOsem(int fd, int direction) {
   clearBit(direction ? wantWrite : wantRead, fd);
@@ -175,7 +188,7 @@ void signalIOsem(int fd, int direction) {
   if (holder == 0) return;
   oop semaphore = bodyOf(headerOf(holder))[index];
   bodyOf(headerOf(holder))[index] = nilOop();
-  if (semaphore != nilOop()) asynchSignal(semaphore);
+  signalReadiness(semaphore, false);
 }
 
 oop ioSemaphoreAt(int fd, int direction) {

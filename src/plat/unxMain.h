@@ -84,6 +84,8 @@ oop initIOSemMachinery();  // 0, or the failure's error object
 oop setIOsem(int fd, int direction, oop semaphore);  // 0, or the failure's error object
 void clearIOsem(int fd, int direction);
 void signalIOsem(int fd, int direction);
+// Readiness runs every Process waiting on the Semaphore again; forAsker keeps one signal more.
+void signalReadiness(oop semaphore, bool forAsker);
 oop ioSemaphoreAt(int fd, int direction);
 int waitForIOWithTimeout(int fd, int mask, int* readyOut, int timeoutMs);
 int prepareUfd(int fd);

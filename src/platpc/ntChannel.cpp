@@ -159,12 +159,16 @@ void storeSemaphore(oop semaphore, int64_t index) {
   storeSlot(semaphoreTable(), uint64_t(index), semaphore, __FILE__, __LINE__);
 }
 
-void signalSemaphoreSlot(int64_t index) {
+// Each signal takes one waiter off the list.
+void signalSemaphoreSlot(int64_t index, bool forAsker) {
   if (semaphoreTableX < 0) return;
   oop s = slotOf(semaphoreTable(), uint64_t(index));
-  if (s == nilOop() || isSmallInteger(s)) return;
+  if (s == nilOop() || isImmediate(s)) return;
   bodyOf(headerOf(semaphoreTable()))[index] = nilOop();
-  asynchSignal(s);
+  if (!hasPtrs(headerOf(s)) || bodyWordsOf(headerOf(s)) <= semaphoreExcessSignals) return;
+  bool waited = slotOf(s, listFirstLink) != nilOop();
+  while (slotOf(s, listFirstLink) != nilOop()) asynchSignal(s);
+  if (forAsker || !waited) asynchSignal(s);
 }
 
 void clearSemaphoreSlot(int64_t index) { bodyOf(headerOf(semaphoreTable()))[index] = nilOop(); }

@@ -45,7 +45,10 @@ int createSemaphoreTable();      // 1, or 0 when it cannot be made
 int64_t allocSemaphoreSlot();    // -1 when the table cannot grow
 void freeSemaphoreSlot(int64_t index);
 void storeSemaphore(oop semaphore, int64_t index);
-void signalSemaphoreSlot(int64_t index);
+// Readiness: the slot is emptied and every Process waiting on its Semaphore runs again (one
+// socket may have several readers); forAsker keeps one signal more for the Process asking,
+// which waits next, and a Semaphore nobody waits on keeps one for its registrant.
+void signalSemaphoreSlot(int64_t index, bool forAsker);
 void clearSemaphoreSlot(int64_t index);
 void wakeSemaphoreSlotWaiters(int64_t index);  // a channel closes: its waiters run again
 

@@ -103,12 +103,12 @@ static void scanGroupSocketEvents(SocketWaitGroup* g) {
       c->readable = 1;
       if (seen.lNetworkEvents & FD_CLOSE) c->closed = 1;
       if (tracing(traceEventsBit)) printf(c->closed ? "K" : "R");
-      signalSemaphoreSlot(c->readSemaphore);
+      signalSemaphoreSlot(c->readSemaphore, false);
     }
     if (seen.lNetworkEvents & fdWriteSide) {
       c->writable = 1;
       if (tracing(traceEventsBit)) printf("W");
-      signalSemaphoreSlot(c->writeSemaphore);
+      signalSemaphoreSlot(c->writeSemaphore, false);
     }
   }
 }
@@ -344,8 +344,9 @@ static oop primListen(oop receiver, oop backlog) {
 }
 
 // 668 read, 685 write (the direction argument decides): is the socket ready that way? A
-// Semaphore given is signalled at once when it is, else when the event scan sees it become
-// ready; nil only clears the direction's slot. A file is never waited on.
+// Semaphore given is signalled at once when it is (and every Process already waiting on it
+// runs again), else when the event scan sees it become ready; nil only clears the
+// direction's slot. A file is never waited on.
 static oop primReadiness(oop receiver, oop semaphore, oop direction) {
   IOChannel* c = socketOf(receiver);
   if (c == nullptr || (direction != trueOop() && direction != falseOop())) return fail(primErrBadArgument, 2);
@@ -370,7 +371,7 @@ static oop primReadiness(oop receiver, oop semaphore, oop direction) {
   if (!writing && !c->readable && trace) printf("F");
   if (semaphore != nilOop()) {
     if (trace) printf("!");
-    signalSemaphoreSlot(slot);
+    signalSemaphoreSlot(slot, true);  // those already waiting run too
   } else if (trace) {
     printf("P");
   }

@@ -11,6 +11,7 @@
 #include "mman/mmAllocate.h"
 #include "mman/mmCValue.h"
 #include "mman/mmDebug.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -18,6 +19,7 @@
 #include "stack/scheduler.h"
 #include "stack/send.h"
 #include "stack/stackframe.h"
+#include "tran/tmain.h"
 #include "prim/prMessage.h"
 
 ThreadInterface threadInterface;
@@ -293,6 +295,67 @@ static ThreadObjects engineThreadObjects = {newTables,      growTables,        p
                                             describeTables, describeEntry,     dbLog,        callbackLeft,
                                             callbackEnded};
 
+// ---- Calls the saving process was making ------------------------------------------------------
+
+// A Process saved in the image while it waited in a threaded call: alone on a Semaphore that
+// only the saving process's tables held, its top context an external call's (337, 395)
+// stopped at the primitive's restart with the result object on its stack. Its worker stayed
+// with that process: nothing would wake it, and running the primitive again would make the
+// call again.
+static int waitsInSavedCall(void* processClass, ObjectHeader* h) {
+  if (classTagOf(h) != *static_cast<const uint32_t*>(processClass) || bodyWordsOf(h) <= processMyList) return 0;
+  oop process = oopOf(h), list = bodyOf(h)[processMyList], context = bodyOf(h)[processSuspendedContext];
+  if (!isSemaphore(list) || slotOf(list, listFirstLink) != process || slotOf(list, listLastLink) != process) return 0;
+  if (!isHeapObject(context) || context == nilOop() || classTagOf(headerOf(context)) != classIndexMethodContext ||
+      bodyWordsOf(headerOf(context)) <= ctxContents || slotOf(context, ctxPc) != smallIntegerFor(1))
+    return 0;
+  oop depth = slotOf(context, ctxDepth), contents = slotOf(context, ctxContents);
+  if (!isSmallInteger(depth) || smallIntegerValue(depth) < 1 || !isHeapObject(contents) || contents == nilOop() ||
+      !hasPtrs(headerOf(contents)) || bodyWordsOf(headerOf(contents)) < uint64_t(smallIntegerValue(depth)))
+    return 0;
+  TVInfo info;
+  return unpackVMethod(slotOf(context, ctxMethod), &info) && (info.primitive == 337 || info.primitive == 395);
+}
+
+static bool isServed(oop process) {
+  if (threadInterface.NBAPITableIndex < 0) return false;
+  for (uint64_t i = 0, n = tableSlots(); i < n; i++)
+    if (processAt(int32_t(i)) == process) return true;
+  return false;
+}
+
+// Once, at the first service of request 4 (posted by the set-up), with a Process running:
+// each call the saving process was making fails as a call no thread serves does, and its
+// Process runs again. A Process calling in this run has a record serving it and is left to
+// it. Failing a call changes the Process's list, so it is not found again.
+static void failCallsOfSavingProcess() {
+  oop active = activeProcess();
+  if (!isHeapObject(active) || active == nilOop()) return;
+  threadInterface.savedCallsFailed = true;
+  uint32_t processClass = classTagOf(headerOf(active));
+  CallErrorRecord record = {oop(nbapiNoThread), 0, 0};
+  oop error = cloneCallCError(&record);  // the table's entry: nothing allocated
+  enum { batch = 16 };
+  for (bool more = true, failed = true; more && failed;) {
+    oop found[batch];
+    int64_t n = scanObjectMemory(&processClass, waitsInSavedCall, found, found + batch);
+    more = n < 0;
+    failed = false;
+    for (int64_t i = 0; i < (more ? int64_t(batch) : n); i++) {
+      if (isServed(found[i])) continue;
+      oop context = slotOf(found[i], processSuspendedContext);
+      asynchSignal(slotOf(found[i], processMyList));
+      asynchReCommitOrFailPrimitive(context, error, 1);
+      failed = true;
+    }
+  }
+}
+
+static void serveThreadedCalls() {
+  if (!threadInterface.savedCallsFailed) failCallsOfSavingProcess();
+  NBAPIServiceThreads();
+}
+
 // ---- Primitives 1051-1056 -----------------------------------------------------------------------
 
 static oop fail(uint32_t code, uint64_t numArgs) { return failPrimitive(primErrorAt(code), numArgs); }
@@ -349,13 +412,16 @@ static oop primSetThreadLevels(oop receiver, oop maximum, oop minimum) {
 }
 
 // The threaded-call interface over the engine's objects: its tables and the engine thread.
+// Request 4 is posted at once: its first service fails the calls of a saved image.
 void initThreadInterface() {
   threadObjects = &engineThreadObjects;
   InitializeNBAPI();
+  threadInterface.savedCallsFailed = false;
+  setRequest(requestThreadedCalls);
 }
 
 void initThreadPrimitives() {
-  setRequestServer(requestThreadedCalls, NBAPIServiceThreads);
+  setRequestServer(requestThreadedCalls, serveThreadedCalls);
   const PrimRow rows[] = {
       cPrim(1051, primCallbackReturn, 2, "callback return"),
       cPrim(1052, primForeignProcess, 0, "foreign process"),

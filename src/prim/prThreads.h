@@ -14,6 +14,7 @@
 struct ThreadInterface {
   int64_t NBAPITableIndex = -1;            // registry slot of the Semaphore table; Processes at + 1
   int64_t nbForeignCallbackProcessX = -1;  // registry slot of the foreign-callback Process; -1 unset
+  bool savedCallsFailed = false;           // the calls the saving process was making have failed
   // The platform's conversion of a finished threaded call into result (the preallocated
   // object or nil): the answer, or 0 with the record filled.
   oop (*threadReapHook)(TInfo* t, CallErrorRecord* record, oop result);

@@ -192,6 +192,44 @@ TEST_F(Unix_Files, CloseWakesEveryWaiter) {
   EXPECT_EQ(callPrimitive(651, out, {}).result, out);
 }
 
+// Several Processes may wait to read one descriptor on its one Semaphore: readiness runs
+// every one of them again, whether the idle wait's poll finds the descriptor ready or a
+// Process asking (668) does. The asker, which waits next, keeps one signal; a Semaphore
+// nobody waits on keeps the one signal for the Process that registered it.
+TEST_F(Unix_Files, ReadinessWakesEveryWaiter) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  startImageIO();
+  installIOTestScheduler();
+  oop in = descriptor(p[0]), reading = newSemaphore();
+  const struct {
+    const char* how;
+    int waiters;
+    bool asking;
+    int64_t kept;
+  } cases[] = {{"poll, two waiting", 2, false, 0}, {"poll, none waiting", 0, false, 1},
+               {"asker, two waiting", 2, true, 1}, {"asker, none waiting", 0, true, 1}};
+  for (const auto& c : cases) {
+    storeSlot(reading, semaphoreExcessSignals, smallIntegerFor(0), __FILE__, __LINE__);
+    ASSERT_EQ(callPrimitive(668, in, {reading, falseOop()}).result, falseOop()) << c.how;  // nothing yet
+    std::vector<oop> waiting;
+    for (int i = 0; i < c.waiters; i++) waiting.push_back(newWaiter(reading));
+    ASSERT_EQ(write(p[1], "ab", 2), 2);
+    if (c.asking) {
+      EXPECT_EQ(callPrimitive(668, in, {reading, falseOop()}).result, trueOop()) << c.how;
+    } else {
+      signal_userfds();
+    }
+    EXPECT_EQ(slotOf(reading, listFirstLink), nilOop()) << c.how;
+    for (oop w : waiting) EXPECT_NE(slotOf(w, processMyList), reading) << c.how;
+    EXPECT_EQ(excessSignals(reading), c.kept) << c.how;
+    EXPECT_EQ(ioSemaphoreAt(p[0], 0), nilOop()) << c.how;
+    char drain[4];
+    ASSERT_EQ(read(p[0], drain, sizeof drain), 2);
+  }
+  close(p[0]), close(p[1]);
+}
+
 TEST_F(Unix_Files, TimesSizeModeAndExistence) {
   std::string p = file("t", "abc");
   struct stat st;

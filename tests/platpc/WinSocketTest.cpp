@@ -149,6 +149,46 @@ TEST_F(Win_Sockets, PeerCloseIsReadableAndClosed) {
   EXPECT_EQ(excessSignals(s), 1);
 }
 
+// Several Processes may wait to read one socket on its one Semaphore: readiness runs every
+// one of them again, whether the event scan finds the socket ready or a Process asking (668)
+// does. The asker, which waits next, keeps one signal; a Semaphore nobody waits on keeps the
+// one signal for the Process that stored it.
+TEST_F(Win_Sockets, ReadinessWakesEveryWaiter) {
+  installIOTestScheduler();
+  oop l = listener(), client, server;
+  connectedPair(l, &client, &server);
+  oop reading = newSemaphore();
+  const struct {
+    const char* how;
+    int waiters;
+    bool asking;
+    int64_t kept;
+  } cases[] = {{"scan, two waiting", 2, false, 0}, {"scan, none waiting", 0, false, 1},
+               {"asker, two waiting", 2, true, 1}, {"asker, none waiting", 0, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    storeSlot(reading, semaphoreExcessSignals, smallIntegerFor(0), __FILE__, __LINE__);
+    channel(server)->readable = 0;
+    ASSERT_EQ(ready(server, reading, false), falseOop());
+    if (c.asking) clearSemaphoreSlot(channel(server)->readSemaphore);  // the scan finds none to signal
+    std::vector<oop> waiting;
+    for (int i = 0; i < c.waiters; i++) waiting.push_back(newWaiter(reading));
+    ASSERT_EQ(send(SOCKET(channel(client)->handle), "ab", 2, 0), 2);
+    ASSERT_TRUE(scanUntil([&] { return channel(server)->readable != 0; }));
+    if (c.asking) {
+      EXPECT_EQ(ready(server, reading, false), trueOop());
+    }
+    EXPECT_EQ(slotOf(reading, listFirstLink), nilOop());
+    for (oop w : waiting) EXPECT_NE(slotOf(w, processMyList), reading);
+    EXPECT_EQ(excessSignals(reading), c.kept);
+    char drain[4];
+    uint32_t n = 0;
+    DWORD error = 0;
+    EXPECT_EQ(channel(server)->read(channel(server), drain, sizeof drain, &n, &error), 1);
+    EXPECT_EQ(n, 2u);
+  }
+}
+
 // Where the process's handles stand: their count, and the values two new handles get. Wine
 // answers the count as 0, but hands out the lowest free values: a handle left open among
 // those a test made shows as a changed second value.

@@ -47,6 +47,8 @@ enum SysOopSlot : uint32_t {
   sysBadBytecodeSelector = 36,
   sysReadOnlyAssignSelector = 37,
   sysDeadContextSelector = 38,
+  sysCSendRun = 39,         // SmallInteger: the number of the engine run that last registered sends from C
+  sysCReturnWaiters = 40,   // Semaphore: returns to C that wait for later sends' C frames to go
   sysClassTablePageClass = 42,
   sysFirstRunTimeSlot = 64,
 };

@@ -1,6 +1,7 @@
 // C interface: message sends from C and the primitives of their protocol.
-// Owns cSendClassX, cSendSelectorX, the CSendRequest slot indices, returningRequest, the
-// callback registry indices and the send delegate. Prefix: oe, UP, none.
+// Owns cSendClassX, cSendSelectorX, the CSendRequest slot indices, returningRequest, cSends
+// (the sends in progress, their turn and run), the callback registry indices and the send
+// delegate. Prefix: oe, UP, none.
 #include "prim/prMessage.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "stack/stackzone.h"
 #include "nzone/nmLayout.h"
 #include "ext/exPrimTable.h"
+#include "ext/exRequest.h"
 #include "mman/mmCString.h"
 #include "prim/prOe.h"
 
@@ -51,24 +53,34 @@ enum : uint32_t {
 static uint64_t requestBase;
 
 // CSendFrameRecord: a 64-byte object of the ByteArray class: the nested and the outer C
-// stack and frame, the resume point, calloutIsLongComp at entry, and 1 when the outcome slot
-// holds nil in place of a fail value that is no object (the send still returns to its caller), and
-// the send's nesting depth.
+// stack and frame, the resume point, calloutIsLongComp at entry, 1 when the outcome slot
+// holds nil in place of a fail value that is no object (the send still returns to its caller),
+// and the send's place (below).
 enum : uint32_t {
-  frNestedStack, frNestedFrame, frOuterStack, frOuterFrame, frResumePoint, frLongComp, frFailStoodIn, frDepth,
+  frNestedStack, frNestedFrame, frOuterStack, frOuterFrame, frResumePoint, frLongComp, frFailStoodIn, frPlace,
   frameRecordWords,
 };
 
-// Sends from C in progress on the engine thread, each over the C frames of its caller; a
-// send is refused while less than this much C stack is left, for the Smalltalk code it runs
-// and the C it calls in turn.
-static uint64_t nestedSendDepth;
+// The sends from C of this run of the engine. Each send in progress lies over the C frames of
+// its caller, the later ones nearer the top of the C stack: a send returns to its caller only
+// when it is the innermost one, else it waits until the later ones are gone, as the C stack
+// has them in its frames. A record made by another run (the image was saved while the send
+// was in progress) names C frames this run does not have. A send's place tells both at once:
+//   63 .. 40   the run's number (one past the saved image's; 0 until sends are registered)
+//   39 .. 0    the send's depth, 1 for the outermost
+enum : uint64_t { placeDepthBits = 40, placeDepthMask = (uint64_t(1) << placeDepthBits) - 1, placeRunLimit = 1 << 23 };
+static struct {
+  uint64_t top;      // the innermost send's place: this run over the number of sends in progress
+  uint64_t waiting;  // returns that went to wait on the registry's Semaphore since it was last woken
+} cSends;
+// A send is refused while less than this much C stack is left, for the Smalltalk code it
+// runs and the C it calls in turn.
 enum : uint64_t { nestedSendStackReserve = 256 * 1024 };
 
 // The send that would nest too deep answers its fail value, with a report naming the depth.
-static oop refuseTooDeep(oop failValue) {
+[[gnu::cold, gnu::noinline]] static oop refuseTooDeep(oop failValue) {
   fprintf(stderr, "Error: a send from C nested %llu deep finds too little C stack left; its C caller gets its fail value\n",
-          static_cast<unsigned long long>(nestedSendDepth + 1));
+          static_cast<unsigned long long>((cSends.top & placeDepthMask) + 1));
   fflush(stderr);
   return failValue;
 }
@@ -82,6 +94,63 @@ static void putRequestSlot(oop request, uint32_t index, oop value) {
 }
 static uint64_t* frameRecordWordsOf(oop request) {
   return reinterpret_cast<uint64_t*>(bodyOf(headerOf(requestSlot(request, reqFrameRecord))));
+}
+
+// ---- Returns that wait their turn -------------------------------------------------------
+
+static bool isSemaphore(oop s) {
+  return isHeapObject(s) && s != nilOop() && hasPtrs(headerOf(s)) && bodyWordsOf(headerOf(s)) >= 3 &&
+         (classTagOf(headerOf(s)) == classIndexSemaphore || isKindOf(s, sysOop(sysSemaphoreClass)));
+}
+
+static int64_t priorityOf(oop process) {
+  oop p = process == nilOop() ? process : slotOf(process, processPriority);
+  return isSmallInteger(p) ? smallIntegerValue(p) : 0;
+}
+
+// Every Process waiting on the Semaphore is made ready, to run its return again (its wait
+// stays a restart); one that outranks the active Process asks for the switch.
+static void wakeAll(oop waiters) {
+  int64_t active = priorityOf(activeProcess());
+  for (oop p; (p = removeHighestPriorityProcess(waiters)) != nilOop();) {
+    makeProcessReady(p);
+    if (priorityOf(p) > active) setRequest(requestProcessSwitch);
+  }
+}
+
+// A send's C frames are gone: the returns that waited for them try again. Out of line: the
+// return that finds none waiting pays a test.
+[[gnu::noinline]] static void wakeReturns() {
+  cSends.waiting = 0;
+  oop waiters = sysOop(sysCReturnWaiters);
+  if (isSemaphore(waiters)) wakeAll(waiters);
+}
+static inline void wakeWaitingReturns() {
+  if (cSends.waiting != 0) wakeReturns();
+}
+
+// The first registration of sends from C in a run numbers the run one past the run that saved
+// the image, so that records made by that run are told from this run's, and makes the
+// Semaphore returns wait on; returns that waited on it when the image was saved go on (to
+// find their C callers gone). False when there is no room for the Semaphore.
+static bool beginSendRun() {
+  if (cSends.top != 0) return true;
+  oop waiters = sysOop(sysCReturnWaiters);
+  if (isSemaphore(waiters)) {
+    wakeAll(waiters);
+  } else {
+    ObjectHeader* h = allocFSObj(sysOop(sysSemaphoreClass));
+    if (h == nullptr || bodyWordsOf(h) < 3) return false;
+    for (uint64_t i = 0; i < bodyWordsOf(h); i++) bodyOf(h)[i] = nilOop();
+    bodyOf(h)[semaphoreExcessSignals] = smallIntegerFor(0);
+    registerSysOop(oopOf(h), sysCReturnWaiters);
+  }
+  oop saved = sysOop(sysCSendRun);
+  int64_t last = isSmallInteger(saved) && smallIntegerValue(saved) > 0 ? smallIntegerValue(saved) : 0;
+  uint64_t run = uint64_t(last) + 1 < placeRunLimit ? uint64_t(last) + 1 : 1;
+  cSends.top = run << placeDepthBits;
+  registerSysOop(smallIntegerFor(int64_t(run)), sysCSendRun);
+  return true;
 }
 
 // The jump back to a nested send's C caller leaves only native frames, which have nothing to
@@ -107,8 +176,9 @@ static oop runNestedSend(oop request, bool failStoodIn) {
     CStack = record[frOuterStack];
     CFrame = record[frOuterFrame];
     calloutIsLongComp = uint32_t(record[frLongComp]);
-    nestedSendDepth = record[frDepth] - 1;
+    cSends.top = record[frPlace] - 1;
     putRequestSlot(back, reqFrameRecord, nilOop());
+    wakeWaitingReturns();
     return back;
   }
   markStack();  // native code's C calls now run below this frame
@@ -128,7 +198,7 @@ static oop runNestedSend(oop request, bool failStoodIn) {
   record[frResumePoint] = uint64_t(uintptr_t(&resume));
   record[frLongComp] = calloutIsLongComp;
   record[frFailStoodIn] = failStoodIn;
-  record[frDepth] = ++nestedSendDepth;
+  record[frPlace] = ++cSends.top;
   if (calloutIsLongComp) pdFinishLongComp();
   calloutResult = 0;
   backToNcodePopping();
@@ -374,29 +444,96 @@ static oop primSystemReady(oop receiver) {
 static oop primRegisterSendClass(oop receiver, oop selector) {
   if (cSendClassX < 0 && (cSendClassX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
   if (cSendSelectorX < 0 && (cSendSelectorX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
+  if (!beginSendRun()) return fail(primErrNoSpace, 1);
   registerSysOop(receiver, uint32_t(cSendClassX));
   registerSysOop(selector, uint32_t(cSendSelectorX));
   requestBase = formatNamedSlots(classFormatOf(superclassOf(receiver)));
   return receiver;
 }
 
-// 381: the send's request returns to its C caller.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSEL_ADDRESS_SANITIZER 1
+#endif
+#if defined(TESSEL_ADDRESS_SANITIZER)
+extern "C" void __asan_handle_no_return();
+#endif
+
+// Another Process runs next, and the C frames of this primitive are not come back to: the
+// address sanitizer must forget their stack objects, or the next C code on that stack meets
+// them.
+static void leaveCFrames() {
+#if defined(TESSEL_ADDRESS_SANITIZER)
+  __asan_handle_no_return();
+#endif
+}
+
+// A later send's C frames lie over the request's: the active Process waits (the primitive
+// runs again when a send ends), and others run.
+static oop awaitLaterSends(oop request) {
+  oop waiters = sysOop(sysCReturnWaiters);
+  if (!isSemaphore(waiters)) return fail(primErrNotHere, 0);
+  cSends.waiting++;
+  leaveCFrames();
+  waitOnCalloutSemaphore(waiters, request);
+  return request;
+}
+
+// The request's C caller is gone: the image was saved while it was in progress, and its C
+// frames were the saving run's. The primitive that called C (the context the send suspended)
+// fails with entry 8, its failure code taking over from the callback's frames; a Process lent
+// by the callback Semaphore waits there again.
+static oop leaveGoneCaller(oop request) {
+  oop suspended = requestSlot(request, reqSuspended);
+  putRequestSlot(request, reqFrameRecord, nilOop());
+  if (isImmediate(suspended) || classTagOf(headerOf(suspended)) != classIndexArray) {
+    asynchReCommitOrFailPrimitive(suspended, primErrorAt(primErrEngine), 1);
+    resumeContext(suspended);
+    backToNcode();
+  }
+  leaveCFrames();
+  if (callbackSemaphoreX < 0) {
+    transferToProcess(1);  // nothing to wait on in this run: the Process ends
+    return request;
+  }
+  comeBack(suspended);
+  transferToProcess(0);
+  return request;
+}
+
+// A send that is not the innermost: made by this run, it waits for the later ones; made by
+// another, or gone, it leaves. Out of line, as the next, to keep the return's own path short.
+[[gnu::noinline]] static oop outOfTurn(oop request, uint64_t place) {
+  bool thisRun = (place >> placeDepthBits) == (cSends.top >> placeDepthBits);
+  return thisRun && place < cSends.top ? awaitLaterSends(request) : leaveGoneCaller(request);
+}
+
+// A return out of the send: its C caller is left, and its frames below the outer level are
+// given up; a later return of the request finds nobody waiting.
+[[gnu::noinline]] static oop leaveCaller(oop request) {
+  const uint64_t* record = frameRecordWordsOf(request);
+  calloutIsLongComp = 1;
+  CStack = record[frOuterStack];
+  CFrame = record[frOuterFrame];
+  cSends.top = record[frPlace] - 1;
+  putRequestSlot(request, reqFrameRecord, nilOop());
+  wakeWaitingReturns();
+  return request;
+}
+
+// 381: the send's request returns to its C caller, when its C frames are the innermost.
 static oop primReturnToC(oop request) {
   requestActiveProcessPriority(requestSlot(request, reqSavedPriority));
   if (requestSlot(request, reqFrameRecord) == nilOop()) return request;
   const uint64_t* record = frameRecordWordsOf(request);
-  if (requestSlot(request, reqOutcome) == nilOop() && record[frFailStoodIn] == 0) {
-    // The C caller is left: its frames below the outer level are given up.
-    calloutIsLongComp = 1;
-    CStack = record[frOuterStack];
-    CFrame = record[frOuterFrame];
-    nestedSendDepth = record[frDepth] - 1;
-    return request;
-  }
+  if (record[frPlace] != cSends.top) return outOfTurn(request, record[frPlace]);
+  if (requestSlot(request, reqOutcome) == nilOop() && record[frFailStoodIn] == 0) return leaveCaller(request);
   currentStack[shReceiver] = 0;
-  returningRequest = request;
-  CStack = record[frNestedStack];
-  CFrame = record[frNestedFrame];
+  returningRequest = request;  // the nested run, back at its resume point, sets the outer C level
   jumpToResumePoint(record[frResumePoint]);
 }
 

@@ -5,7 +5,8 @@
 # Inputs: MKIMAGE, TESSEL, IMAGEZIP, KERNEL_DIR, SOURCE, PROGRAM (its class), ARGS (the
 # program's arguments after the file name), RUNS, GOLDEN, WORK, OPTIONS (every run),
 # RESUME_OPTIONS (the first resumed run), ZIP (a compression level: the first saved image is
-# compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS).
+# compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS), ENV (NAME=value settings
+# for every run's environment).
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -19,6 +20,7 @@ if(DEFINED STRESS)
 endif()
 separate_arguments(options UNIX_COMMAND "${OPTIONS}")
 separate_arguments(resume UNIX_COMMAND "${RESUME_OPTIONS}")
+separate_arguments(environment UNIX_COMMAND "${ENV}")
 set(all "")
 set(extra "")
 set(images State.im)
@@ -26,7 +28,7 @@ foreach(i RANGE 1 ${RUNS})
   list(APPEND images saved.im)
 endforeach()
 foreach(image IN LISTS images)
-  execute_process(COMMAND ${EMULATOR} ${TESSEL} -noherald ${options} ${extra} ${image} WORKING_DIRECTORY ${WORK}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${TESSEL} -noherald ${options} ${extra} ${image} WORKING_DIRECTORY ${WORK}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
   if(NOT status STREQUAL "0" OR NOT err STREQUAL "")
     message(FATAL_ERROR "${image} ${OPTIONS} ${extra}: status ${status}\n${all}${out}${err}")

@@ -69,9 +69,20 @@ enum : uint32_t {
 //   63 .. 40   the run's number (one past the saved image's; 0 until sends are registered)
 //   39 .. 0    the send's depth, 1 for the outermost
 enum : uint64_t { placeDepthBits = 40, placeDepthMask = (uint64_t(1) << placeDepthBits) - 1, placeRunLimit = 1 << 23 };
+// A send left out of turn (a return out of its block, or its Process terminated, while a later
+// send is still inside) is given up: nothing returns into its C frames again, and they are let
+// go once every later send is gone.
+enum : uint32_t { givenUpLimit = 1024 };
+struct GivenUpSend {
+  uint64_t place;       // the send's place
+  uint64_t outerStack;  // the C stack and frame below its C caller
+  uint64_t outerFrame;
+};
 static struct {
   uint64_t top;      // the innermost send's place: this run over the number of sends in progress
   uint64_t waiting;  // returns that went to wait on the registry's Semaphore since it was last woken
+  uint32_t givenUpCount;                  // entries of givenUp in use, in no order
+  GivenUpSend givenUp[givenUpLimit];      // sends given up under a later one
 } cSends;
 // A send is refused while less than this much C stack is left, for the Smalltalk code it
 // runs and the C it calls in turn.
@@ -129,6 +140,29 @@ static inline void wakeWaitingReturns() {
   if (cSends.waiting != 0) wakeReturns();
 }
 
+// The innermost send has gone: the sends given up beneath it, now innermost in turn, let go of
+// their C callers' frames as a return out of them does. Out of line: the return that finds
+// none pays a test.
+[[gnu::noinline]] static void dropGivenUpSends() {
+  for (uint32_t i = 0; i < cSends.givenUpCount;) {
+    GivenUpSend& g = cSends.givenUp[i];
+    if (g.place != cSends.top) {
+      i++;
+      continue;
+    }
+    calloutIsLongComp = 1;
+    CStack = g.outerStack;
+    CFrame = g.outerFrame;
+    cSends.top = g.place - 1;
+    g = cSends.givenUp[--cSends.givenUpCount];
+    i = 0;
+  }
+}
+static inline void sendGone() {
+  if (cSends.givenUpCount != 0) dropGivenUpSends();
+  wakeWaitingReturns();
+}
+
 // The first registration of sends from C in a run numbers the run one past the run that saved
 // the image, so that records made by that run are told from this run's, and makes the
 // Semaphore returns wait on; returns that waited on it when the image was saved go on (to
@@ -178,7 +212,7 @@ static oop runNestedSend(oop request, bool failStoodIn) {
     calloutIsLongComp = uint32_t(record[frLongComp]);
     cSends.top = record[frPlace] - 1;
     putRequestSlot(back, reqFrameRecord, nilOop());
-    wakeWaitingReturns();
+    sendGone();
     return back;
   }
   markStack();  // native code's C calls now run below this frame
@@ -505,11 +539,24 @@ static oop leaveGoneCaller(oop request) {
   return request;
 }
 
-// A send that is not the innermost: made by this run, it waits for the later ones; made by
-// another, or gone, it leaves. Out of line, as the next, to keep the return's own path short.
+// A return out of a send that is not the innermost: its C caller will never be returned to,
+// so the Process goes on at once (a Process terminated inside its block unwinds here, in its
+// terminator, which must not wait); its frames are let go with the later sends'.
+static oop giveUpOutOfTurn(oop request, uint64_t place) {
+  const uint64_t* record = frameRecordWordsOf(request);
+  cSends.givenUp[cSends.givenUpCount++] = GivenUpSend{place, record[frOuterStack], record[frOuterFrame]};
+  putRequestSlot(request, reqFrameRecord, nilOop());
+  return request;
+}
+
+// A send that is not the innermost: made by this run, its answer waits for the later ones and
+// a return out of it gives it up; made by another, or gone, it leaves. Out of line, as the
+// next, to keep the return's own path short.
 [[gnu::noinline]] static oop outOfTurn(oop request, uint64_t place) {
   bool thisRun = (place >> placeDepthBits) == (cSends.top >> placeDepthBits);
-  return thisRun && place < cSends.top ? awaitLaterSends(request) : leaveGoneCaller(request);
+  if (!thisRun || place >= cSends.top) return leaveGoneCaller(request);
+  bool leaving = requestSlot(request, reqOutcome) == nilOop() && frameRecordWordsOf(request)[frFailStoodIn] == 0;
+  return leaving && cSends.givenUpCount < givenUpLimit ? giveUpOutOfTurn(request, place) : awaitLaterSends(request);
 }
 
 // A return out of the send: its C caller is left, and its frames below the outer level are
@@ -521,7 +568,7 @@ static oop leaveGoneCaller(oop request) {
   CFrame = record[frOuterFrame];
   cSends.top = record[frPlace] - 1;
   putRequestSlot(request, reqFrameRecord, nilOop());
-  wakeWaitingReturns();
+  sendGone();
   return request;
 }
 

@@ -94,10 +94,14 @@ static void growFinalQueue(uint64_t min) {
   if (growOldObject(queueHeader(), half > min ? half : min, min) != 0) updateFinalQueuePtrs(0);
 }
 
+// A queue grown past 256 slots gives back its free slots beyond 250 once more than a quarter
+// is free. A queue of under a thousand slots can have that quarter free with fewer than 250
+// free slots: nothing is cut then (the cut would wrap and free the whole body).
 void shrinkFinalQueue() {
   shiftFinalQueueEntries();
   uint64_t slots = queueSlots(), free = freeSlots();
-  if (slots > 256 && free > slots / 4 && shrinkOldObject(queueHeader(), free - 250, 0) != 0)
+  if (slots > 256 && free > slots / 4 && free > finalQueueSpareSlots &&
+      shrinkOldObject(queueHeader(), free - finalQueueSpareSlots, 0) != 0)
     updateFinalQueuePtrs(0);
 }
 

@@ -15,7 +15,10 @@ extern int64_t finalQueueOverflow;   // entries lost since the last fetch
 extern int64_t finalizationSemaphoreX;  // registry index of the Semaphore, -1 = none
 extern uint32_t classPageMourned;       // a class-table page entry died: purge the method cache
 
-enum : uint64_t { finalQueueInitialSlots = 100 };
+enum : uint64_t {
+  finalQueueInitialSlots = 100,
+  finalQueueSpareSlots = 250,  // free slots a shrinking queue keeps
+};
 
 // Start-up: creates the queue when slot 34 holds nil (fatal when it cannot), then sets the
 // window from the object: the write point is the first nil slot from the base.

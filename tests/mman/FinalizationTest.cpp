@@ -2,7 +2,10 @@
 // growth, the Semaphore (300) and the weakness primitives (465-469).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ext/exPrimTable.h"
 #include "mman/mmOldSpace.h"
@@ -189,6 +192,68 @@ TEST_F(Finalization, GrowQueuePrimitive) {
     EXPECT_EQ(slots(), c.slotsAfter);
     EXPECT_HEAP_VALID();
   }
+}
+
+// Thousands of ephemerons whose keys die, held by an Array as the image's finalization holds
+// them, while scavenges queue them, full collections run and the queue is fetched a part at a
+// time: the queue grows past 256 slots and collections shrink it with some of it in use (a
+// quarter free but fewer than 250 slots once cut the whole body). Every ephemeron is fetched
+// exactly once and the window stays on the queue's body throughout.
+TEST_F(Finalization, ThousandsDroppedWhileCollectionsRunAndTheQueueIsFetched) {
+  registerSemaphore();
+  const uint64_t holderSlots = 2048;
+  setRoot(0, newOldObject(testClasses.pointers, holderSlots));
+  std::vector<uint64_t> freeHolderSlots;
+  for (uint64_t i = holderSlots; i > 0; i--) freeHolderSlots.push_back(i - 1);
+  std::vector<int> timesFetched;
+  auto windowFault = []() -> std::string {
+    ObjectHeader* q = headerOf(sysOop(sysFinalQueue));
+    if (q->dataPtr == 0) return "the queue has no body";
+    if (finalQueueEnd != q->dataPtr + bodyWordsOf(q) * 8) return "the window ends off the body";
+    if (!(finalQueueBase <= finalQueueRead && finalQueueRead <= finalQueueWrite && finalQueueWrite <= finalQueueEnd))
+      return "the window is out of order";
+    return "";
+  };
+  auto drop = [&](uint64_t n) {
+    for (uint64_t i = 0; i < n && !freeHolderSlots.empty(); i++) {
+      uint64_t slot = freeHolderSlots.back();
+      freeHolderSlots.pop_back();
+      oop tag = smallIntegerFor(int64_t(timesFetched.size() * holderSlots + slot));  // which one, and where
+      oop e = newEphemeron(newNewObject(testClasses.pointers, 2), tag);
+      store(rootAt(0), slot, e);
+      timesFetched.push_back(0);
+    }
+  };
+  auto fetchUpTo = [&](uint64_t n) {  // what the finalization Process does with each entry
+    for (uint64_t i = 0; i < n; i++) {
+      oop e = fetch();
+      if (e == nilOop()) return;
+      ASSERT_EQ(classTagOf(headerOf(e)), ephemeronClass);
+      uint64_t tag = uint64_t(smallIntegerValue(slotOf(e, 1)));
+      timesFetched[tag / holderSlots]++;
+      store(rootAt(0), tag % holderSlots, nilOop());
+      freeHolderSlots.push_back(tag % holderSlots);
+    }
+  };
+  struct Phase { int rounds; uint64_t dropped, fetched; int collectEvery; } phases[] = {
+      {3, 300, 100, 1}, {12, 40, 60, 3}, {6, 250, 150, 1}, {20, 90, 90, 4}, {5, 400, 300, 2}, {8, 10, 200, 1},
+  };
+  for (const Phase& p : phases)
+    for (int round = 1; round <= p.rounds; round++) {
+      drop(p.dropped);
+      ASSERT_EQ(scavengeNewSpace(), 1);
+      ASSERT_EQ(windowFault(), "") << "after a scavenge";
+      fetchUpTo(p.fetched);
+      if (round % p.collectEvery != 0) continue;
+      ASSERT_EQ(collectGarbage(0), 1);
+      ASSERT_EQ(windowFault(), "") << "after a full collection";
+    }
+  ASSERT_EQ(scavengeNewSpace(), 1);
+  fetchUpTo(holderSlots);
+  EXPECT_EQ(freeHolderSlots.size(), holderSlots) << "every ephemeron was fetched";
+  EXPECT_EQ(std::count(timesFetched.begin(), timesFetched.end(), 1), std::ptrdiff_t(timesFetched.size()));
+  EXPECT_GT(timesFetched.size(), 4000u);
+  EXPECT_HEAP_VALID();
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // process's CPU time for n rounds, also the least of three. Every run's output must equal the
 // C++ answer. node runs each program twice: with every tier, and with --max-opt=1, which stops
 // at V8's baseline compiler (no optimizing tier, as tessel has none). Prints the ratios
-// (tessel/C++, tessel/node and tessel/baseline) and their geometric means. Then
+// (tessel/C++, tessel/node and tessel/baseline) and their geometric means, which leave out the
+// kernel library's programs (Keys, Text: its collections and text rather than the engine). Then
 // StoreHeavy (old objects into old holders) with an incremental cycle held in its mark against
-// none.
+// none, and Delays: how late the latest of 20,000 Delays ends, beside as many timers of node's.
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,6 +38,7 @@ struct Program {
   int64_t rounds;
   int64_t (*native)(int64_t);
   const char* what;  // the measure it stands for
+  bool inMeans = true;  // false for the kernel library's programs, left out of the means
 };
 const Program programs[] = {
     {"Richards", 400, nativeRichards, "scheduler"},   {"Recursion", 400, nativeRecursion, "recursion"},
@@ -47,6 +49,7 @@ const Program programs[] = {
     {"Hanoi", 600, nativeHanoi, "copied"},   {"TempVectors", 100, nativeTempVectors, "temp Array"},
     {"NBody", 300, nativeNBody, "Double"},            {"Mandelbrot", 20, nativeMandelbrot, "Double"},
     {"MatrixNorm", 100, nativeMatrixNorm, "Double"},     {"Json", 300, nativeJson, "String ="},
+    {"Keys", 4, nativeKeys, "Dictionary", false},        {"Text", 4, nativeText, "contents", false},
 };
 
 // node runs nodeScale times the rounds (its time divided by it): its start-up, which the run
@@ -193,9 +196,34 @@ bool timeStoreHeavy(const std::string& image, int64_t rounds) {
   return true;
 }
 
+// The milliseconds after its deadline that the latest of count Delays ended, in one run of
+// Delays.som, beside as many timers of node's (Delays.js); false when a run fails or does not
+// print the count and a number.
+bool lateDelays(const std::string& image, int64_t count) {
+  long late[2] = {-1, -1};
+  for (int who = 0; who < 2; who++) {
+    if (who == 1 && nodeExe == nullptr) break;
+    std::vector<std::string> args = {TESSEL_EXE, "-noherald", image, "Delays", std::to_string(count)};
+    if (who == 1) args = {nodeExe, std::string(SOM_DIR) + "/js/Delays.js", std::to_string(count)};
+    std::string out;
+    int status = runChild(args, out, nullptr);
+    long ended = 0;
+    if (status != 0 || sscanf(out.c_str(), "%ld %ld", &ended, &late[who]) != 2 || ended != count) {
+      fprintf(stderr, "Delays%s: status %d, printed \"%s\"\n", who ? ".js" : "", status, out.c_str());
+      return false;
+    }
+  }
+  printf("Delays, %" PRId64 " of 0 to 999 ms in Processes of one priority: the latest ended %ld ms after its "
+         "deadline",
+         count, late[0]);
+  if (late[1] >= 0) printf(" (node's setTimeout: %ld ms)", late[1]);
+  printf("\n");
+  return true;
+}
+
 }  // namespace
 
-// Arguments, when given, name the programs to run (StoreHeavy among them).
+// Arguments, when given, name the programs to run (StoreHeavy and Delays among them).
 int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
@@ -268,12 +296,14 @@ int main(int argc, char** argv) {
       char b[16];
       snprintf(b, sizeof b, "%.2f", times[0] / node[tier]);
       nodeRatio[tier] = b;
+      if (!p.inMeans) continue;
       logNode[tier] += std::log(times[0] / node[tier]);
       nodeCounted[tier]++;
     }
     printf("%-12s %-10s %6" PRId64 " %9.4f %9.4f %9.4f %9s %9s %8.2f %8.2f %8s %8s\n", p.name, p.what, p.rounds,
            times[0], times[1], native, secondsText(node[0]).c_str(), secondsText(node[1]).c_str(), ratio[0],
            ratio[1], nodeRatio[0].c_str(), nodeRatio[1].c_str());
+    if (!p.inMeans) continue;
     logSum[0] += std::log(ratio[0]);
     logSum[1] += std::log(ratio[1]);
     counted++;
@@ -295,6 +325,13 @@ int main(int argc, char** argv) {
     make.insert(make.end(), kernel.begin(), kernel.end());
     make.insert(make.end(), {std::string(SOM_DIR) + "/StoreHeavy.som", "--args", "StoreHeavy", "1", "0"});
     if (runChild(make, out, nullptr) != 0 || !timeStoreHeavy(image, 5000)) ok = false;
+  }
+  if (wanted("Delays")) {
+    std::string image = dir + "/Delays.im", out;
+    std::vector<std::string> make = {MKIMAGE_EXE, "-o", image};
+    make.insert(make.end(), kernel.begin(), kernel.end());
+    make.insert(make.end(), {std::string(SOM_DIR) + "/Delays.som", "--args", "Delays", "1"});
+    if (runChild(make, out, nullptr) != 0 || !lateDelays(image, 20000)) ok = false;
   }
   return ok ? 0 : 1;
 }

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -756,5 +759,81 @@ int64_t nativeJson(int64_t n) {
   const std::string text = jsonText(30);
   int64_t answer = 0;
   for (int64_t r = 0; r < n; r++) answer = JsonParser(text).parse()->checksum();
+  return answer;
+}
+
+// ---- Keyed collections and text ------------------------------------------------------------
+
+int64_t nativeKeys(int64_t n) {
+  int64_t answer = 0;
+  for (int64_t r = 0; r < n; r++) {
+    std::unordered_map<int64_t, int64_t> d, h;
+    std::unordered_set<int64_t> s;
+    for (int64_t i = 1; i <= 100000; i++) {
+      int64_t k = i * 7919 % 100003;
+      d[k] = i;
+      s.insert(k);
+      h[k] = i;
+    }
+    int64_t sum = 0;
+    for (int64_t i = 1; i <= 100000; i++) {
+      int64_t k = i * 7919 % 100003;
+      sum += d[k] + h[k];
+      if (s.count(k) != 0) sum += 1;
+    }
+    answer = sum;
+  }
+  return answer;
+}
+
+namespace {
+
+const char* const textPath = "/tmp/tessel-sombench-text.cc.txt";
+
+// 163,840 lines of 63 letters, each line and its newline, written by the first call only (the
+// least of the timed runs leaves it out, as the SOM program's run with no rounds does).
+void writeText() {
+  static bool written = false;
+  if (written) return;
+  written = true;
+  std::string text;
+  for (int64_t i = 1; i <= 163840; i++) {
+    for (int64_t k = 1; k <= 63; k++) text += char((i + k) % 26 + 97);
+    text += '\n';
+  }
+  if (FILE* f = fopen(textPath, "wb")) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+}
+
+// The file read whole, split at its newlines and joined again: the parts and the length joined.
+int64_t textRound() {
+  std::string text;
+  if (FILE* f = fopen(textPath, "rb")) {
+    char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    fclose(f);
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    parts.push_back(text.substr(start, at - start));
+  parts.push_back(text.substr(start));
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) joined += '\n';
+    joined += parts[i];
+  }
+  return int64_t(parts.size() + joined.size());
+}
+
+}  // namespace
+
+int64_t nativeText(int64_t n) {
+  writeText();
+  int64_t answer = 0;
+  for (int64_t r = 0; r < n; r++) answer = textRound();
   return answer;
 }

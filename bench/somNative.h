@@ -19,3 +19,5 @@ int64_t nativeNBody(int64_t n);
 int64_t nativeMandelbrot(int64_t n);
 int64_t nativeMatrixNorm(int64_t n);
 int64_t nativeJson(int64_t n);
+int64_t nativeKeys(int64_t n);
+int64_t nativeText(int64_t n);

@@ -145,13 +145,15 @@ static PreallocOutcome preallocateResult(CallDescription& d, oop* out) {
 extern "C" void __asan_handle_no_return();
 #endif
 
-// The wait switches to another Process and does not come back to the C frames below it: the
-// address sanitizer must forget their stack objects, or the next use of that stack meets
-// them.
-static void waitForThreadedCall(oop semaphore, oop stackTop) {
+void leaveCFrames() {
 #if defined(TESSEL_ADDRESS_SANITIZER)
   __asan_handle_no_return();
 #endif
+}
+
+// The wait switches to another Process and does not come back to the C frames below it.
+static void waitForThreadedCall(oop semaphore, oop stackTop) {
+  leaveCFrames();
   waitOnCalloutSemaphore(semaphore, stackTop);
 }
 

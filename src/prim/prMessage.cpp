@@ -485,27 +485,6 @@ static oop primRegisterSendClass(oop receiver, oop selector) {
   return receiver;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSEL_ADDRESS_SANITIZER 1
-#endif
-#if defined(TESSEL_ADDRESS_SANITIZER)
-extern "C" void __asan_handle_no_return();
-#endif
-
-// Another Process runs next, and the C frames of this primitive are not come back to: the
-// address sanitizer must forget their stack objects, or the next C code on that stack meets
-// them.
-static void leaveCFrames() {
-#if defined(TESSEL_ADDRESS_SANITIZER)
-  __asan_handle_no_return();
-#endif
-}
-
 // A later send's C frames lie over the request's: the active Process waits (the primitive
 // runs again when a send ends), and others run.
 static oop awaitLaterSends(oop request) {

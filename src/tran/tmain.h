@@ -130,6 +130,11 @@ struct Translation {
   ActionRecord* actLoops;          // open loop heads, innermost first
   int16_t tRegisterMarks[2] = {-1, -1};  // the translation loop's register-knowledge marks
 
+  // With a per-bytecode table: for each local, 1 + the highest slot the code reads or writes
+  // in the object the local holds (0: none), so that frame contents can be checked before a
+  // frame is rebuilt on them.
+  uint32_t holderReach[stackLocalsEntries];
+
   // The translation loop.
   LoopState loop;                          // where the pass stands
   SdStub sdStubs[sdStubMax];               // SmallDouble stubs to place after the method's code
@@ -189,8 +194,9 @@ void tResetFirstTime();
 
 // Native offset of bytecode pc vpc (1 = the first bytecode) of method, -1 when it has none,
 // and 0 (or the cannot-resume entry for the pc past the end) when the method cannot be
-// translated.
-int64_t mapVToNPC(uint64_t method, int64_t vpc);
+// translated. frameWords (when given) receives the words from the first local down that the
+// code there takes the frame to hold, -1 when it does not say.
+int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords = nullptr);
 // Bytecode pc of native offset npc in method's code, the smaller of it and nBytes + 1; -1
 // when no bytecode maps there; 0 (nBytes + 1 for the cannot-resume entry) when the method
 // cannot be translated. noRoom (when given) is set when the zone had no room for it.

@@ -375,6 +375,24 @@ TEST_F(Translate_Run, BlockMethodsAreFoundByTheirArgumentCount) {
   }
 }
 
+// A block reaches its home's instance variables through its copy of self, never as its own:
+// an instance variable instruction in a block (its first bytecode made one) would read the
+// closure's slots, and the block becomes the reporting stub.
+TEST_F(Translate_Run, AnInstanceVariableInABlockIsNoInstruction) {
+  const MkMethod* home = findMethod(program, "T", "b0");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  ASSERT_EQ(bytes[0] & 0x80, 0);  // a short header: the first bytecode follows it
+  for (uint8_t instVar : {uint8_t(0x00), uint8_t(0x02)}) {
+    bytes[1] = instVar;
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, 1) << int(instVar);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
 // The method names of the debug log: class side, blocks at any depth by their home method,
 // and a method without a class.
 TEST_F(Translate_Run, MethodNamesPrintClassSelectorAndBlockHome) {

@@ -193,9 +193,19 @@ static uint8_t* binarySend(int index, int kind, const StackEntry* rcv, uint8_t* 
   return sendSite(uint32_t(index), rowFor(kind, 1), rcv, at);
 }
 
+static bool targetValid(const uint8_t* target);
+
+// A conditional branch at p that the code before it may take over: whole, and forward to an
+// instruction start past it. Any other is translated where it stands, which refuses it (a
+// branch taken over to a place behind it would leave its action where the walk never comes
+// back to, and the method would be translated again and again).
+static bool isForwardBranch(const uint8_t* p, const uint8_t** target) {
+  return p < L.end && lookBranch(p, target) && bcInfo[*p].length <= L.end - p && *target > p && targetValid(*target);
+}
+
 // A branch after a comparison: the consumed branch's sense and target, or 0.
 static int branchAfter(const uint8_t* next, const uint8_t** target, int* sense) {
-  if (next >= L.end || !lookBranch(next, target)) return 0;
+  if (!isForwardBranch(next, target)) return 0;
   uint8_t b = *next;
   *sense = bcInfo[b].first == bcBranchTrue;
   return 1;
@@ -1033,8 +1043,7 @@ static uint8_t* tJmp(const uint8_t* target, uint8_t* at) {
   const uint8_t* branchTarget;
   StackEntry* top = L.top;
   if (top > translation.stackEmpty && top->kind == skConst &&
-      (top->payload == translation.tTrue || top->payload == translation.tFalse) && target < L.end &&
-      lookBranch(target, &branchTarget) && targetValid(branchTarget)) {
+      (top->payload == translation.tTrue || top->payload == translation.tFalse) && isForwardBranch(target, &branchTarget)) {
     uint8_t b = *target;
     bool onTrue = bcInfo[b].first == bcBranchTrue;
     const uint8_t* dest = (top->payload == translation.tTrue) == onTrue ? branchTarget : target + bcInfo[b].length;
@@ -1270,7 +1279,40 @@ BC_HANDLER(ReturnConstant) {
   return at;
 }
 BC_HANDLER(ReturnTop) { return returnTop(at); }
+// The blocks' levels between a block method and its home method (1 for a block its home makes),
+// found through the block methods among the literals from the home down, within a budget of
+// methods looked at; 0 when the block is not found.
+static uint32_t blockLevelIn(oop method, oop block, uint32_t level, uint32_t* budget) {
+  TVInfo info;
+  if (level > 255 || *budget == 0 || !unpackVMethod(method, &info)) return 0;
+  --*budget;
+  for (uint32_t i = 0; i < info.numLiterals; i++) {
+    oop literal = info.literals[i];
+    if (literal == block) return level;
+    TVInfo inner;
+    if (literal == method || !unpackVMethod(literal, &inner) || !inner.isBlock) continue;
+    uint32_t found = blockLevelIn(literal, block, level + 1, budget);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+// A return from a block to its home's sender walks out through as many closures as the block
+// lies deep in its home method (slot 2 of a block method): another count would walk past the
+// outermost closure.
+static bool isBlockLevel(int64_t levels) {
+  const TVInfo* info = L.info;
+  if (!info->isBlock || levels < 1 || info->literals - reinterpret_cast<const uint64_t*>(bodyOf(headerOf(info->method))) < 3)
+    return false;
+  uint32_t budget = 4096;
+  return blockLevelIn(slotOf(info->method, 2), info->method, 1, &budget) == uint64_t(levels);
+}
+
 BC_HANDLER(NonLocalReturn) {
+  if (!isBlockLevel(v1)) {
+    invalid();
+    return at;
+  }
   at = tStackLoad(operand(0), rBX, at);
   at = regFlush(at);
   at = movValue(rR12, uint32_t(v1), at);

@@ -393,6 +393,30 @@ TEST_F(Translate_Run, AnInstanceVariableInABlockIsNoInstruction) {
   }
 }
 
+// A return from a block walks out through as many closures as the block lies deep in its
+// home: Array>>contains: returns from its one block, one level deep. Any other count in its
+// return instruction makes the block the reporting stub.
+TEST_F(Translate_Run, AReturnFromABlockWalksOutItsOwnLevels) {
+  const MkMethod* home = findMethod(program, "Array", "contains:");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  uint64_t size = byteSizeOf(headerOf(slotOf(block, 0)));
+  uint8_t* levels = nullptr;
+  for (uint64_t i = 1; i + 1 < size; i++)
+    if (bytes[i] == 0xDE && bytes[i + 1] == 1) levels = bytes + i + 1;  // return from the block, 1 level
+  ASSERT_NE(levels, nullptr);
+  int64_t at = levels - bytes - 1;  // the instruction, 1-based past the one-byte header
+  for (uint8_t n : {uint8_t(1), uint8_t(2), uint8_t(0), uint8_t(200)}) {
+    *levels = n;
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, n == 1 ? -1 : at) << int(n);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  *levels = 1;
+}
+
 // The method names of the debug log: class side, blocks at any depth by their home method,
 // and a method without a class.
 TEST_F(Translate_Run, MethodNamesPrintClassSelectorAndBlockHome) {
@@ -849,6 +873,9 @@ const std::vector<BadCase>& badCases() {
       {"badMissingLiteral", {0x1C, 0x65}, 1},
       {"badFallsOffTheEnd", {0x44, 0x66}, 3},
       {"badTempPastTheLocals", {0x10, 0x65}, 1},  // no arguments, no temporaries: no temp 0
+      // A comparison's branch taken over by the comparison, into the middle of the next
+      // instruction: once translated again and again for ever.
+      {"badFusedBranchInsideInstruction", {0x44, 0x49, 0xA6, 0xC0, 0xD8, 0x05, 0x65}, 4},
   };
   return cases;
 }

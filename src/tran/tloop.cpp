@@ -842,6 +842,78 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   return at;
 }
 
+static int instructionLength(const uint8_t* p, const uint8_t* end);
+
+// The largest shared-variable Array (NewArray's count) the method's own instructions make.
+static uint32_t largestNewArrayOf(const TVInfo& info) {
+  uint32_t largest = 0, ext[2] = {0, 0};
+  int extCount = 0;
+  const uint8_t* p = info.bytecodes;
+  if (info.bytecodesEnd - p >= 3 && *p == bcPrimitiveMarker) p += 3;
+  for (int len; p < info.bytecodesEnd && (len = instructionLength(p, info.bytecodesEnd)) > 0; p += len) {
+    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
+    if (bcIsPrefix(*p)) {
+      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
+      continue;
+    }
+    if (*p == bcNewArray && v.v1 > int64_t(largest)) largest = v.v1 < UINT32_MAX ? uint32_t(v.v1) : UINT32_MAX;
+    ext[0] = ext[1] = 0;
+    extCount = 0;
+  }
+  return largest;
+}
+
+static void walkHome(oop m, uint32_t level, HomeWalk* w) {
+  TVInfo info;
+  if (level > 255 || w->budget == 0 || !unpackVMethod(m, &info)) return;
+  w->budget--;
+  if (m == w->method) {
+    w->found = true;
+    w->level = level;
+  }
+  uint32_t largest = largestNewArrayOf(info);
+  if (largest > w->largestArray) w->largestArray = largest;
+  for (uint32_t i = 0; i < info.numLiterals; i++) {
+    TVInfo inner;
+    oop literal = info.literals[i];
+    if (literal != m && unpackVMethod(literal, &inner) && inner.isBlock) walkHome(literal, level + 1, w);
+  }
+}
+
+static const HomeWalk& homeWalk() {
+  if (!L.homeWalked) {
+    const TVInfo* info = L.info;
+    bool hasHome = !info->isBlock || info->literals - reinterpret_cast<const uint64_t*>(bodyOf(headerOf(info->method))) >= 3;
+    L.home = {info->method, 0, 0, 4096, false};
+    if (hasHome) walkHome(info->isBlock ? slotOf(info->method, 2) : info->method, 0, &L.home);
+    L.homeWalked = true;
+  }
+  return L.home;
+}
+
+// An indirect instruction reads a slot of a block's copy of self or of a shared-variable
+// Array: no further than the named slots of the method's class or the largest such Array its
+// home method and the blocks in it make. Another index would read past the object. (A method
+// its home does not hold is not bounded here.)
+static bool isIndirectSlot(uint32_t index) {
+  const HomeWalk& w = homeWalk();
+  oop cls = slotOf(L.info->method, 1);
+  if (!w.found || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
+      bodyWordsOf(headerOf(cls)) <= classFormatSlot || !isSmallInteger(slotOf(cls, classFormatSlot)))
+    return true;
+  uint64_t named = formatNamedSlots(classFormatOf(cls));
+  return index < named || index < w.largestArray;
+}
+
+// A return from a block to its home's sender walks out through as many closures as the block
+// lies deep in its home method: another count would walk past the outermost closure. (A
+// block its home does not hold is not checked here.)
+static bool isBlockLevel(int64_t levels) {
+  if (!L.info->isBlock || levels < 1) return false;
+  const HomeWalk& w = homeWalk();
+  return !w.found || w.level == uint64_t(levels);
+}
+
 // With a per-bytecode table, slot index of the object in local temp is noted as reached by
 // code that reads the object's body unchecked (a context receiver's goes through the run time).
 static void noteHolderReach(uint32_t temp, uint32_t index) {
@@ -855,7 +927,7 @@ static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     L.keptPush = nullptr;
     return at;
   }
-  if (!validLocal(temp)) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
     invalid();
     return at;
   }
@@ -897,7 +969,7 @@ static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
 // when the next instruction would read it back.
 static uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   StackEntry* value = operand(0);
-  if (!validLocal(temp)) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
     invalid();
     return at;
   }
@@ -1279,35 +1351,6 @@ BC_HANDLER(ReturnConstant) {
   return at;
 }
 BC_HANDLER(ReturnTop) { return returnTop(at); }
-// The blocks' levels between a block method and its home method (1 for a block its home makes),
-// found through the block methods among the literals from the home down, within a budget of
-// methods looked at; 0 when the block is not found.
-static uint32_t blockLevelIn(oop method, oop block, uint32_t level, uint32_t* budget) {
-  TVInfo info;
-  if (level > 255 || *budget == 0 || !unpackVMethod(method, &info)) return 0;
-  --*budget;
-  for (uint32_t i = 0; i < info.numLiterals; i++) {
-    oop literal = info.literals[i];
-    if (literal == block) return level;
-    TVInfo inner;
-    if (literal == method || !unpackVMethod(literal, &inner) || !inner.isBlock) continue;
-    uint32_t found = blockLevelIn(literal, block, level + 1, budget);
-    if (found != 0) return found;
-  }
-  return 0;
-}
-
-// A return from a block to its home's sender walks out through as many closures as the block
-// lies deep in its home method (slot 2 of a block method): another count would walk past the
-// outermost closure.
-static bool isBlockLevel(int64_t levels) {
-  const TVInfo* info = L.info;
-  if (!info->isBlock || levels < 1 || info->literals - reinterpret_cast<const uint64_t*>(bodyOf(headerOf(info->method))) < 3)
-    return false;
-  uint32_t budget = 4096;
-  return blockLevelIn(slotOf(info->method, 2), info->method, 1, &budget) == uint64_t(levels);
-}
-
 BC_HANDLER(NonLocalReturn) {
   if (!isBlockLevel(v1)) {
     invalid();

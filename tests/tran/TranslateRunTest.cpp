@@ -417,6 +417,31 @@ TEST_F(Translate_Run, AReturnFromABlockWalksOutItsOwnLevels) {
   *levels = 1;
 }
 
+// Array>>inject:into: shares acc with its block through a one-slot Array: the block's indirect
+// instructions read slot 0 of it. A slot past every shared Array its home makes and past the
+// named slots of its class (an Array has none) is no instruction.
+TEST_F(Translate_Run, AnIndirectSlotPastEveryHolderIsNoInstruction) {
+  const MkMethod* home = findMethod(program, "Array", "inject:into:");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  uint64_t size = byteSizeOf(headerOf(slotOf(block, 0)));
+  uint8_t* operand = nullptr;
+  for (uint64_t i = 1; i + 1 < size && operand == nullptr; i++)
+    if ((bytes[i] == 0xD9 || bytes[i] == 0xDC) && (bytes[i + 1] & 15) == 0) operand = bytes + i + 1;
+  ASSERT_NE(operand, nullptr);
+  int64_t at = operand - bytes - 1;  // the instruction, 1-based past the one-byte header
+  uint8_t temp = uint8_t(*operand & 0xF0);
+  for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(9)}) {
+    *operand = uint8_t(temp | slot);
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, slot == 0 ? -1 : at) << int(slot);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  *operand = temp;
+}
+
 // The method names of the debug log: class side, blocks at any depth by their home method,
 // and a method without a class.
 TEST_F(Translate_Run, MethodNamesPrintClassSelectorAndBlockHome) {

@@ -82,7 +82,8 @@ test-windows: deps
 	xvfb-run -a $(CTEST) --test-dir build/win -L wingui
 
 # tests/fuzz/regressions holds inputs that once crashed the loader: every run replays them
-# (and ctest replays them through the program). The demo image seeds runs of what loads.
+# (and ctest replays them through the program). The demo image seeds runs of what loads, and
+# so does the image SnapshotMidway saves with its Processes in the middle of their work.
 # Then the option walk and the mkimage compiler, each from its seeds.
 test-fuzz: build
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) $(WERROR) -DTESSEL_FUZZ=ON
@@ -92,7 +93,10 @@ test-fuzz: build
 	build/release/tools/mkheader --format 1 --subtype 3 build/fuzz/corpus/odd.im
 	build/fuzz/tests/fuzz/load_fuzz_seeds build/fuzz/corpus
 	build/release/tools/mkimage/mkimage -o build/fuzz/corpus/hello.im $(DEMO_SOURCES) --args Hello
-	ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tests/fuzz/load_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=131072 \
+	build/release/tools/mkimage/mkimage -o build/fuzz/midway.im tools/mkimage/kernel/*.som \
+	  tests/run/programs/SnapshotMidway.som --args SnapshotMidway build/fuzz/corpus/midway.im
+	build/release/tessel -noherald build/fuzz/midway.im
+	ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tests/fuzz/load_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=524288 \
 	  -rss_limit_mb=4096 -close_fd_mask=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/regressions
 	mkdir -p build/fuzz/corpus-options build/fuzz/corpus-mkimage
 	build/fuzz/tests/fuzz/option_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -close_fd_mask=1 \

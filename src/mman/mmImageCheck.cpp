@@ -17,11 +17,13 @@ ClassUse* loadedClassUse;
 uint32_t highestClassUse;
 
 static uint64_t classUseBytes;                          // the mapping holding loadedClassUse
-static std::vector<const ObjectHeader*> loadedContexts;  // every context met
+static std::vector<const ObjectHeader*> loadedContexts;    // every context met
+static std::vector<const ObjectHeader*> loadedSemaphores;  // every Semaphore met
 
 void noteContext(const ObjectHeader* h) {
   if (classTagOf(h) != classIndexHybridMethodContext + 2) loadedContexts.push_back(h);
 }
+void noteSemaphore(const ObjectHeader* h) { loadedSemaphores.push_back(h); }
 
 static void releaseClassUse() {
   if (loadedClassUse != nullptr) pdUnmapMemory(classUseBytes, loadedClassUse);
@@ -35,6 +37,7 @@ void beginClassUse() {
   releaseClassUse();
   highestClassUse = 0;
   loadedContexts.clear();
+  loadedSemaphores.clear();
   void* map = pdMapMemory(uint64_t(classIndexLimit) * sizeof(ClassUse), 0, 0, pdProtRead | pdProtWrite, &classUseBytes);
   if (map == nullptr) {
     doReportError("Insufficient memory.", errFatal | errNoHeap, SOURCE_NAME, __LINE__);
@@ -184,35 +187,112 @@ static bool isSoundChain(oop cls, ChainCheck& c) {
 
 // ---- Contexts -----------------------------------------------------------------------------
 
-// A context's slots rebuild its frame: its method is translated, its pc mapped (a stable
-// context keeps a bytecode pc, 1 to one past its last bytecode, or none; a native one,
-// negative, is no longer valid once loaded), its sender resumed on return, and its
-// receiver, arguments and stack copied from the contents.
+enum : uint8_t { methodFrame12 = 0x10 };  // short header: a frame of 12 words
+
+// The argument and temporary words every frame of the method holds, and the most words its
+// frame may hold (as the translator sizes it: the header's frame size, at least 12).
+static uint64_t methodLocals(const uint8_t* header) {
+  return (header[0] & methodLongHeader) ? uint64_t(header[1]) + header[2] : uint64_t((header[0] >> 2) & 3) + (header[0] & 3);
+}
+static uint64_t methodFrameWords(const uint8_t* header) {
+  bool isLong = (header[0] & methodLongHeader) != 0;
+  uint64_t frame = isLong ? uint64_t(header[3]) : (header[0] & methodFrame12) ? 12u : 0u;
+  uint64_t temps = isLong ? uint64_t(header[2]) : uint64_t(header[0] & 3);
+  if (frame == 0 && temps > 0) frame = temps + 2;
+  return frame > contextMinContents ? frame : uint64_t(contextMinContents);
+}
+
+static bool isContextClass(uint32_t tag) {
+  return tag >= classIndexHybridMethodContext && tag <= classIndexBlockContext && tag != classIndexHybridMethodContext + 2;
+}
+
+// The receiver a method's code runs on: an instance of the method's class or of a subclass
+// (an immediate's class sits at its tag). A block's is its closure: the block's method, the
+// outer context or nil (which a return from the block follows), the copied values the
+// block's first instruction reads.
+static bool isSoundReceiver(oop receiver, oop method, bool block) {
+  if (block) {
+    if (!namesObject(receiver) || !hasPtrs(headerOf(receiver)) || bodyWordsOf(headerOf(receiver)) < 3) return false;
+    oop outer = bodyOf(headerOf(receiver))[1];
+    return bodyOf(headerOf(receiver))[0] == method &&
+           (outer == nilOop() || (namesObject(outer) && isContextClass(classTagOf(headerOf(outer)))));
+  }
+  oop methodClass = slotOf(method, 1);
+  if (!hasClassShape(methodClass) || receiver == 0) return false;
+  uint32_t tag = isHeapObject(receiver) ? classTagOf(headerOf(receiver)) : uint32_t(receiver & oopTagMask);
+  uint64_t limit = uint64_t(lastClassTablePageX + 1) * classTablePageSlots;
+  for (oop c = tableClassAt(tag); c != 0 && c != nilOop() && limit-- > 0; c = superclassOf(c)) {
+    if (!hasClassShape(c)) return false;
+    if (c == methodClass) return true;
+  }
+  return false;
+}
+
+// A context's slots rebuild its frame: its method is translated (a block's method in a block
+// context), its receiver is one the method runs on, its pc mapped (a stable context keeps a
+// bytecode pc, 1 to one past its last bytecode, or none; a native one, negative, is no longer
+// valid once loaded), its sender resumed on return, and its receiver, arguments and stack
+// copied from the contents: a stable context's depth counts at least its arguments and
+// temporaries and no more words than its method's frame holds.
 static bool isSoundContext(const ObjectHeader* h) {
   if (!hasPtrs(h) || bodyWordsOf(h) < contextNamedSlots) return false;
   const oop* body = bodyOf(h);
   uint64_t bytecodeBytes;
   const uint8_t* header = methodHeaderOf(body[ctxMethod], &bytecodeBytes);
   if (header == nullptr) return false;
+  bool block = classTagOf(h) == classIndexHybridBlockContext || classTagOf(h) == classIndexBlockContext;
+  if (((header[0] & methodIsBlock) != 0) != block || !isSoundReceiver(body[ctxReceiver], body[ctxMethod], block))
+    return false;
   bool stable = classTagOf(h) > classIndexHybridBlockContext;
   oop pc = body[ctxPc];
   if (stable && isSmallInteger(pc) && (smallIntegerValue(pc) < 1 || uint64_t(smallIntegerValue(pc)) > bytecodeBytes + 1))
     return false;
   oop sender = body[ctxSender];
-  if (stable && sender != nilOop()) {
-    if (!namesObject(sender)) return false;
-    uint32_t tag = classTagOf(headerOf(sender));
-    if (tag < classIndexHybridMethodContext || tag > classIndexBlockContext || tag == classIndexHybridMethodContext + 2)
-      return false;
-  }
+  if (stable && sender != nilOop() && (!namesObject(sender) || !isContextClass(classTagOf(headerOf(sender)))))
+    return false;
   if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
   uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
+  if (stable && (depth < methodLocals(header) || depth > methodFrameWords(header))) return false;
   int numArgs = methodArgCount(header);
   uint64_t copied = numArgs >= 3 && uint64_t(numArgs - 2) > depth ? uint64_t(numArgs - 2) : depth;
   oop contents = body[ctxContents];
   if (contents == nilOop()) return copied == 0;
   return namesObject(contents) && hasPtrs(headerOf(contents)) &&
          bodyWordsOf(headerOf(contents)) >= copied;
+}
+
+// ---- Processes ----------------------------------------------------------------------------
+
+// A Process the scheduler may resume: its named slots, and a suspended context that is nil or
+// a context (which the contexts' check covers).
+static bool isSoundProcess(oop p) {
+  if (!namesObject(p) || !hasPtrs(headerOf(p)) || bodyWordsOf(headerOf(p)) <= processMyList) return false;
+  oop k = slotOf(p, processSuspendedContext);
+  return k == nilOop() || (namesObject(k) && isContextClass(classTagOf(headerOf(k))));
+}
+
+// A Semaphore's list of waiting Processes: linked through their next links from the first
+// to the last, each naming the Semaphore as its list, with no cycle (a second walker at half
+// the pace would meet the first).
+static bool isSoundProcessList(oop list) {
+  if (!namesObject(list) || !hasPtrs(headerOf(list)) || bodyWordsOf(headerOf(list)) <= listLastLink) return false;
+  oop last = nilOop(), slow = slotOf(list, listFirstLink);
+  uint64_t steps = 0;
+  for (oop p = slow; p != nilOop(); p = slotOf(p, processNextLink)) {
+    if (!isSoundProcess(p) || slotOf(p, processMyList) != list) return false;
+    if (++steps % 2 == 0) slow = slotOf(slow, processNextLink);
+    if (steps > 1 && slow == slotOf(p, processNextLink)) return false;
+    last = p;
+  }
+  return slotOf(list, listLastLink) == last;
+}
+
+// The waiters of every Semaphore. (The scheduler's ready lists are not checked here: test
+// heaps put other objects under its registry slot.)
+static bool processesHoldTogether() {
+  for (const ObjectHeader* h : loadedSemaphores)
+    if (!isSoundProcessList(oopOf(h))) return false;
+  return true;
 }
 
 // ---- The whole check ---------------------------------------------------------------------
@@ -268,7 +348,7 @@ static bool classesHoldTogether() {
   }
   for (const ObjectHeader* h : loadedContexts)
     if (!isSoundContext(h)) return false;
-  return true;
+  return processesHoldTogether();
 }
 
 // The check's own memory is gone before a bad image is reported (the report may not return).

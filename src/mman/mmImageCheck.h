@@ -45,8 +45,10 @@ inline uint32_t instanceKindOf(uint64_t flags) {
   return uint32_t((flags >> 22) & 3) | uint32_t((flags >> 61) & 4);
 }
 
-// Contexts are checked one by one: their slots say how a frame is rebuilt.
+// Contexts are checked one by one: their slots say how a frame is rebuilt. So are the
+// Semaphores, whose waiting Processes the scheduler walks.
 void noteContext(const ObjectHeader* h);
+void noteSemaphore(const ObjectHeader* h);
 
 // Notes h (live, class index non-zero) with words body words; a body in large or fixed
 // space counts as one word, its length being known only later and not mattering here.
@@ -61,6 +63,7 @@ inline void noteClassUse(const ObjectHeader* h, uint64_t words) {
   u.hashed += (h->flags & hashMask) != 0;
   if (tag > highestClassUse) highestClassUse = tag;
   if (tag - classIndexHybridMethodContext <= classIndexBlockContext - classIndexHybridMethodContext) noteContext(h);
+  else if (tag == classIndexSemaphore) noteSemaphore(h);
 }
 
 // A fresh record for every class index (the previous load's mapping given back first).
@@ -71,7 +74,9 @@ void beginClassUse();
 // hash, and no other class has a hash; each table class's superclass chain ends at nil
 // through sound classes; every method dictionary on them holds compiled methods of that
 // class whose header the lookup and the translator can read and whose argument count is its
-// selector's; every context can be made a frame again. Else "Bad oop contained in image".
+// selector's; every context can be made a frame again; every Semaphore's waiters are
+// Processes linked from first to last, each naming it as its list, with nil or a context to
+// resume. Else "Bad oop contained in image".
 // Gives the records back.
 void checkLoadedClasses();
 

@@ -147,8 +147,11 @@ extern "C" void CunlinkedSend(oop receiver, uint32_t selectorIndex, uint64_t num
 extern "C" void CunlinkedSendNoCheck(oop receiver, uint32_t selectorIndex, uint64_t numArgs) {
   unlinkedSend(receiver, selectorIndex, numArgs, receiverClassTag(receiver), nMethodEntryNoCheck);
 }
+// The site's receiver was compiled as an object; an immediate there (a damaged frame of a
+// resumed image) links the site to the entry that tests the receiver's tag.
 extern "C" void CunlinkedSendNonImmediate(oop receiver, uint32_t selectorIndex, uint64_t numArgs) {
-  unlinkedSend(receiver, selectorIndex, numArgs, classTagOf(headerOf(receiver)), nMethodEntryNonImmediate);
+  if (isImmediate(receiver)) unlinkedSend(receiver, selectorIndex, numArgs, receiverClassTag(receiver), nMethodEntry);
+  else unlinkedSend(receiver, selectorIndex, numArgs, classTagOf(headerOf(receiver)), nMethodEntryNonImmediate);
 }
 
 // The class index of a superclass, entering it into the class table when it has none; 0

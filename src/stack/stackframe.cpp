@@ -213,13 +213,18 @@ int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nm) {
   else if (prim && vpc == 4) offset = int64_t(mapPrimitiveReturn(nm) - nm);
   else if (vpc == (prim ? 5 : 1)) offset = int64_t(nPCofFirstNonPrimitiveVPC(nm) - nm);
   else if (translatorUpcalls.mapVToNPCHook != nullptr) {
-    for (int attempt = 0; attempt < 3 && offset <= 0; attempt++) {
+    // Only a mapping that found no room (0) is tried again: a pc with no place (-1) has none
+    // after a compaction either. A compaction may move the nmethod or drop it: it is found
+    // again before the next try.
+    for (int attempt = 0; attempt < 3; attempt++) {
       if (attempt == 1) compactNMethods();
       if (attempt == 2) {
         stabilizeMostStacks();
         compactAllNMethods();
       }
+      if (attempt > 0 && (nm = mustAddNMethod(bodyOf(headerOf(context))[ctxMethod])) == 0) return 0;
       offset = translatorUpcalls.mapVToNPCHook(context, vpc, nm);
+      if (offset != 0) break;
     }
     return offset;
   }
@@ -255,34 +260,63 @@ static uint64_t* frameSegmentFor(oop context, const NMethodHeader* nm, uint64_t*
   return s;
 }
 
-static uint64_t resumePcFor(oop context, const NMethodHeader* nm, oop contents) {
-  uint64_t base = reinterpret_cast<uint64_t>(nm);
-  oop pc = bodyOf(headerOf(context))[ctxPc];
-  bool immutable = isImmutable(headerOf(context)) || (isHeapObject(contents) && isImmutable(headerOf(contents)));
-  if (nm->frame == 0 || immutable || !isSmallInteger(pc)) return base + nMethodCannotResumeEntry;
-  int64_t v = smallIntegerValue(pc);
-  if (v < 0) return base + uint64_t(-v);
-  int64_t offset = mustMapVToNPC(context, v, base);
-  return offset > 0 ? base + uint64_t(offset) : base + nMethodCannotResumeEntry;
+// Whether the context's words fit the frame they are rebuilt into: its depth counts no more
+// words than its frame contents hold, nor than a frame of its method has room for, and at
+// least the arguments and temporaries every frame holds (and, at a primitive's return, the
+// answer above them). A context made or damaged otherwise would have its words written past
+// the frame, read past the contents, or the code read below the stack's top.
+static bool stackFitsFrame(const ObjectHeader* h, const NMethodHeader* nm) {
+  oop depth = bodyOf(h)[ctxDepth], contents = bodyOf(h)[ctxContents];
+  if (!isSmallInteger(depth) || smallIntegerValue(depth) < 0) return false;
+  uint64_t d = uint64_t(smallIntegerValue(depth));
+  uint64_t room = nm->frame > uint32_t(contextMinContents) ? nm->frame : uint32_t(contextMinContents);
+  uint64_t least = uint64_t(nm->numArgs) + nm->numTemps;
+  if ((nm->flags & nmFlagPrimitive) && bodyOf(h)[ctxPc] == smallIntegerFor(4)) least++;
+  uint64_t held = 0;
+  if (contents != nilOop() && isHeapObject(contents) && hasPtrs(headerOf(contents)))
+    held = bodyWordsOf(headerOf(contents));
+  return d <= room && d <= held && d >= least;
 }
 
+// The native offset at which the context resumes: its native pc, its bytecode pc mapped, else
+// the cannot-resume entry (a frameless method, an immutable context or contents, words that do
+// not fit the frame, a pc with no place). Mapping may compact the zone, which may move the
+// nmethod or drop it: *nm is found again after it.
+static uint64_t resumeOffsetFor(oop context, uint64_t* nm, bool fits) {
+  const NMethodHeader* header = reinterpret_cast<const NMethodHeader*>(*nm);
+  ObjectHeader* h = headerOf(context);
+  oop pc = bodyOf(h)[ctxPc], contents = bodyOf(h)[ctxContents];
+  bool immutable = isImmutable(h) || (isHeapObject(contents) && isImmutable(headerOf(contents)));
+  if (header->frame == 0 || immutable || !fits || !isSmallInteger(pc)) return nMethodCannotResumeEntry;
+  int64_t v = smallIntegerValue(pc);
+  if (v < 0) return uint64_t(-v);
+  int64_t offset = mustMapVToNPC(context, v, *nm);
+  *nm = nmethodFor(bodyOf(headerOf(context))[ctxMethod]);
+  return offset > 0 ? uint64_t(offset) : nMethodCannotResumeEntry;
+}
+
+// The resume pc is found first: mapping it may stabilize other segments and compact the zone,
+// which must not happen while the frame is half built. Words that do not fit the frame are not
+// copied: the frame holds nil for its stacked arguments and cannot resume.
 uint64_t* stableToHybrid(oop context) {
   ObjectHeader* h = headerOf(context);
   uint64_t nmAddress = nmethodFor(bodyOf(h)[ctxMethod]);
+  bool fits = stackFitsFrame(h, reinterpret_cast<const NMethodHeader*>(nmAddress));
+  uint64_t resume = resumeOffsetFor(context, &nmAddress, fits);
   const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(nmAddress);
+  resume += nmAddress;
   uint64_t callerFp;
   uint64_t* s = frameSegmentFor(context, nm, &callerFp);
   h = headerOf(context);
-  oop contents = bodyOf(h)[ctxContents];
-  const oop* words = contents != nilOop() ? bodyOf(headerOf(contents)) : nullptr;
-  uint64_t depth = uint64_t(smallIntegerValue(bodyOf(h)[ctxDepth]));
+  uint64_t depth = fits ? uint64_t(smallIntegerValue(bodyOf(h)[ctxDepth])) : 0;
+  const oop* words = depth > 0 ? bodyOf(headerOf(bodyOf(h)[ctxContents])) : nullptr;
   uint64_t* sp = reinterpret_cast<uint64_t*>(s[shSp]);
   uint32_t n = nm->numArgs;
   uint64_t used = 0;
   if (n >= 3) {  // receiver and stacked arguments above the return pc
     uint64_t returnPc = *sp;
     *sp = bodyOf(h)[ctxReceiver];
-    for (uint32_t i = 0; i + 2 < n; i++) *--sp = words[used++];
+    for (uint32_t i = 0; i + 2 < n; i++) *--sp = fits ? words[used++] : nilOop();
     *--sp = returnPc;
   }
   *--sp = callerFp;
@@ -291,7 +325,7 @@ uint64_t* stableToHybrid(oop context) {
   *--sp = nmAddress | frameHybridBit;
   *--sp = bodyOf(h)[ctxReceiver];
   for (; used < depth; used++) *--sp = words[used];
-  *--sp = resumePcFor(context, nm, contents);
+  *--sp = resume;
   uint32_t tag = classTagOf(h);
   if (tag > classIndexHybridBlockContext) setClassTagMarking(h, tag - contextStableDelta);
   bodyOf(h)[ctxPc] = callerFp + 1;
@@ -301,7 +335,18 @@ uint64_t* stableToHybrid(oop context) {
   return s;
 }
 
+// What resumption relies on of the object it is handed: a context with its named slots.
+static bool isContextToResume(oop o) {
+  if (o == 0 || !isHeapObject(o)) return false;
+  uint32_t tag = classTagOf(headerOf(o));
+  return tag - classIndexHybridMethodContext <= classIndexBlockContext - classIndexHybridMethodContext &&
+         tag != classIndexHybridMethodContext + 2 && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= contextNamedSlots;
+}
+
 void resumeContext(oop context) {
+  if (!isContextToResume(context))
+    doReportError("A Process cannot be resumed: its suspended context is no context.", errFatal | errCauseUser,
+                  SOURCE_NAME, __LINE__);
   uint64_t* s;
   if (uint64_t fp = liveFrameOf(context); fp != 0) {
     s = segmentOf(fp);
@@ -333,7 +378,7 @@ void resumeContext(oop context) {
 extern "C" void CrootReturn() {
   uint64_t* s = currentStack;
   oop sender = s[shRootSender];
-  if (sender != nilOop()) {
+  if (sender != nilOop() && isContextToResume(sender)) {  // any other sender cannot be returned to
     stackDeAlloc(s);
     resumeContext(sender);
     return;

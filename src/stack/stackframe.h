@@ -40,7 +40,9 @@ int stackReify(uint64_t* segment);
 // the segment is freed.
 int stackStabilize(uint64_t* segment);
 // Rebuilds a stable context's frame: on its sender's segment when the sender's frame is that
-// segment's top and there is room, else on a fresh segment. Answers the segment.
+// segment's top and there is room, else on a fresh segment. Answers the segment. A context
+// whose words do not fit its method's frame, or whose pc the code there does not take for
+// one with that frame, resumes at the cannot-resume entry, no words copied.
 uint64_t* stableToHybrid(oop context);
 
 // The translator's services: the nmethod of a method (0 when none), translating one (0 on
@@ -84,13 +86,14 @@ void nilContexts(oop start, oop stop);
 void storeLiveSender(oop context, oop value);
 
 // Makes the context's frame the top frame of the running segment (a live hybrid's frames
-// above it are dropped); a stable context is first rebuilt as a frame (stableToHybrid).
+// above it are dropped); a stable context is first rebuilt as a frame (stableToHybrid). An
+// object that is no context ends the run with a fatal report.
 void resumeContext(oop context);
 
 extern "C" {
 // A segment's bottom frame returned (glue rootReturn, the result in rbx): frees the segment and
 // continues in the root's sender (resumeContext: the glue returns into the segment it makes
-// current); with no sender, rebuilds the segment's root context as a frame (stableToHybrid).
-// May allocate.
+// current); with no sender (or one that is no context), rebuilds the segment's root context
+// as a frame (stableToHybrid). May allocate.
 void CrootReturn();
 }

@@ -115,10 +115,22 @@ static int specialArgCount(uint32_t k) {
 
 static int rowFor(int kind, int numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
 
-// The site proper: r15 := selector index, call the row's routine, recorded in the map.
-static uint8_t* sendSite(uint32_t selectorIndex, int row, uint8_t* at) {
+// With a per-bytecode table (a context's pc being mapped), a place a context resumes at also
+// records, above the native offset, 1 + the frame words from the first local down that the
+// code there takes to be on the machine stack: a context whose words differ would have the
+// code read below the stack's top.
+static void noteFrameWords(uint64_t index, const StackEntry* below) {
+  uint64_t* table = translation.tPVToN;
+  if (table != nullptr) table[index] = uint32_t(table[index]) | uint64_t(below - stackSim + 2) << 32;
+}
+
+// The site proper: r15 := selector index, call the row's routine, recorded in the map. Every
+// entry below the receiver is on the machine stack: the callee pops the receiver and the
+// arguments it finds there.
+static uint8_t* sendSite(uint32_t selectorIndex, int row, const StackEntry* receiver, uint8_t* at) {
   at = cgenSendSite(at, selectorIndex, reinterpret_cast<const void*>(uintptr_t(sendTypeTable[row].glue)));
   genMapSend(nextIndex(), (uint64_t)(uintptr_t)at, uint32_t(row));
+  noteFrameWords(nextIndex(), receiver - 1);
   return at;
 }
 
@@ -129,7 +141,7 @@ static uint8_t* genSend(uint32_t selectorIndex, int numArgs, int kind, uint64_t 
   at = emitArgs(numArgs, L.top, at);
   if (numArgs > 3) at = emitMovRI32(at, rR9, numArgs);
   if (kind == sendKindSuper) at = movLiteral(rR11, superClass, at);
-  at = sendSite(selectorIndex, rowFor(kind, numArgs), at);
+  at = sendSite(selectorIndex, rowFor(kind, numArgs), L.top - numArgs, at);
   L.top -= numArgs;
   *L.top = seRegEntry(rBX);
   forgetMarks();
@@ -174,15 +186,26 @@ static uint8_t* tNone(int, int, const uint8_t*, uint8_t*) { return nullptr; }
 
 static bool isSmallIntConst(const StackEntry* e) { return e->kind == skConst && isSmallInteger(e->payload); }
 
-// The send path of an inlined binary operation: argument in r12, receiver in rbx.
-static uint8_t* binarySend(int index, int kind, uint8_t* at) {
+// The send path of an inlined binary operation: argument in r12, receiver (the entry rcv) in
+// rbx, the entries below it flushed.
+static uint8_t* binarySend(int index, int kind, const StackEntry* rcv, uint8_t* at) {
   if (translation.assignedRegSummary != translation.emptyRegSummary) at = regFlush(at);
-  return sendSite(uint32_t(index), rowFor(kind, 1), at);
+  return sendSite(uint32_t(index), rowFor(kind, 1), rcv, at);
+}
+
+static bool targetValid(const uint8_t* target);
+
+// A conditional branch at p that the code before it may take over: whole, and forward to an
+// instruction start past it. Any other is translated where it stands, which refuses it (a
+// branch taken over to a place behind it would leave its action where the walk never comes
+// back to, and the method would be translated again and again).
+static bool isForwardBranch(const uint8_t* p, const uint8_t** target) {
+  return p < L.end && lookBranch(p, target) && bcInfo[*p].length <= L.end - p && *target > p && targetValid(*target);
 }
 
 // A branch after a comparison: the consumed branch's sense and target, or 0.
 static int branchAfter(const uint8_t* next, const uint8_t** target, int* sense) {
-  if (next >= L.end || !lookBranch(next, target)) return 0;
+  if (!isForwardBranch(next, target)) return 0;
   uint8_t b = *next;
   *sense = bcInfo[b].first == bcBranchTrue;
   return 1;
@@ -294,7 +317,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
   sdChain(rcv, arg, loads, loaded, s);
   if (!sdIsComparison(index)) {
     if (s != nullptr) s->send = at;
-    at = binarySend(index, kind, at);
+    at = binarySend(index, kind, rcv, at);
     if (s != nullptr) s->yes = at;
     L.top--;
     *L.top = seRegEntry(rBX);
@@ -324,7 +347,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
     addAction(actLongJump, target, nullptr, translation.assignedRegSummary, L.top, at);
     if (toSend != nullptr) cgenPatchRel8(toSend, at);
     if (s != nullptr) s->send = at;
-    at = binarySend(index, kind, at);
+    at = binarySend(index, kind, rcv, at);
     push(seRegEntry(rBX));
     at = tBxpTest(sense, next, target, L.top, nullptr, at);
     L.top--;
@@ -342,7 +365,7 @@ static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
   exits[1] = at;
   if (toSend != nullptr) cgenPatchRel8(toSend, at);
   if (s != nullptr) s->send = at;
-  at = binarySend(index, kind, at);
+  at = binarySend(index, kind, rcv, at);
   cgenPatchRel8(exits[0], at);
   cgenPatchRel8(exits[1], at);
   push(seRegEntry(rBX));
@@ -452,7 +475,7 @@ static uint8_t* tAddSub(int index, int kind, const uint8_t*, uint8_t* at) {
     sdChain(rcv, arg, loads, loaded, sd);
     if (sd != nullptr) sd->send = at;
   }
-  at = binarySend(index, kind, at);
+  at = binarySend(index, kind, rcv, at);
   cgenPatchRel8(toExit, at);
   if (sd != nullptr) sd->yes = at;
   // The fast path leaves a SmallInteger in rbx: a + or - or comparison with a constant that
@@ -556,7 +579,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
     if (sd != nullptr) sdFill(sd, at, nullptr, toFallThrough, sense != 0, 0, sdConst);
     if (sd != nullptr) sdChain(rcv, arg, loads, loaded, sd);
     if (!argInR12) at = movValue(rR12, int64_t(argOop), at);
-    at = binarySend(index, kind, at);
+    at = binarySend(index, kind, rcv, at);
     StackEntry result = seRegEntry(rBX);
     push(result);
     at = tBxpTest(sense, next, target, L.top, nullptr, at);
@@ -574,7 +597,7 @@ static uint8_t* tReln(int index, int kind, const uint8_t* next, uint8_t* at) {
   if (sd != nullptr) sdFill(sd, at, exits[0], exits[0] - 12, false, 0, sdConst);
   if (sd != nullptr) sdChain(rcv, arg, loads, loaded, sd);
   if (!argInR12) at = movValue(rR12, int64_t(argOop), at);
-  at = binarySend(index, kind, at);
+  at = binarySend(index, kind, rcv, at);
   cgenPatchRel8(exits[0], at);
   cgenPatchRel8(exits[1], at);
   push(seRegEntry(rBX));
@@ -739,12 +762,14 @@ static StackEntry localEntry(int i) {
 static bool validLocal(uint32_t i) { return i < L.numLocals && i < 509; }
 
 // The receivers of a method are instances of its class or of a subclass, so they have at
-// least its named slots; a byte class's instances have none. A block method's receiver, a
-// method naming no class and a context receiver (whose slots the run time reads) are not
-// bounded here.
+// least its named slots; a byte class's instances have none. A block's receiver is its
+// closure, whose slots no instruction of the block reads (the block reaches its home's
+// instance variables through its copy of self). A method naming no class and a context
+// receiver (whose slots the run time reads) are not bounded here.
 static uint32_t instVarsOf(const TVInfo* info) {
   oop cls = slotOf(info->method, 1);
-  if (info->isBlock || info->contextReceiver || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
+  if (info->isBlock && !info->contextReceiver) return 0;
+  if (info->contextReceiver || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
       bodyWordsOf(headerOf(cls)) <= classFormatSlot || !isSmallInteger(slotOf(cls, classFormatSlot)))
     return UINT32_MAX;
   uint64_t format = classFormatOf(cls);
@@ -817,15 +842,96 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   return at;
 }
 
+static int instructionLength(const uint8_t* p, const uint8_t* end);
+
+// The largest shared-variable Array (NewArray's count) the method's own instructions make.
+static uint32_t largestNewArrayOf(const TVInfo& info) {
+  uint32_t largest = 0, ext[2] = {0, 0};
+  int extCount = 0;
+  const uint8_t* p = info.bytecodes;
+  if (info.bytecodesEnd - p >= 3 && *p == bcPrimitiveMarker) p += 3;
+  for (int len; p < info.bytecodesEnd && (len = instructionLength(p, info.bytecodesEnd)) > 0; p += len) {
+    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
+    if (bcIsPrefix(*p)) {
+      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
+      continue;
+    }
+    if (*p == bcNewArray && v.v1 > int64_t(largest)) largest = v.v1 < UINT32_MAX ? uint32_t(v.v1) : UINT32_MAX;
+    ext[0] = ext[1] = 0;
+    extCount = 0;
+  }
+  return largest;
+}
+
+static void walkHome(oop m, uint32_t level, HomeWalk* w) {
+  TVInfo info;
+  if (level > 255 || w->budget == 0 || !unpackVMethod(m, &info)) return;
+  w->budget--;
+  if (m == w->method) {
+    w->found = true;
+    w->level = level;
+  }
+  uint32_t largest = largestNewArrayOf(info);
+  if (largest > w->largestArray) w->largestArray = largest;
+  for (uint32_t i = 0; i < info.numLiterals; i++) {
+    TVInfo inner;
+    oop literal = info.literals[i];
+    if (literal != m && unpackVMethod(literal, &inner) && inner.isBlock) walkHome(literal, level + 1, w);
+  }
+}
+
+static const HomeWalk& homeWalk() {
+  if (!L.homeWalked) {
+    const TVInfo* info = L.info;
+    bool hasHome = !info->isBlock || info->literals - reinterpret_cast<const uint64_t*>(bodyOf(headerOf(info->method))) >= 3;
+    L.home = {info->method, 0, 0, 4096, false};
+    if (hasHome) walkHome(info->isBlock ? slotOf(info->method, 2) : info->method, 0, &L.home);
+    L.homeWalked = true;
+  }
+  return L.home;
+}
+
+// An indirect instruction reads a slot of a block's copy of self or of a shared-variable
+// Array: no further than the named slots of the method's class or the largest such Array its
+// home method and the blocks in it make. Another index would read past the object. (A method
+// its home does not hold is not bounded here.)
+static bool isIndirectSlot(uint32_t index) {
+  const HomeWalk& w = homeWalk();
+  oop cls = slotOf(L.info->method, 1);
+  if (!w.found || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
+      bodyWordsOf(headerOf(cls)) <= classFormatSlot || !isSmallInteger(slotOf(cls, classFormatSlot)))
+    return true;
+  uint64_t named = formatNamedSlots(classFormatOf(cls));
+  return index < named || index < w.largestArray;
+}
+
+// A return from a block to its home's sender walks out through as many closures as the block
+// lies deep in its home method: another count would walk past the outermost closure. (A
+// block its home does not hold is not checked here.)
+static bool isBlockLevel(int64_t levels) {
+  if (!L.info->isBlock || levels < 1) return false;
+  const HomeWalk& w = homeWalk();
+  return !w.found || w.level == uint64_t(levels);
+}
+
+// With a per-bytecode table, slot index of the object in local temp is noted as reached by
+// code that reads the object's body unchecked (a context receiver's goes through the run time).
+static void noteHolderReach(uint32_t temp, uint32_t index) {
+  if (translation.tPVToN == nullptr || L.info->contextReceiver) return;
+  uint32_t& reach = translation.holderReach[temp];
+  if (index >= reach) reach = index < UINT32_MAX ? index + 1 : index;
+}
+
 static uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   if (L.p == L.keptPush) {  // the value is on top already
     L.keptPush = nullptr;
     return at;
   }
-  if (!validLocal(temp)) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
     invalid();
     return at;
   }
+  noteHolderReach(temp, index);
   StackEntry holder = localEntry(int(temp));
   if (L.info->contextReceiver) {
     at = tStackFlush(L.top, 5, at);
@@ -863,10 +969,11 @@ static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
 // when the next instruction would read it back.
 static uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   StackEntry* value = operand(0);
-  if (!validLocal(temp)) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
     invalid();
     return at;
   }
+  noteHolderReach(temp, index);
   StackEntry holder = localEntry(int(temp));
   at = tStoreInst(&holder, int(index), value, translation.tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
   if (nextPushesIndirect(temp, index)) {
@@ -1008,8 +1115,7 @@ static uint8_t* tJmp(const uint8_t* target, uint8_t* at) {
   const uint8_t* branchTarget;
   StackEntry* top = L.top;
   if (top > translation.stackEmpty && top->kind == skConst &&
-      (top->payload == translation.tTrue || top->payload == translation.tFalse) && target < L.end &&
-      lookBranch(target, &branchTarget) && targetValid(branchTarget)) {
+      (top->payload == translation.tTrue || top->payload == translation.tFalse) && isForwardBranch(target, &branchTarget)) {
     uint8_t b = *target;
     bool onTrue = bcInfo[b].first == bcBranchTrue;
     const uint8_t* dest = (top->payload == translation.tTrue) == onTrue ? branchTarget : target + bcInfo[b].length;
@@ -1056,6 +1162,7 @@ static uint8_t* tJmpBack(const uint8_t* head, uint8_t* at) {
   if (translation.assignedRegSummary != translation.emptyRegSummary) at = regFlush(at);
   at = relCall(tRt.endLoop, at);
   genMapOnly(nextIndex(), (uint64_t)(uintptr_t)at);
+  noteFrameWords(nextIndex(), L.top);
   at = regReconcile(summary, at, 1);
   at = emitJmpRel32(at, headCode);
   endOfPath();
@@ -1245,6 +1352,10 @@ BC_HANDLER(ReturnConstant) {
 }
 BC_HANDLER(ReturnTop) { return returnTop(at); }
 BC_HANDLER(NonLocalReturn) {
+  if (!isBlockLevel(v1)) {
+    invalid();
+    return at;
+  }
   at = tStackLoad(operand(0), rBX, at);
   at = regFlush(at);
   at = movValue(rR12, uint32_t(v1), at);
@@ -1321,6 +1432,7 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   L.live = true;
   L.numLocals = info->frameSize == 0 ? info->numArgs : uint32_t(info->numArgs) + info->numTemps;
   L.instVars = instVarsOf(info);
+  if (translation.tPVToN != nullptr) memset(translation.holderReach, 0, sizeof translation.holderReach);
   if (translation.badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
   if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {

@@ -278,7 +278,8 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
   }
 }
 
-int64_t mapVToNPC(uint64_t method, int64_t vpc) {
+int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords) {
+  if (frameWords != nullptr) *frameWords = -1;
   uint64_t* table = nullptr;
   uint64_t nm = nmTranslate(method, 0, &table);
   const TVInfo& info = translation.tVInfo;
@@ -289,7 +290,10 @@ int64_t mapVToNPC(uint64_t method, int64_t vpc) {
     return 0;
   }
   int64_t answer = -1;
-  if (vpc >= 1 && vpc <= nBytes + 1 && uint32_t(table[vpc - 1]) != 0) answer = int64_t(uint32_t(table[vpc - 1]));
+  if (vpc >= 1 && vpc <= nBytes + 1 && uint32_t(table[vpc - 1]) != 0) {
+    answer = int64_t(uint32_t(table[vpc - 1]));
+    if (frameWords != nullptr) *frameWords = int64_t(table[vpc - 1] >> 32) - 1;
+  }
   nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   return answer;
 }
@@ -555,8 +559,34 @@ static uint64_t addNMethodForFrame(oop method) {
   uint64_t nm = addNMethod(method, 0);
   return nm < lookupResultLimit ? 0 : nm;
 }
-static int64_t mapVToNPCForFrame(oop, int64_t vpc, uint64_t nmethod) {
-  return mapVToNPC(reinterpret_cast<const NMethodHeader*>(nmethod)->vmethod, vpc);
+// Whether every local of the frame contents whose object the code reads unchecked (as the
+// last translation noted) holds nil, not yet assigned, or a pointer object reaching that far.
+static bool holdersReach(oop contents, uint64_t depth) {
+  if (!isHeapObject(contents) || !hasPtrs(headerOf(contents)) || bodyWordsOf(headerOf(contents)) < depth) return false;
+  const oop* words = bodyOf(headerOf(contents));
+  for (uint64_t i = 0; i < depth && i < stackLocalsEntries; i++) {
+    uint32_t reach = translation.holderReach[i];
+    oop holder = words[i];
+    if (reach == 0 || holder == nilOop()) continue;
+    if (!isHeapObject(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < reach) return false;
+  }
+  return true;
+}
+
+// A stable context resumes only where the code takes the frame to hold as many words as the
+// context does (the words of its frame contents less the arguments stacked above the return
+// pc), and with objects the code reads unchecked as long as it reads them.
+static int64_t mapVToNPCForFrame(oop context, int64_t vpc, uint64_t nmethod) {
+  const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(nmethod);
+  int64_t words;
+  int64_t offset = mapVToNPC(nm->vmethod, vpc, &words);
+  uint32_t tag = classTagOf(headerOf(context));
+  if (offset <= 0 || words < 0 || (tag != classIndexMethodContext && tag != classIndexBlockContext)) return offset;
+  oop depth = slotOf(context, ctxDepth), contents = slotOf(context, ctxContents);
+  int64_t stacked = nm->numArgs >= 3 ? nm->numArgs - 2 : 0;
+  if (!isSmallInteger(depth) || smallIntegerValue(depth) - stacked != words) return -1;
+  uint64_t all = uint64_t(words + stacked);
+  return all == 0 || holdersReach(contents, all) ? offset : -1;
 }
 static int64_t mapNToVPCForFrame(uint64_t nmethod, int64_t offset) {
   int noRoom = 0;

@@ -62,6 +62,19 @@ struct TVInfo {
 // variable-argument C kind) becomes 0x10000: it is not called.
 int unpackVMethod(uint64_t method, TVInfo* info);
 
+// What a method's home (slot 2 of a block method; a method is its own) tells of it, walking
+// the block methods among the literals from the home down, within a budget of methods: how
+// many blocks deep the method lies (0 for the home itself), whether it was found there (a
+// method moved by become: is not), and the largest shared-variable Array the home and its
+// blocks make. The loop walks it when an instruction first asks.
+struct HomeWalk {
+  uint64_t method;        // the method translated
+  uint32_t level;         // blocks deep in its home
+  uint32_t largestArray;  // slots of the largest NewArray of the home and its blocks
+  uint32_t budget;        // methods still to look at
+  bool found;             // the method is among its home's blocks (or is the home)
+};
+
 // Where the one pass over the bytecodes stands (tMainLoop fills it for each method).
 struct LoopState {
   const uint8_t* bytecodes;  // first bytecode
@@ -73,6 +86,8 @@ struct LoopState {
   TVInfo* info;              // what the unpacking knows of the method
   uint32_t numLocals;        // arguments, temporaries and copied values
   uint32_t instVars;         // named slots every receiver has
+  HomeWalk home;             // what the home method tells, once homeWalked
+  bool homeWalked;
   bool live;                 // the code position is reachable
   bool invalid;              // an invalid encoding was met
   const uint8_t* keptPush;   // a push of a temp whose value the store before it kept on top
@@ -129,6 +144,11 @@ struct Translation {
   ActionRecord* actNext;           // sorted pending list (by target), record 0 last
   ActionRecord* actLoops;          // open loop heads, innermost first
   int16_t tRegisterMarks[2] = {-1, -1};  // the translation loop's register-knowledge marks
+
+  // With a per-bytecode table: for each local, 1 + the highest slot the code reads or writes
+  // in the object the local holds (0: none), so that frame contents can be checked before a
+  // frame is rebuilt on them.
+  uint32_t holderReach[stackLocalsEntries];
 
   // The translation loop.
   LoopState loop;                          // where the pass stands
@@ -189,8 +209,9 @@ void tResetFirstTime();
 
 // Native offset of bytecode pc vpc (1 = the first bytecode) of method, -1 when it has none,
 // and 0 (or the cannot-resume entry for the pc past the end) when the method cannot be
-// translated.
-int64_t mapVToNPC(uint64_t method, int64_t vpc);
+// translated. frameWords (when given) receives the words from the first local down that the
+// code there takes the frame to hold, -1 when it does not say.
+int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords = nullptr);
 // Bytecode pc of native offset npc in method's code, the smaller of it and nBytes + 1; -1
 // when no bytecode maps there; 0 (nBytes + 1 for the cannot-resume entry) when the method
 // cannot be translated. noRoom (when given) is set when the zone had no room for it.

@@ -102,7 +102,7 @@ static void runLoadedImage() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1 << 17)) return 0;
+  if (size > (1 << 19)) return 0;  // room for a saved image with live Processes
   FILE* f = tmpfile();
   if (f == nullptr) return 0;
   if (size > 0 && fwrite(data, 1, size, f) != size) abort();

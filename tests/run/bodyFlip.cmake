@@ -1,9 +1,10 @@
 # Damaged-body runs: builds WORK/NAME.im with mkimage from the kernel library and SOURCE, its
 # program's arguments ARGS (with SAVED set, runs it once, the program saving itself as
 # WORK/SAVED, and damages that image instead), then runs COUNT damaged copies of its body
-# through the real engine with body_flip from SEED, each under LIMIT seconds: none may end by
-# a signal or outlive the limit.
-# Inputs: MKIMAGE, TESSEL, BODYFLIP, KERNEL_DIR, SOURCE, NAME, ARGS, SAVED, WORK, SEED, COUNT, LIMIT.
+# (with SPAN set, of its first SPAN bytes) through the real engine with body_flip from SEED,
+# each under LIMIT seconds: none may end by a signal or outlive the limit.
+# Inputs: MKIMAGE, TESSEL, BODYFLIP, KERNEL_DIR, SOURCE, NAME, ARGS, SAVED, WORK, SEED, COUNT, LIMIT,
+# SPAN.
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -22,7 +23,7 @@ if(DEFINED SAVED)
   endif()
   set(image ${WORK}/${SAVED})
 endif()
-execute_process(COMMAND ${BODYFLIP} ${TESSEL} ${image} ${SEED} ${COUNT} ${LIMIT} ${WORK} WORKING_DIRECTORY ${WORK}
+execute_process(COMMAND ${BODYFLIP} ${TESSEL} ${image} ${SEED} ${COUNT} ${LIMIT} ${WORK} ${SPAN} WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NAME}:\n${err}")

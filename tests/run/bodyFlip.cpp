@@ -1,6 +1,7 @@
-// Test tooling: body_flip tessel image seed count limit folder damages the body of an image
-// (every byte after the 1024-byte header) one variant at a time, a single bit flipped or a
-// single byte replaced, chosen by a seeded generator, and runs each variant through tessel
+// Test tooling: body_flip tessel image seed count limit folder [span] damages the body of an
+// image (every byte after the 1024-byte header, or its first span bytes) one variant at a
+// time, a single bit flipped or a single byte replaced, chosen by a seeded generator, and runs
+// each variant through tessel
 // under a time limit in seconds. A variant that kills tessel with a signal, or that outlives
 // the limit stuck in the engine's own code, is a failure: it is kept in folder as
 // flip-OFFSET-HOW.im and named on standard error. (A damaged program may loop or wait for
@@ -157,8 +158,8 @@ std::string runOnce(const char* tessel, const std::string& image, double limitSe
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fputs("usage: body_flip tessel image seed count limit-seconds folder\n", stderr);
+  if (argc != 7 && argc != 8) {
+    fputs("usage: body_flip tessel image seed count limit-seconds folder [span]\n", stderr);
     return 2;
   }
   const char* tessel = argv[1];
@@ -171,10 +172,16 @@ int main(int argc, char** argv) {
   long count = strtol(argv[4], nullptr, 0);
   double limit = strtod(argv[5], nullptr);
   std::string folder = argv[6], variant = folder + "/variant.im";
+  size_t span = image.size() - headerBytes, want = argc == 8 ? strtoull(argv[7], nullptr, 0) : span;
+  if (want == 0) {
+    fputs("body_flip: the span must be at least one byte\n", stderr);
+    return 2;
+  }
+  if (want < span) span = want;
   sanitizerOptions();
   int failures = 0;
   for (long i = 0; i < count; i++) {
-    size_t offset = headerBytes + nextRandom(&state) % (image.size() - headerBytes);
+    size_t offset = headerBytes + nextRandom(&state) % span;
     uint64_t r = nextRandom(&state);
     uint8_t old = image[offset];
     // Even variants flip one bit; odd ones replace the byte by another value.

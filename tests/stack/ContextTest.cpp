@@ -354,6 +354,50 @@ TEST_F(Context, StabilizedChainIsRebuiltWordForWord) {
   (void)hold;
 }
 
+// A stable context of C (5 arguments, 1 temporary, a frame of 12 words) whose depth does not
+// fit: more words than the frame or the contents hold, fewer than its arguments and
+// temporary, no SmallInteger, no contents. Its frame is rebuilt with nil for the stacked
+// arguments and no other word, resuming at the cannot-resume entry; a depth that fits is
+// copied and resumes at its pc.
+TEST_F(Context, ContextWhoseWordsDoNotFitTheFrameCannotResume) {
+  methods[0] = methods[1] = 0;  // an earlier test's heap is gone
+  methods[2] = newOldObject(classIndexArray, 1);
+  memset(&nmC, 0, sizeof nmC);
+  nmC.h.numArgs = 5;
+  nmC.h.numTemps = 1;
+  nmC.h.frame = 12;
+  nmC.h.vmethod = methods[2];
+  translatorUpcalls.vToNMethodHook = nmethodOfMethod;
+  struct Case {
+    oop depth;
+    uint64_t contentsWords;  // 0: nil
+    bool fits;
+  } cases[] = {
+      {smallIntegerFor(7), 12, true},      {smallIntegerFor(2000), 2000, false}, {smallIntegerFor(13), 13, false},
+      {smallIntegerFor(12), 8, false},     {smallIntegerFor(5), 12, false},      {nilOop(), 12, false},
+      {smallIntegerFor(-1), 12, false},    {smallIntegerFor(7), 0, false},
+  };
+  for (const Case& c : cases) {
+    oop contents = nilOop();
+    if (c.contentsWords != 0) {
+      contents = newOldObject(classIndexArray, c.contentsWords);
+      for (uint64_t i = 0; i < c.contentsWords; i++) bodyOf(headerOf(contents))[i] = smallIntegerFor(int64_t(i));
+    }
+    oop ctx = oopOf(allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop()));
+    const oop named[contextNamedSlots] = {methods[2], smallIntegerFor(-150), nilOop(), receiverA, c.depth, contents};
+    for (uint32_t i = 0; i < contextNamedSlots; i++) bodyOf(headerOf(ctx))[i] = named[i];
+    uint64_t* n = stableToHybrid(ctx);
+    uint64_t fp = liveFrameOf(ctx);
+    ASSERT_NE(fp, 0u) << c.depth;
+    uint64_t* f = reinterpret_cast<uint64_t*>(fp);
+    for (int k = 4; k >= 2; k--) EXPECT_EQ(f[k], c.fits ? smallIntegerFor(4 - k) : nilOop()) << c.depth;
+    uint64_t words = c.fits ? 4 : 0;  // below the receiver: r12, r13, the temporary, one stack word
+    EXPECT_EQ(n[shSp], fp - 8 * (4 + words)) << c.depth;
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(n[shSp]), addr(&nmC) + (c.fits ? 150 : nMethodCannotResumeEntry)) << c.depth;
+    initStackChains();  // every case on a fresh segment
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -511,6 +555,48 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
     }
   }
   EXPECT_GT(memoryStats.numCompactNMethods, compactions);
+}
+
+// A compaction of the zone moves the method's nmethod (the lookup finds the second copy once
+// the zone was compacted): a mapping that found no room is tried again on the nmethod where
+// it now is; a pc with no place is not tried again, and nothing is compacted for it.
+MappedNMethod moved;
+uint64_t compactionsBefore;
+std::vector<uint64_t> mappedWith;
+uint64_t movingNMethodOf(oop m) {
+  if (m != mappedMethod) return 0;
+  return memoryStats.numCompactNMethods > compactionsBefore ? addr(&moved) : addr(&mapped);
+}
+int64_t mapAfterRoom(oop, int64_t, uint64_t nm) {
+  mappedWith.push_back(nm);
+  return mapAnswer != 0 || mappedWith.size() < 2 ? mapAnswer : 100;
+}
+
+TEST_F(Context, MappingRetriesOnlyForRoomAndOnTheMovedNMethod) {
+  mappedMethod = newOldObject(classIndexArray, 1);
+  memset(&mapped, 0, sizeof mapped);
+  moved = mapped;
+  ObjectHeader* ctx = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
+  bodyOf(ctx)[ctxMethod] = mappedMethod;
+  translatorUpcalls.vToNMethodHook = movingNMethodOf;
+  translatorUpcalls.mapVToNPCHook = mapAfterRoom;
+  struct Case {
+    int64_t answer;                  // the first mapping's
+    int64_t offset;                  // what the must-map answers
+    std::vector<uint64_t> nmethods;  // the nmethods the mappings were given
+    bool compacts;
+  } cases[] = {
+      {0, 100, {addr(&mapped), addr(&moved)}, true},
+      {-1, -1, {addr(&mapped)}, false},
+  };
+  for (const Case& c : cases) {
+    mappedWith.clear();
+    mapAnswer = c.answer;
+    compactionsBefore = memoryStats.numCompactNMethods;
+    EXPECT_EQ(mustMapVToNPC(oopOf(ctx), 7, addr(&mapped)), c.offset) << c.answer;
+    EXPECT_EQ(mappedWith, c.nmethods) << c.answer;
+    EXPECT_EQ(memoryStats.numCompactNMethods > compactionsBefore, c.compacts) << c.answer;
+  }
 }
 
 }  // namespace

@@ -375,6 +375,73 @@ TEST_F(Translate_Run, BlockMethodsAreFoundByTheirArgumentCount) {
   }
 }
 
+// A block reaches its home's instance variables through its copy of self, never as its own:
+// an instance variable instruction in a block (its first bytecode made one) would read the
+// closure's slots, and the block becomes the reporting stub.
+TEST_F(Translate_Run, AnInstanceVariableInABlockIsNoInstruction) {
+  const MkMethod* home = findMethod(program, "T", "b0");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  ASSERT_EQ(bytes[0] & 0x80, 0);  // a short header: the first bytecode follows it
+  for (uint8_t instVar : {uint8_t(0x00), uint8_t(0x02)}) {
+    bytes[1] = instVar;
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, 1) << int(instVar);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
+// A return from a block walks out through as many closures as the block lies deep in its
+// home: Array>>contains: returns from its one block, one level deep. Any other count in its
+// return instruction makes the block the reporting stub.
+TEST_F(Translate_Run, AReturnFromABlockWalksOutItsOwnLevels) {
+  const MkMethod* home = findMethod(program, "Array", "contains:");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  uint64_t size = byteSizeOf(headerOf(slotOf(block, 0)));
+  uint8_t* levels = nullptr;
+  for (uint64_t i = 1; i + 1 < size; i++)
+    if (bytes[i] == 0xDE && bytes[i + 1] == 1) levels = bytes + i + 1;  // return from the block, 1 level
+  ASSERT_NE(levels, nullptr);
+  int64_t at = levels - bytes - 1;  // the instruction, 1-based past the one-byte header
+  for (uint8_t n : {uint8_t(1), uint8_t(2), uint8_t(0), uint8_t(200)}) {
+    *levels = n;
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, n == 1 ? -1 : at) << int(n);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  *levels = 1;
+}
+
+// Array>>inject:into: shares acc with its block through a one-slot Array: the block's indirect
+// instructions read slot 0 of it. A slot past every shared Array its home makes and past the
+// named slots of its class (an Array has none) is no instruction.
+TEST_F(Translate_Run, AnIndirectSlotPastEveryHolderIsNoInstruction) {
+  const MkMethod* home = findMethod(program, "Array", "inject:into:");
+  ASSERT_TRUE(home != nullptr && home->blocks.size() == 1);
+  oop block = built.methods.at(&home->blocks[0]);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(headerOf(slotOf(block, 0))->dataPtr);
+  uint64_t size = byteSizeOf(headerOf(slotOf(block, 0)));
+  uint8_t* operand = nullptr;
+  for (uint64_t i = 1; i + 1 < size && operand == nullptr; i++)
+    if ((bytes[i] == 0xD9 || bytes[i] == 0xDC) && (bytes[i + 1] & 15) == 0) operand = bytes + i + 1;
+  ASSERT_NE(operand, nullptr);
+  int64_t at = operand - bytes - 1;  // the instruction, 1-based past the one-byte header
+  uint8_t temp = uint8_t(*operand & 0xF0);
+  for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(9)}) {
+    *operand = uint8_t(temp | slot);
+    uint64_t nm = nmTranslate(block, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, slot == 0 ? -1 : at) << int(slot);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  *operand = temp;
+}
+
 // The method names of the debug log: class side, blocks at any depth by their home method,
 // and a method without a class.
 TEST_F(Translate_Run, MethodNamesPrintClassSelectorAndBlockHome) {
@@ -831,6 +898,9 @@ const std::vector<BadCase>& badCases() {
       {"badMissingLiteral", {0x1C, 0x65}, 1},
       {"badFallsOffTheEnd", {0x44, 0x66}, 3},
       {"badTempPastTheLocals", {0x10, 0x65}, 1},  // no arguments, no temporaries: no temp 0
+      // A comparison's branch taken over by the comparison, into the middle of the next
+      // instruction: once translated again and again for ever.
+      {"badFusedBranchInsideInstruction", {0x44, 0x49, 0xA6, 0xC0, 0xD8, 0x05, 0x65}, 4},
   };
   return cases;
 }

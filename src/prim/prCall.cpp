@@ -20,6 +20,7 @@
 #include "prim/prDouble.h"
 #include "mman/mmCValue.h"
 #include "mman/mmPrimUtil.h"
+#include "stack/glue.h"
 #include "stack/nsupport.h"
 #include "stack/send.h"
 #include "stack/stackzone.h"
@@ -131,26 +132,6 @@ static PreallocOutcome preallocateResult(CallDescription& d, oop* out) {
   return *out != 0 ? preallocDone : preallocNoSpace;
 }
 
-// Runs the described call with n arguments read from base (the last trailing ones from the
-// stack segment's saved-argument words) and answers the result, or fails with primArgs.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSEL_ADDRESS_SANITIZER 1
-#endif
-#if defined(TESSEL_ADDRESS_SANITIZER)
-extern "C" void __asan_handle_no_return();
-#endif
-
-void leaveCFrames() {
-#if defined(TESSEL_ADDRESS_SANITIZER)
-  __asan_handle_no_return();
-#endif
-}
-
 // The wait switches to another Process and does not come back to the C frames below it.
 static void waitForThreadedCall(oop semaphore, oop stackTop) {
   leaveCFrames();
@@ -167,6 +148,8 @@ static oop awaitThreadedCall(uint64_t primArgs) {
   return top;
 }
 
+// Runs the described call with n arguments read from base (the last trailing ones from the
+// stack segment's saved-argument words) and answers the result, or fails with primArgs.
 [[gnu::noinline]] static oop runGeneralCall(CallDescription& d, const uint64_t* base, uint64_t n, uint64_t trailing,
                                             uint64_t primArgs) {
   const uint8_t* kinds = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(d.kinds)));

@@ -68,7 +68,3 @@ oop calloutFloatResult(float f, CallErrorRecord* record);
 // A threaded call's object argument made safe for a worker: the bytes' holder moved to fixed
 // space; a string's own bytes in *out (with *done set). False when it cannot be made safe.
 bool calloutThreadedAddress(oop arg, uint64_t* out, bool* done);
-// A primitive about to switch to another Process leaves its C frames for good (the switch does
-// not return there): the address sanitizer forgets their stack objects, which the next C code
-// on that stack would otherwise meet. Nothing in other builds.
-void leaveCFrames();

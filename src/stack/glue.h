@@ -158,3 +158,22 @@ extern uint64_t contextOnTop;  // context handed to the cannot-return path
 enum : uint32_t { sendTableSize = 20 };
 
 inline uint64_t glueAddress(void (*entry)()) { return reinterpret_cast<uint64_t>(entry); }
+
+// C frames left for good by a switch the compiler cannot see as one (an entry called through a
+// pointer, a jump into a suspended Process): the address sanitizer forgets their stack
+// objects, whose stale poison would fault the next C code to use that stack. Nothing in other
+// builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSEL_ADDRESS_SANITIZER 1
+#endif
+#if defined(TESSEL_ADDRESS_SANITIZER)
+extern "C" void __asan_handle_no_return();
+inline void leaveCFrames() { __asan_handle_no_return(); }
+#else
+inline void leaveCFrames() {}
+#endif

@@ -27,7 +27,11 @@ static void enginePush(oop value) {
   currentStack[shSp] -= 8;
   *reinterpret_cast<oop*>(currentStack[shSp]) = value;
 }
-static void engineEnter(void (*entry)()) { entry(); }
+// The entry never returns: the C frames of whatever switched are left for good.
+static void engineEnter(void (*entry)()) {
+  leaveCFrames();
+  entry();
+}
 
 const SchedulerOps engineSchedulerOps = {engineSuspendTop, resumeContext, enginePush, engineEnter};
 

@@ -20,9 +20,7 @@ static uint64_t classUseBytes;                          // the mapping holding l
 static std::vector<const ObjectHeader*> loadedContexts;    // every context met
 static std::vector<const ObjectHeader*> loadedSemaphores;  // every Semaphore met
 
-void noteContext(const ObjectHeader* h) {
-  if (classTagOf(h) != classIndexHybridMethodContext + 2) loadedContexts.push_back(h);
-}
+void noteContext(const ObjectHeader* h) { loadedContexts.push_back(h); }
 void noteSemaphore(const ObjectHeader* h) { loadedSemaphores.push_back(h); }
 
 static void releaseClassUse() {
@@ -202,10 +200,6 @@ static uint64_t methodFrameWords(const uint8_t* header) {
   return frame > contextMinContents ? frame : uint64_t(contextMinContents);
 }
 
-static bool isContextClass(uint32_t tag) {
-  return tag >= classIndexHybridMethodContext && tag <= classIndexBlockContext && tag != classIndexHybridMethodContext + 2;
-}
-
 // The receiver a method's code runs on: an instance of the method's class or of a subclass
 // (an immediate's class sits at its tag). A block's is its closure: the block's method, the
 // outer context or nil (which a return from the block follows), the copied values the
@@ -215,7 +209,7 @@ static bool isSoundReceiver(oop receiver, oop method, bool block) {
     if (!namesObject(receiver) || !hasPtrs(headerOf(receiver)) || bodyWordsOf(headerOf(receiver)) < 3) return false;
     oop outer = bodyOf(headerOf(receiver))[1];
     return bodyOf(headerOf(receiver))[0] == method &&
-           (outer == nilOop() || (namesObject(outer) && isContextClass(classTagOf(headerOf(outer)))));
+           (outer == nilOop() || (namesObject(outer) && isContextClassTag(classTagOf(headerOf(outer)))));
   }
   oop methodClass = slotOf(method, 1);
   if (!hasClassShape(methodClass) || receiver == 0) return false;
@@ -248,7 +242,7 @@ static bool isSoundContext(const ObjectHeader* h) {
   if (stable && isSmallInteger(pc) && (smallIntegerValue(pc) < 1 || uint64_t(smallIntegerValue(pc)) > bytecodeBytes + 1))
     return false;
   oop sender = body[ctxSender];
-  if (stable && sender != nilOop() && (!namesObject(sender) || !isContextClass(classTagOf(headerOf(sender)))))
+  if (stable && sender != nilOop() && (!namesObject(sender) || !isContextClassTag(classTagOf(headerOf(sender)))))
     return false;
   if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
   uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
@@ -268,7 +262,7 @@ static bool isSoundContext(const ObjectHeader* h) {
 static bool isSoundProcess(oop p) {
   if (!namesObject(p) || !hasPtrs(headerOf(p)) || bodyWordsOf(headerOf(p)) <= processMyList) return false;
   oop k = slotOf(p, processSuspendedContext);
-  return k == nilOop() || (namesObject(k) && isContextClass(classTagOf(headerOf(k))));
+  return k == nilOop() || (namesObject(k) && isContextClassTag(classTagOf(headerOf(k))));
 }
 
 // A Semaphore's list of waiting Processes: linked through their next links from the first

@@ -62,7 +62,7 @@ inline void noteClassUse(const ObjectHeader* h, uint64_t words) {
   if (inverted > u.fewest) u.fewest = inverted;
   u.hashed += (h->flags & hashMask) != 0;
   if (tag > highestClassUse) highestClassUse = tag;
-  if (tag - classIndexHybridMethodContext <= classIndexBlockContext - classIndexHybridMethodContext) noteContext(h);
+  if (isContextClassTag(tag)) noteContext(h);
   else if (tag == classIndexSemaphore) noteSemaphore(h);
 }
 

@@ -172,6 +172,11 @@ static_assert(classIndexHybridMethodContext == 8 && classIndexHybridBlockContext
                   uint32_t(classIndexHybridBlockContext) + contextStableDelta == classIndexBlockContext,
               "hybrid contexts are classes 8 and 9; their stable forms 11 and 12");
 static_assert(classIndexArray == 15, "frame contents are Arrays");
+// One of the four context classes, hybrid or stable, of a method or of a block.
+inline bool isContextClassTag(uint32_t tag) {
+  return tag - classIndexHybridMethodContext <= classIndexBlockContext - classIndexHybridMethodContext &&
+         tag != classIndexHybridMethodContext + 2;
+}
 
 void registerSysOop(oop o, uint32_t index);
 int64_t allocSysOopSlot();

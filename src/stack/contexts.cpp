@@ -11,12 +11,7 @@
 #include "stack/stackzone.h"
 #include "nzone/nmZone.h"
 
-static bool isContextObject(oop o) {
-  if (!isHeapObject(o)) return false;
-  uint32_t tag = classTagOf(headerOf(o));
-  return tag == classIndexHybridMethodContext || tag == classIndexHybridBlockContext ||
-         tag == classIndexMethodContext || tag == classIndexBlockContext;
-}
+static bool isContextObject(oop o) { return isHeapObject(o) && isContextClassTag(classTagOf(headerOf(o))); }
 
 // The next context towards the bottom: a live hybrid's caller frames up to the first that
 // has a context (or the root's sender), a stable context's sender slot.

@@ -338,9 +338,7 @@ uint64_t* stableToHybrid(oop context) {
 // What resumption relies on of the object it is handed: a context with its named slots.
 static bool isContextToResume(oop o) {
   if (o == 0 || !isHeapObject(o)) return false;
-  uint32_t tag = classTagOf(headerOf(o));
-  return tag - classIndexHybridMethodContext <= classIndexBlockContext - classIndexHybridMethodContext &&
-         tag != classIndexHybridMethodContext + 2 && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= contextNamedSlots;
+  return isContextClassTag(classTagOf(headerOf(o))) && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= contextNamedSlots;
 }
 
 void resumeContext(oop context) {

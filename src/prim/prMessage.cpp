@@ -114,27 +114,12 @@ static bool isSemaphore(oop s) {
          (classTagOf(headerOf(s)) == classIndexSemaphore || isKindOf(s, sysOop(sysSemaphoreClass)));
 }
 
-static int64_t priorityOf(oop process) {
-  oop p = process == nilOop() ? process : slotOf(process, processPriority);
-  return isSmallInteger(p) ? smallIntegerValue(p) : 0;
-}
-
-// Every Process waiting on the Semaphore is made ready, to run its return again (its wait
-// stays a restart); one that outranks the active Process asks for the switch.
-static void wakeAll(oop waiters) {
-  int64_t active = priorityOf(activeProcess());
-  for (oop p; (p = removeHighestPriorityProcess(waiters)) != nilOop();) {
-    makeProcessReady(p);
-    if (priorityOf(p) > active) setRequest(requestProcessSwitch);
-  }
-}
-
 // A send's C frames are gone: the returns that waited for them try again. Out of line: the
 // return that finds none waiting pays a test.
 [[gnu::noinline]] static void wakeReturns() {
   cSends.waiting = 0;
   oop waiters = sysOop(sysCReturnWaiters);
-  if (isSemaphore(waiters)) wakeAll(waiters);
+  if (isSemaphore(waiters)) readyWaitersToRetry(waiters);
 }
 static inline void wakeWaitingReturns() {
   if (cSends.waiting != 0) wakeReturns();
@@ -171,7 +156,7 @@ static bool beginSendRun() {
   if (cSends.top != 0) return true;
   oop waiters = sysOop(sysCReturnWaiters);
   if (isSemaphore(waiters)) {
-    wakeAll(waiters);
+    readyWaitersToRetry(waiters);
   } else {
     ObjectHeader* h = allocFSObj(sysOop(sysSemaphoreClass));
     if (h == nullptr || bodyWordsOf(h) < 3) return false;

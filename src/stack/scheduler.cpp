@@ -225,6 +225,14 @@ void asynchSignal(oop semaphore) {
   if (a == nilOop() || priorityOf(w) > priorityOf(a)) setRequest(requestProcessSwitch);
 }
 
+void readyWaitersToRetry(oop semaphore) {
+  uint32_t active = priorityOf(activeProcess());
+  for (oop p; (p = removeHighestPriorityProcess(semaphore)) != nilOop();) {
+    makeProcessReady(p);
+    if (priorityOf(p) > active) setRequest(requestProcessSwitch);
+  }
+}
+
 static bool takeExcessSignal(oop semaphore) {
   oop excess = slotOf(semaphore, semaphoreExcessSignals);
   if (!isSmallInteger(excess) || smallIntegerValue(excess) <= 0) return false;

@@ -42,6 +42,9 @@ void makeProcessReady(oop process);
 void transferToProcess(uint32_t terminated);
 void processSwitch();
 void asynchSignal(oop semaphore);
+// Every Process waiting on the Semaphore is made ready with its wait still a restart, so that
+// its primitive runs again; one that outranks the active Process asks for the switch.
+void readyWaitersToRetry(oop semaphore);
 // For the C-call primitives, after their restartable commit: takes an excess signal and
 // answers 0, or the active process waits (its primitive runs again with stackTop as its top
 // of stack) and another runs; 1 comes back only to tests' scheduler operations.

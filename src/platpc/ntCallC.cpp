@@ -141,13 +141,9 @@ bool winRunCall(WinCall* call, CallErrorRecord* record) {
 static uint64_t copyBytesFor(const uint8_t* kinds, uint64_t firstKind, uint64_t numArgs, uint64_t trailing,
                              const uint64_t* base, const oop* declared, bool hidden, uint64_t resultBytes) {
   uint64_t bytes = (hidden ? ((resultBytes + 15) & ~uint64_t(15)) : 0) + 16 * (numArgs + 1);
+  if (declared != nullptr) return bytes + calloutDeclaredStructBytes(declared, numArgs);
   for (uint64_t i = 0; i < numArgs; i++) {
     if (kinds[i + firstKind] != ckStruct) continue;
-    if (declared != nullptr) {
-      oop size = declared[calloutDeclarationSlots * i + 2];
-      if (isSmallInteger(size) && smallIntegerValue(size) > 0) bytes += uint64_t(smallIntegerValue(size));
-      continue;
-    }
     oop arg = calloutArgumentAt(base, numArgs, trailing, i);
     if (isCComposite(arg) && bodyWordsOf(headerOf(arg)) >= 1 && isCDataHolder(slotOf(arg, 0)))
       bytes += byteSizeOf(headerOf(slotOf(arg, 0)));

@@ -115,8 +115,7 @@ static bool structArgument(oop arg, const oop* declared, CallOutValue* v) {
   return true;
 }
 
-uint64_t calloutDeclaredStructBytes(uint64_t structArgs, uint64_t numArgs) {
-  const oop* declared = calloutStructDeclarations(structArgs, numArgs);
+uint64_t calloutDeclaredStructBytes(const oop* declared, uint64_t numArgs) {
   uint64_t bytes = 0;
   for (uint64_t i = 0; declared != nullptr && i < numArgs; i++) {
     oop size = declared[calloutDeclarationSlots * i + 2];

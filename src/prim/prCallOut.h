@@ -56,11 +56,12 @@ inline bool calloutDeclaresStructs(oop structArgs, uint64_t numArgs) {
 inline const oop* calloutStructDeclarations(uint64_t structArgs, uint64_t numArgs) {
   return calloutDeclaresStructs(oop(structArgs), numArgs) ? bodyOf(headerOf(oop(structArgs))) : nullptr;
 }
-// The bytes the struct arguments take: the SmallInteger's, or the declared sizes each
-// rounded up to whole words.
-uint64_t calloutDeclaredStructBytes(uint64_t structArgs, uint64_t numArgs);
+// The bytes the declared struct arguments take, each rounded up to whole words (0 for nullptr).
+uint64_t calloutDeclaredStructBytes(const oop* declared, uint64_t numArgs);
+// The bytes the struct arguments take: the SmallInteger's, or the declared sizes.
 inline uint64_t calloutStructArgBytes(uint64_t structArgs, uint64_t numArgs) {
-  if (!isSmallInteger(structArgs)) return calloutDeclaredStructBytes(structArgs, numArgs);
+  if (!isSmallInteger(structArgs))
+    return calloutDeclaredStructBytes(calloutStructDeclarations(structArgs, numArgs), numArgs);
   return smallIntegerValue(structArgs) > 0 ? uint64_t(smallIntegerValue(structArgs)) : 0;
 }
 

@@ -761,18 +761,25 @@ static StackEntry localEntry(int i) {
 
 static bool validLocal(uint32_t i) { return i < L.numLocals && i < 509; }
 
+// The format of the method's class; false when the method names no class that has one.
+static bool methodClassFormat(const TVInfo* info, uint64_t* format) {
+  oop cls = slotOf(info->method, 1);
+  if (cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) || bodyWordsOf(headerOf(cls)) <= classFormatSlot ||
+      !isSmallInteger(slotOf(cls, classFormatSlot)))
+    return false;
+  *format = classFormatOf(cls);
+  return true;
+}
+
 // The receivers of a method are instances of its class or of a subclass, so they have at
 // least its named slots; a byte class's instances have none. A block's receiver is its
 // closure, whose slots no instruction of the block reads (the block reaches its home's
 // instance variables through its copy of self). A method naming no class and a context
 // receiver (whose slots the run time reads) are not bounded here.
 static uint32_t instVarsOf(const TVInfo* info) {
-  oop cls = slotOf(info->method, 1);
   if (info->isBlock && !info->contextReceiver) return 0;
-  if (info->contextReceiver || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
-      bodyWordsOf(headerOf(cls)) <= classFormatSlot || !isSmallInteger(slotOf(cls, classFormatSlot)))
-    return UINT32_MAX;
-  uint64_t format = classFormatOf(cls);
+  uint64_t format;
+  if (info->contextReceiver || !methodClassFormat(info, &format)) return UINT32_MAX;
   return (format & formatIndexable) && !(format & formatPointers) ? 0 : uint32_t(formatNamedSlots(format));
 }
 
@@ -842,44 +849,6 @@ static uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
   return at;
 }
 
-static int instructionLength(const uint8_t* p, const uint8_t* end);
-
-// The largest shared-variable Array (NewArray's count) the method's own instructions make.
-static uint32_t largestNewArrayOf(const TVInfo& info) {
-  uint32_t largest = 0, ext[2] = {0, 0};
-  int extCount = 0;
-  const uint8_t* p = info.bytecodes;
-  if (info.bytecodesEnd - p >= 3 && *p == bcPrimitiveMarker) p += 3;
-  for (int len; p < info.bytecodesEnd && (len = instructionLength(p, info.bytecodesEnd)) > 0; p += len) {
-    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
-    if (bcIsPrefix(*p)) {
-      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
-      continue;
-    }
-    if (*p == bcNewArray && v.v1 > int64_t(largest)) largest = v.v1 < UINT32_MAX ? uint32_t(v.v1) : UINT32_MAX;
-    ext[0] = ext[1] = 0;
-    extCount = 0;
-  }
-  return largest;
-}
-
-static void walkHome(oop m, uint32_t level, HomeWalk* w) {
-  TVInfo info;
-  if (level > 255 || w->budget == 0 || !unpackVMethod(m, &info)) return;
-  w->budget--;
-  if (m == w->method) {
-    w->found = true;
-    w->level = level;
-  }
-  uint32_t largest = largestNewArrayOf(info);
-  if (largest > w->largestArray) w->largestArray = largest;
-  for (uint32_t i = 0; i < info.numLiterals; i++) {
-    TVInfo inner;
-    oop literal = info.literals[i];
-    if (literal != m && unpackVMethod(literal, &inner) && inner.isBlock) walkHome(literal, level + 1, w);
-  }
-}
-
 static const HomeWalk& homeWalk() {
   if (!L.homeWalked) {
     const TVInfo* info = L.info;
@@ -897,12 +866,9 @@ static const HomeWalk& homeWalk() {
 // its home does not hold is not bounded here.)
 static bool isIndirectSlot(uint32_t index) {
   const HomeWalk& w = homeWalk();
-  oop cls = slotOf(L.info->method, 1);
-  if (!w.found || cls == 0 || !isHeapObject(cls) || !hasPtrs(headerOf(cls)) ||
-      bodyWordsOf(headerOf(cls)) <= classFormatSlot || !isSmallInteger(slotOf(cls, classFormatSlot)))
-    return true;
-  uint64_t named = formatNamedSlots(classFormatOf(cls));
-  return index < named || index < w.largestArray;
+  uint64_t format;
+  if (!w.found || !methodClassFormat(L.info, &format)) return true;
+  return index < formatNamedSlots(format) || index < w.largestArray;
 }
 
 // A return from a block to its home's sender walks out through as many closures as the block

@@ -127,6 +127,42 @@ int unpackVMethod(uint64_t method, TVInfo* info) {
   return 1;
 }
 
+// The largest shared-variable Array (NewArray's count) the method's own instructions make.
+static uint32_t largestNewArrayOf(const TVInfo& info) {
+  uint32_t largest = 0, ext[2] = {0, 0};
+  int extCount = 0;
+  const uint8_t* p = info.bytecodes;
+  if (info.bytecodesEnd - p >= 3 && *p == bcPrimitiveMarker) p += 3;
+  for (int len; p < info.bytecodesEnd && (len = bcInfo[*p].length) <= info.bytecodesEnd - p && len > 0; p += len) {
+    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
+    if (bcIsPrefix(*p)) {
+      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
+      continue;
+    }
+    if (*p == bcNewArray && v.v1 > int64_t(largest)) largest = v.v1 < UINT32_MAX ? uint32_t(v.v1) : UINT32_MAX;
+    ext[0] = ext[1] = 0;
+    extCount = 0;
+  }
+  return largest;
+}
+
+void walkHome(uint64_t m, uint32_t level, HomeWalk* w) {
+  TVInfo info;
+  if (level > 255 || w->budget == 0 || !unpackVMethod(m, &info)) return;
+  w->budget--;
+  if (m == w->method) {
+    w->found = true;
+    w->level = level;
+  }
+  uint32_t largest = largestNewArrayOf(info);
+  if (largest > w->largestArray) w->largestArray = largest;
+  for (uint32_t i = 0; i < info.numLiterals; i++) {
+    TVInfo inner;
+    oop literal = info.literals[i];
+    if (literal != m && unpackVMethod(literal, &inner) && inner.isBlock) walkHome(literal, level + 1, w);
+  }
+}
+
 // ---- the translation driver -----------------------------------------------------------------
 
 void tResetFirstTime() { translator.firstTimeFlag = true; }

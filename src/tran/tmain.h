@@ -74,6 +74,9 @@ struct HomeWalk {
   uint32_t budget;        // methods still to look at
   bool found;             // the method is among its home's blocks (or is the home)
 };
+// Walks method (level blocks deep in the home) and the block methods among its literals into
+// w, within its budget.
+void walkHome(uint64_t method, uint32_t level, HomeWalk* w);
 
 // Where the one pass over the bytecodes stands (tMainLoop fills it for each method).
 struct LoopState {

@@ -1,7 +1,7 @@
 // Unix layer: child processes (start, reap, signal), the child's set-up between fork and
-// execve, and descriptor pairs (pipes, pseudo-terminals, loopback socket pairs).
-// Owns the child's pty failure text. Prefix: none (initProcPrims, phonypair,
-// setupChildSignals).
+// execve (a failed execve's errno goes back to the parent), descriptor pairs (pipes,
+// pseudo-terminals, loopback socket pairs). Owns the child's pty failure text. Prefix: none
+// (initProcPrims, phonypair, setupChildSignals).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -110,8 +110,10 @@ static int openDefault(int i) {
 }
 
 // The child: a new session, its standard descriptors, the signal state, the program. A
-// default error output that does not open leaves descriptor 2 as inherited.
-[[noreturn]] static void runChild(const char* path, char** argv, char** envp, const int given[3]) {
+// default error output that does not open leaves descriptor 2 as inherited. When execve
+// fails its errno goes to the parent on report (-1: there is none), which fails the start
+// with it; only a child that cannot tell says so on its error output.
+[[noreturn]] static void runChild(const char* path, char** argv, char** envp, const int given[3], int report) {
   setsid();
   int fds[3];
   for (int i = 0; i < 3; i++) {
@@ -130,8 +132,13 @@ static int openDefault(int i) {
   }
   setupChildSignals();
   execve(path, argv, envp);
-  int error = errno;  // perror may change it
-  perror("qrx -- couldn't execve in vfork");
+  int error = errno;  // the write may change it
+  ssize_t n;
+  while ((n = write(report, &error, sizeof error)) < 0 && errno == EINTR) {}
+  if (n != (ssize_t)sizeof error) {
+    errno = error;
+    perror("qrx -- couldn't execve in vfork");
+  }
   _exit((-error) & 0xFF);
 }
 
@@ -181,21 +188,62 @@ static bool standardDescriptors(oop entries, int fds[3]) {
 
 static bool isArrayOrNil(oop o) { return o == nilOop() || hasArrayFormat(o); }
 
-// Forks and runs the program in the child; the pid, or -1 with errno.
+// The pipe on which a child tells why its execve failed: both ends close on exec, so the
+// parent reads end of file once the program runs. The ends are kept above the standard
+// descriptors, which the child replaces. False when no descriptor is left: the child then
+// ends as it always has, with the status -errno.
+static bool openReportPipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; i++) {
+    if (ends[i] > 2) continue;
+    int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    close(ends[i]);
+    ends[i] = moved;
+  }
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  for (int i = 0; i < 2; i++)
+    if (ends[i] >= 0) close(ends[i]);
+  ends[0] = ends[1] = -1;
+  return false;
+}
+
+// The child's report once it has run its program or failed: 0, or execve's errno. A child
+// that failed is reaped here, so that the image's reaper never meets a child it was not
+// told of.
+static int readExecResult(pid_t pid, int report) {
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report, &error, sizeof error)) < 0 && errno == EINTR) {}
+  close(report);
+  if (n != (ssize_t)sizeof error || error == 0) return 0;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return error;
+}
+
+// Forks and runs the program in the child; the pid, or -1 with errno: fork's, or execve's
+// when the program could not be run at all.
 static pid_t forkProgram(const char* path, char** argv, char** envp, const int fds[3]) {
+  int report[2] = {-1, -1};
+  bool reporting = openReportPipe(report);
   fflush(stderr);
   pdBeginCritical();
   pid_t pid = fork();
-  if (pid == 0) runChild(path, argv, envp, fds);
+  if (pid == 0) runChild(path, argv, envp, fds, report[1]);
   int error = errno;
   pdEndCritical();
+  if (reporting) {
+    close(report[1]);
+    if (pid < 0) close(report[0]);
+    else if ((error = readExecResult(pid, report[0])) != 0) pid = -1;
+  }
   errno = error;
   return pid;
 }
 
 // 684: start a program: name, arguments, environment (nil: the engine's), standard
 // descriptors. Descriptor 1's entry may not be 0, nor 2's be 0 or 1: the dup2 in order would
-// have replaced them.
+// have replaced them. What execve refuses fails here with its errno, as a missing name does.
 static oop primStartProgram(oop, oop name, oop arguments, oop environment, oop standard) {
   char program[pathCapacity + 2], path[pathCapacity + 2];
   if (!copyPath(name, program, pathCapacity)) return failCarrying(primErrBadArgument, 1, 4);

@@ -4,17 +4,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "plat/unxMain.h"
 
 static char foundPath[4096];
 
+// A directory may be searched but not run: it is refused as execve refuses it (EACCES), so
+// that a search along PATH goes on past it.
 static bool isExecutable(const char* path) {
   int r;
   do r = access(path, X_OK);
   while (r != 0 && errno == EINTR);
-  return r == 0;
+  if (r != 0) return false;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return errno = EACCES, false;
+  return true;
 }
 
 // Copies dir, '/', name into the result buffer; refuses (false) what would not fit.
@@ -34,8 +40,9 @@ static const char* notFound(int error) {
 // An absolute name must be executable; "~/" is relative to HOME; any other name is
 // searched along PATH (an empty entry gives "/" + name). Null when none is, with errno
 // saying why: EACCES when a file of that name is there but may not run, else ENOENT (or
-// ENAMETOOLONG), so that the caller can tell the user.
+// ENAMETOOLONG), so that the caller can tell the user. The empty name names nothing.
 const char* findInPath(const char* name) {
+  if (name[0] == 0) return notFound(ENOENT);
   if (name[0] == '/') {
     if (strlen(name) >= sizeof foundPath) return notFound(ENAMETOOLONG);
     if (!isExecutable(name)) return notFound(errno);

@@ -135,8 +135,21 @@ TEST_F(Unix_Children, ReapExitStatusesAndSignals) {
   EXPECT_EQ(failure(682, nilOop(), {}).code, 0);
 }
 
+// What cannot run fails the start with the reason, whether the search finds it or execve
+// refuses it (a directory, a file of no format the system runs, a script whose interpreter
+// is missing); no child is left of it to reap.
 TEST_F(Unix_Children, BadInput) {
   oop none = nilOop(), zero = descriptorHolder(0), one = descriptorHolder(1);
+  const std::string notAString = "<not a string>", dir = testing::TempDir();
+  std::string noFormat = dir + "tessel-no-format", noInterpreter = dir + "tessel-no-interpreter";
+  for (const auto& [file, text] : {std::pair{noFormat, "\1\2\3\4 not a program\n"},
+                                   std::pair{noInterpreter, "#!/nonexistent/tessel-interpreter\n"}}) {
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+    chmod(file.c_str(), 0755);
+  }
   struct Case {
     const char* what;
     std::string program;
@@ -146,8 +159,12 @@ TEST_F(Unix_Children, BadInput) {
   } cases[] = {
       {"not on PATH", "tessel-no-such-program", none, none, none, 9, ENOENT},
       {"no such file", "/nonexistent/tessel-program", none, none, none, 9, ENOENT},
-      {"not executable", testing::TempDir() + "tessel-not-executable", none, none, none, 9, EACCES},
-      {"name not a string", "", none, none, none, 3, 1},
+      {"not executable", dir + "tessel-not-executable", none, none, none, 9, EACCES},
+      {"the empty name", "", none, none, none, 9, ENOENT},
+      {"a directory", "/tmp", none, none, none, 9, EACCES},
+      {"no program", noFormat, none, none, arrayOf({none, none, descriptorHolder(2)}), 9, ENOEXEC},
+      {"no interpreter", noInterpreter, none, none, none, 9, ENOENT},
+      {"name not a string", notAString, none, none, none, 3, 1},
       {"arguments not an Array", "sh", byteString("x"), none, none, 3, 2},
       {"an argument not a string", "sh", arrayOf({smallIntegerFor(1)}), none, none, 3, 2},
       {"an environment entry nil", "sh", none, arrayOf({none}), none, 3, 3},
@@ -156,27 +173,16 @@ TEST_F(Unix_Children, BadInput) {
       {"output given descriptor 0", "sh", none, none, arrayOf({none, zero, none}), 9, EBADF},
       {"errors given descriptor 1", "sh", none, none, arrayOf({none, none, one}), 9, EBADF},
   };
-  fclose(fopen((testing::TempDir() + "tessel-not-executable").c_str(), "w"));  // mode 0666 less the umask
+  fclose(fopen((dir + "tessel-not-executable").c_str(), "w"));  // mode 0666 less the umask
   for (const Case& c : cases) {
-    oop name = c.program.empty() ? smallIntegerFor(5) : byteString(c.program);
+    oop name = c.program == notAString ? smallIntegerFor(5) : byteString(c.program);
     FailureInfo f = failure(684, nilOop(), {name, c.arguments, c.environment, c.standard});
     EXPECT_EQ(f.code, c.code) << c.what;
     EXPECT_EQ(f.value, c.value) << c.what;
   }
-  EXPECT_EQ(failure(682, nilOop(), {}).code, 0);  // nothing was started
-
-  // A file that may be run but is no program: the child's execve fails and it exits with
-  // the low byte of -ENOEXEC.
-  char path[] = "/tmp/tessel-noexec-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  (void)!write(fd, "\1\2\3\4 not a program\n", 19);
-  close(fd);
-  chmod(path, 0755);
-  PrimOutcome started = callPrimitive(684, nilOop(), {byteString(path), none, none, arrayOf({none, none, descriptorHolder(2)})});
-  ASSERT_FALSE(started.failed);
-  expectEnded(reap(), smallIntegerValue(started.result), smallIntegerFor(-ENOEXEC & 0xFF), nilOop());
-  unlink(path);
+  EXPECT_EQ(failure(682, nilOop(), {}).code, 0);  // nothing was started, or none is left
+  unlink(noFormat.c_str());
+  unlink(noInterpreter.c_str());
 }
 
 class Unix_Pairs : public UnixIOTest {};

@@ -194,6 +194,38 @@ TEST_F(Unix_FindInPath, SearchesEntriesInOrder) {
   remove(exe.c_str());
 }
 
+// A directory of the name is no program (execve refuses it): the search goes on past it,
+// and names it as may not run when nothing else is found. The empty name is none.
+TEST_F(Unix_FindInPath, PassesDirectoriesAndTheEmptyName) {
+  std::string first = testing::TempDir() + "pathdirs1", second = testing::TempDir() + "pathdirs2";
+  std::string shadow = first + "/tessel-probe", exe = second + "/tessel-probe";
+  mkdir(first.c_str(), 0777);
+  mkdir(second.c_str(), 0777);
+  mkdir(shadow.c_str(), 0777);
+  FILE* f = fopen(exe.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  chmod(exe.c_str(), 0755);
+  setenv("PATH", (first + ":" + second).c_str(), 1);
+  const char* found = findInPath("tessel-probe");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), exe);
+  errno = 0;
+  EXPECT_EQ(findInPath(""), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  setenv("PATH", first.c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(findInPath("tessel-probe"), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(findInPath(shadow.c_str()), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  remove(exe.c_str());
+  rmdir(shadow.c_str());
+  rmdir(first.c_str());
+  rmdir(second.c_str());
+}
+
 // The binding's state, library name and program path the cases set, as the test found them.
 class Unix_GUIBinding : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -66,7 +67,21 @@ InitFunctionEntry initFunctions[initFunctionCount] = {
 
 // ---- Entry -------------------------------------------------------------------------
 
+// A standard descriptor the engine was started without (tessel prog.im 2>&-) would be the
+// number the next open answers: the image file, or a file of the program, would then take
+// the program's output or its error reports. Each one closed is held by /dev/null opened
+// the other way (standard input for writing, output and error for reading), so that using
+// it still fails with EBADF, as a closed one does.
+static void holdClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) close(held);
+  }
+}
+
 int oeMain(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   setlocale(LC_ALL, "");
   engineOptions.program_argc = argc;
   engineOptions.program_argv = argv;

@@ -1,12 +1,13 @@
 # Runs a program that saves itself to saved.im, and then that image RUNS times: each run
 # resumes the newest generation, which may save the next over the file it was loaded from.
 # The outputs in order are compared with the golden file, and every run must exit 0 with
-# nothing on standard error.
+# nothing on standard error, but for the last one when LAST (a path without suffix) names
+# the standard error (LAST.err) and exit status (LAST.status) it ends with.
 # Inputs: MKIMAGE, TESSEL, IMAGEZIP, KERNEL_DIR, SOURCE, PROGRAM (its class), ARGS (the
 # program's arguments after the file name), RUNS, GOLDEN, WORK, OPTIONS (every run),
 # RESUME_OPTIONS (the first resumed run), ZIP (a compression level: the first saved image is
 # compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS), ENV (NAME=value settings
-# for every run's environment).
+# for every run's environment), LAST.
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -27,11 +28,20 @@ set(images State.im)
 foreach(i RANGE 1 ${RUNS})
   list(APPEND images saved.im)
 endforeach()
+list(LENGTH images remaining)
 foreach(image IN LISTS images)
+  math(EXPR remaining "${remaining} - 1")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${TESSEL} -noherald ${options} ${extra} ${image} WORKING_DIRECTORY ${WORK}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
-  if(NOT status STREQUAL "0" OR NOT err STREQUAL "")
-    message(FATAL_ERROR "${image} ${OPTIONS} ${extra}: status ${status}\n${all}${out}${err}")
+  set(want_status 0)
+  set(want_err "")
+  if(remaining EQUAL 0 AND DEFINED LAST)
+    file(STRINGS ${LAST}.status want_status LIMIT_COUNT 1)
+    file(READ ${LAST}.err want_err)
+  endif()
+  if(NOT status STREQUAL want_status OR NOT err STREQUAL want_err)
+    message(FATAL_ERROR "${image} ${OPTIONS} ${extra}: status ${status}, expected ${want_status}\n${all}${out}${err}"
+            "--- expected on standard error\n${want_err}")
   endif()
   string(APPEND all "${out}")
   if(image STREQUAL "State.im" AND DEFINED ZIP)

@@ -10,7 +10,8 @@
 // (tessel/C++, tessel/node and tessel/baseline) and their geometric means, which leave out the
 // kernel library's programs (Keys, Text: its collections and text rather than the engine). Then
 // StoreHeavy (old objects into old holders) with an incremental cycle held in its mark against
-// none, and Delays: how late the latest of 20,000 Delays ends, beside as many timers of node's.
+// none, Symbols (new Symbols interned and found) against a Dictionary of the same Strings, and
+// Delays: how late the latest of 20,000 Delays ends, beside as many timers of node's.
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -196,6 +197,33 @@ bool timeStoreHeavy(const std::string& image, int64_t rounds) {
   return true;
 }
 
+// Interning against a Dictionary of the same Strings: Symbols.som's CPU time with rounds of
+// 100,000 new Symbols interned and found again (kind 2), and of the same Strings put into a
+// Dictionary and found (kind 1), each less that of making the Strings alone (kind 0), the
+// least of three runs each. Every run must print how many Strings it made or found.
+bool timeSymbols(const std::string& image, int64_t rounds) {
+  double least[3] = {1e30, 1e30, 1e30};
+  const std::string expected = std::to_string(rounds * 100000) + "\n";
+  for (int kind = 0; kind < 3; kind++)
+    for (int k = 0; k < 3; k++) {
+      std::string out;
+      double cpu = 0;
+      int status = runChild({TESSEL_EXE, "-noherald", image, "Symbols", std::to_string(rounds), std::to_string(kind)},
+                            out, &cpu);
+      if (status != 0 || out != expected) {
+        fprintf(stderr, "Symbols kind %d: status %d, printed \"%s\", expected \"%s\"\n", kind, status, out.c_str(),
+                expected.c_str());
+        return false;
+      }
+      least[kind] = std::min(least[kind], cpu);
+    }
+  double dictionary = std::max(least[1] - least[0], 1e-6), symbols = std::max(least[2] - least[0], 1e-6);
+  printf("Symbols, %" PRId64 " rounds of 100,000 new Symbols interned and found again: %.4f s; a Dictionary of the "
+         "same Strings, put and at: %.4f s; ratio %.2f\n",
+         rounds, symbols, dictionary, symbols / dictionary);
+  return true;
+}
+
 // The milliseconds after its deadline that the latest of count Delays ended, in one run of
 // Delays.som, beside as many timers of node's (Delays.js); false when a run fails or does not
 // print the count and a number.
@@ -223,7 +251,7 @@ bool lateDelays(const std::string& image, int64_t count) {
 
 }  // namespace
 
-// Arguments, when given, name the programs to run (StoreHeavy and Delays among them).
+// Arguments, when given, name the programs to run (StoreHeavy, Symbols and Delays among them).
 int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
@@ -325,6 +353,13 @@ int main(int argc, char** argv) {
     make.insert(make.end(), kernel.begin(), kernel.end());
     make.insert(make.end(), {std::string(SOM_DIR) + "/StoreHeavy.som", "--args", "StoreHeavy", "1", "0"});
     if (runChild(make, out, nullptr) != 0 || !timeStoreHeavy(image, 5000)) ok = false;
+  }
+  if (wanted("Symbols")) {
+    std::string image = dir + "/Symbols.im", out;
+    std::vector<std::string> make = {MKIMAGE_EXE, "-o", image};
+    make.insert(make.end(), kernel.begin(), kernel.end());
+    make.insert(make.end(), {std::string(SOM_DIR) + "/Symbols.som", "--args", "Symbols", "1", "0"});
+    if (runChild(make, out, nullptr) != 0 || !timeSymbols(image, 4)) ok = false;
   }
   if (wanted("Delays")) {
     std::string image = dir + "/Delays.im", out;

@@ -355,15 +355,44 @@ static bool fillSystem(MkBld& b, const std::vector<std::string>& args) {
   return true;
 }
 
-// Symbol's class-side table holds every Symbol, so that interning at run time finds them.
+// The kernel's String>>hashcode of text: the length, then each character code in turn,
+// h := (h * 31 + code) bitAnd: 2^30 - 1.
+static uint64_t kernelStringHash(const std::string& text) {
+  uint64_t h = text.size();
+  for (unsigned char c : text) h = (h * 31 + c) & 0x3FFFFFFF;
+  return h;
+}
+
+// The kernel's Array>>slotForHash: (0-based): the hash folded to 30 bits and multiplied by an
+// odd constant, the product's top 30 bits scaled to the length.
+static uint64_t kernelSlotForHash(uint64_t hash, uint64_t length) {
+  uint64_t h = (hash ^ (hash >> 30)) & 0x3FFFFFFF;
+  return (((h * 663608941) & 0x3FFFFFFF) * length) >> 30;
+}
+
+// Symbol's class-side table holds every Symbol, so that interning at run time finds them, in
+// the layout Symbol class>>intern: probes: twice as long as the Symbols are many, and 16 slots
+// more, each Symbol at the slot its text's hashcode leads to or the first free one after it;
+// count, when the kernel has it, holds how many. The hashes must be the kernel's own: a Symbol
+// placed elsewhere would not be found, and interning its text would make a second one.
 static bool fillSymbolTable(MkBld& b) {
   std::vector<std::string> fs = fieldsOf(b, "Symbol", true);
-  for (size_t i = 0; i < fs.size(); i++)
-    if (fs[i] == "table") {
-      oop table = mkArrayOf(b, b.symbolOrder);
-      if (table) mkStore(b.out.classes["Symbol"], i, table);
-      return table != 0;
-    }
+  auto tableAt = std::find(fs.begin(), fs.end(), "table"), countAt = std::find(fs.begin(), fs.end(), "count");
+  if (tableAt == fs.end()) return true;
+  uint64_t n = b.symbolOrder.size(), length = 2 * n + 16;
+  std::vector<oop> slots(length, b.nil);
+  for (oop s : b.symbolOrder) {
+    ObjectHeader* h = headerOf(s);
+    std::string text(reinterpret_cast<const char*>(bodyOf(h)), byteSizeOf(h));
+    uint64_t k = kernelSlotForHash(kernelStringHash(text), length);
+    while (slots[k] != b.nil) k = (k + 1) % length;
+    slots[k] = s;
+  }
+  oop table = mkArrayOf(b, slots);
+  if (table == 0) return false;
+  oop symbol = b.out.classes["Symbol"];
+  mkStore(symbol, uint64_t(tableAt - fs.begin()), table);
+  if (countAt != fs.end()) mkStore(symbol, uint64_t(countAt - fs.begin()), smallIntegerFor(int64_t(n)));
   return true;
 }
 

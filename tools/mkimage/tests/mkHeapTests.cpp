@@ -177,7 +177,7 @@ TEST(MkHeap_Classes, IndicesMetaclassesAndFormats) {
                  {"Class", formatPointers | 5},
                  {"Metaclass", formatPointers | 6}};
   for (const auto& f : formats) EXPECT_EQ(classFormatOf(b.out.classes.at(f.name)), f.format) << f.name;
-  EXPECT_EQ(formatNamedSlots(classFormatOf(classOf(b.out.classes.at("Symbol")))), 6u);  // + table
+  EXPECT_EQ(formatNamedSlots(classFormatOf(classOf(b.out.classes.at("Symbol")))), 7u);  // + table, count
   iwFreeHeap();
 }
 
@@ -448,13 +448,16 @@ TEST(MkHeap_Start, TheActiveProcessResumesSystemStart) {
   EXPECT_EQ(bytesOf(slotOf(args, 0)), "Hello");
   EXPECT_EQ(bytesOf(slotOf(args, 1)), "a b");
   EXPECT_EQ(slotOf(system, 2), scheduler);
-  // Symbol's table holds every Symbol once, so that interning finds them.
+  // Symbol's table holds every Symbol once among nils, so that interning finds them, and
+  // count says how many: the table is at least twice as long, as interning keeps it.
   oop table = slotOf(b.out.classes.at("Symbol"), 5);  // after Class's fields
-  std::set<oop> inTable;
-  for (uint64_t i = 0; i < slotsOf(table); i++) inTable.insert(slotOf(table, i));
-  EXPECT_EQ(inTable.size(), slotsOf(table));
+  EXPECT_EQ(slotOf(b.out.classes.at("Symbol"), 6), smallIntegerFor(int64_t(b.out.symbols.size())));
+  EXPECT_GE(slotsOf(table), 2 * b.out.symbols.size());
+  std::multiset<oop> inTable;
+  for (uint64_t i = 0; i < slotsOf(table); i++)
+    if (slotOf(table, i) != nilOop()) inTable.insert(slotOf(table, i));
   EXPECT_EQ(inTable.size(), b.out.symbols.size());
-  for (const auto& [text, s] : b.out.symbols) EXPECT_TRUE(inTable.count(s)) << text;
+  for (const auto& [text, s] : b.out.symbols) EXPECT_EQ(inTable.count(s), 1u) << text;
   iwFreeHeap();
 }
 

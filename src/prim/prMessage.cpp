@@ -45,6 +45,7 @@ enum : uint32_t {
   reqFrameRecord = 1,    // the CSendFrameRecord while a C caller waits; nil after the jump back
   reqResult = 2,         // start value of *resultPtr, copied back at the end
   reqSuspended = 3,      // the context to come back to
+  reqProcess = 4,        // the Process that made the send: only it goes back to the C caller
   reqOuterCallout = 5,   // calloutResult of the call in progress at entry
   reqSavedPriority = 8,  // the active Process's priority before the send raised it
   reqAnswer = 9,         // the send's answer, stored by the image
@@ -234,6 +235,7 @@ static oop newRequest(oop receiver, oop selector, oop arguments, oop suspended, 
   slots[reqSelector] = selector;
   slots[reqArguments] = arguments;
   slots[requestBase + reqSuspended] = suspended;
+  slots[requestBase + reqProcess] = activeProcess();
   if (resultPtr != nullptr) slots[requestBase + reqResult] = *resultPtr;
   if (failValue != 0) slots[requestBase + reqOutcome] = oeValidOop(failValue) ? failValue : nilOop();
   // A request made in new space needs no barrier; one the allocator put in old space does.
@@ -504,8 +506,9 @@ static oop leaveGoneCaller(oop request) {
 }
 
 // A return out of a send that is not the innermost: its C caller will never be returned to,
-// so the Process goes on at once (a Process terminated inside its block unwinds here, in its
-// terminator, which must not wait); its frames are let go with the later sends'.
+// so the Process goes on at once (a Process terminated inside its block, or while its answer
+// waits its turn, unwinds here, in its terminator, which must not wait); its frames are let go
+// with the later sends'.
 static oop giveUpOutOfTurn(oop request, uint64_t place) {
   const uint64_t* record = frameRecordWordsOf(request);
   cSends.givenUp[cSends.givenUpCount++] = GivenUpSend{place, record[frOuterStack], record[frOuterFrame]};
@@ -514,12 +517,16 @@ static oop giveUpOutOfTurn(oop request, uint64_t place) {
 }
 
 // A send that is not the innermost: made by this run, its answer waits for the later ones and
-// a return out of it gives it up; made by another, or gone, it leaves. Out of line, as the
-// next, to keep the return's own path short.
-[[gnu::noinline]] static oop outOfTurn(oop request, uint64_t place) {
+// a return out of it gives it up; made by another, or gone, its answer leaves with the failed
+// call, while a return out of it goes on (its C frames are not this run's to let go). Out of
+// line, as the next, to keep the return's own path short.
+[[gnu::noinline]] static oop outOfTurn(oop request, uint64_t place, bool leaving) {
   bool thisRun = (place >> placeDepthBits) == (cSends.top >> placeDepthBits);
-  if (!thisRun || place >= cSends.top) return leaveGoneCaller(request);
-  bool leaving = requestSlot(request, reqOutcome) == nilOop() && frameRecordWordsOf(request)[frFailStoodIn] == 0;
+  if (!thisRun || place >= cSends.top) {
+    if (!leaving) return leaveGoneCaller(request);
+    putRequestSlot(request, reqFrameRecord, nilOop());
+    return request;
+  }
   return leaving && cSends.givenUpCount < givenUpLimit ? giveUpOutOfTurn(request, place) : awaitLaterSends(request);
 }
 
@@ -536,13 +543,20 @@ static oop giveUpOutOfTurn(oop request, uint64_t place) {
   return request;
 }
 
-// 381: the send's request returns to its C caller, when its C frames are the innermost.
+// 381: the send's request returns to its C caller, when its C frames are the innermost. A
+// return out of the send (the outcome nil in place of an answer or an object fail value) leaves
+// the caller. So does the return of another Process than the send's: it unwinds a terminated
+// Process's send, whose caller nothing can go back to, and keeps its own priority. A request
+// with no Process was made by an earlier build, which did not note it.
 static oop primReturnToC(oop request) {
-  requestActiveProcessPriority(requestSlot(request, reqSavedPriority));
+  oop owner = requestSlot(request, reqProcess);
+  bool byOwner = owner == activeProcess() || owner == nilOop();
+  if (byOwner) requestActiveProcessPriority(requestSlot(request, reqSavedPriority));
   if (requestSlot(request, reqFrameRecord) == nilOop()) return request;
   const uint64_t* record = frameRecordWordsOf(request);
-  if (record[frPlace] != cSends.top) return outOfTurn(request, record[frPlace]);
-  if (requestSlot(request, reqOutcome) == nilOop() && record[frFailStoodIn] == 0) return leaveCaller(request);
+  bool leaving = !byOwner || (requestSlot(request, reqOutcome) == nilOop() && record[frFailStoodIn] == 0);
+  if (record[frPlace] != cSends.top) return outOfTurn(request, record[frPlace], leaving);
+  if (leaving) return leaveCaller(request);
   currentStack[shReceiver] = 0;
   returningRequest = request;  // the nested run, back at its resume point, sets the outer C level
   jumpToResumePoint(record[frResumePoint]);

@@ -73,6 +73,16 @@ bool isInstantiableClass(oop cls) {
   return index != 0 && classTable[index >> 10] != nullptr && classAt(index) == cls;
 }
 
+bool fitsRegistrySlot(uint32_t slot, oop o) {
+  for (uint32_t i = 0; i < classRoleCount; i++) {
+    const ClassRole& role = classRoles[i];
+    if (role.slot != slot) continue;
+    if (o == nilOop()) return !role.required;
+    return isInstantiableClass(o) && formatFitsRole(classFormatOf(o), role);
+  }
+  return true;
+}
+
 void refreshSysOopRegistry() { sysOopRegistry = bodyOf(headerOf(sysOopRegistryOop)); }
 
 oop activeProcess() {

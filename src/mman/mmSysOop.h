@@ -143,6 +143,9 @@ bool formatFitsRole(uint64_t format, const ClassRole& role);
 bool hasClassFormat(oop o);
 // A class the engine can instantiate, by the class table as it stands (see classRoles).
 bool isInstantiableClass(oop cls);
+// Whether o may be stored into the registry slot: anything where the slot's role is no class,
+// else what the role allows (as the loader checks it).
+bool fitsRegistrySlot(uint32_t slot, oop o);
 
 extern oop* sysOopRegistry;             // body of the registry Array
 extern uint64_t firstFreeSlotX;         // lowest registry index not handed out

@@ -386,9 +386,12 @@ uint32_t oeOpRegistryAt(int64_t index, oop* out) {
   *out = sysOop(uint32_t(index));
   return 0;
 }
+// A slot whose role is a class takes only what the loader would let it hold: the engine
+// instantiates it with no more checks.
 uint32_t oeOpRegistryAtPut(int64_t index, oop o, bool check) {
   if (index <= sysFalse || index > maxValidSysOopX()) return oeErrRange;
   if (check && !oeValidOop(o)) return oeErrInvalidOop;
+  if (!fitsRegistrySlot(uint32_t(index), o)) return oeErrKind;
   registerSysOop(o, uint32_t(index));
   return 0;
 }

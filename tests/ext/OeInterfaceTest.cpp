@@ -195,6 +195,14 @@ TEST_F(OeInterface, AccessorsOverValidAndInvalidOops) {
       {"registeredHandleAt 1", [&] { return oeRegisteredHandleAt(1); }, trueOop(), 0},
       {"registeredHandleAtPut 0 (nil)", [&] { return oeRegisteredHandleAtPut(0, si(1)); }, 0, oeErrRange},
       {"registeredHandleAtPut 2 (false)", [&] { return oeRegisteredHandleAtPut(2, si(1)); }, 0, oeErrRange},
+      // A slot whose role is a class (16, the Semaphore class) takes a class fit for it, or nil.
+      {"registeredHandleAtPut 16 a SmallInteger", [&] { return oeRegisteredHandleAtPut(16, si(1)); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 an Array", [&] { return oeRegisteredHandleAtPut(16, array); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 an indexable class", [&] { return oeRegisteredHandleAtPut(16, classAt(twoNamed)); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 a class of three slots", [&] { return oeRegisteredHandleAtPut(16, classAt(testClasses.threeSlots)); },
+       classAt(testClasses.threeSlots), 0},
+      {"registeredHandleAtPut 16 nil", [&] { return oeRegisteredHandleAtPut(16, nilOop()); }, nilOop(), 0},
+      {"registeredHandleAtPut 15 (Array) nil", [&] { return oeRegisteredHandleAtPut(15, nilOop()); }, 0, oeErrKind},
   };
   runCases(cases);
   EXPECT_EQ(sysOop(sysNil), nilOop());

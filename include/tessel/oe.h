@@ -136,6 +136,9 @@ oop oeAllocString(char byte, int64_t n);
 
 int64_t oeAllocRegistrySlot(void);
 oop oeRegisteredHandleAt(int64_t index);
+// A slot below 64 whose role is a class (the Semaphore class, 16, and the others the engine
+// makes instances of) takes only a class fit for the role, or nil where the image may lack it;
+// anything else answers 0 with oeErrKind.
 oop oeRegisteredHandleAtPut(int64_t index, oop o);
 uint32_t oeAddPrimitive(int64_t number, void* function, int64_t numArgs);
 void oePostInterrupt(void);

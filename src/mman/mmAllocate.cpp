@@ -66,7 +66,7 @@ static ObjectHeader* allocByteInstance(uint32_t tag, uint64_t count, uint64_t fi
 }
 
 ObjectHeader* allocVSObj(oop cls, uint64_t count) {
-  if (count > maxIndexedElements) return nullptr;
+  if (count > maxIndexedElements || cls == nilOop()) return nullptr;
   uint64_t format = classFormatOf(cls);
   uint32_t tag = classIndexOf(cls);
   if (!(format & formatPointers)) return allocByteInstance(tag, count, 0);
@@ -75,6 +75,7 @@ ObjectHeader* allocVSObj(oop cls, uint64_t count) {
 }
 
 ObjectHeader* allocFSObj(oop cls) {
+  if (cls == nilOop()) return nullptr;
   uint64_t format = classFormatOf(cls);
   uint64_t bytes = slotOf(cls, classFormatSlot) & 0x7FF8;
   uint64_t flags = hasPtrsBit | (headerFlagsForFormat(format) & (isGCSpecialBit | ephemeronNotWeakBit));
@@ -82,7 +83,7 @@ ObjectHeader* allocFSObj(oop cls) {
 }
 
 ObjectHeader* allocVSObjInFixedSpace(oop cls, uint64_t byteCount) {
-  if (byteCount > maxIndexedElements || (classFormatOf(cls) & formatPointers)) return nullptr;
+  if (byteCount > maxIndexedElements || cls == nilOop() || (classFormatOf(cls) & formatPointers)) return nullptr;
   return allocInFixedSpace(classIndexOf(cls), byteCount, 0, 0);
 }
 

@@ -27,7 +27,8 @@ ObjectHeader* allocLargePointerObj(uint32_t classTag, int64_t namedSlots, uint64
                                    uint64_t headerFlags, uint64_t fill);
 
 // Instances of a class (which must already have a class index): variable with count
-// indexed elements (0 above 2^56), non-indexable, and byte instances with a fixed body.
+// indexed elements (0 above 2^56), non-indexable, and byte instances with a fixed body. Nil
+// stands for a class the image lacks (an optional registry role): 0, nothing is made of it.
 ObjectHeader* allocVSObj(oop cls, uint64_t count);
 ObjectHeader* allocFSObj(oop cls);
 ObjectHeader* allocVSObjInFixedSpace(oop cls, uint64_t byteCount);

@@ -1033,8 +1033,20 @@ static oop loadedClassAt(uint64_t tag, const oop* pages, oop nil) {
 
 // A class start-up instantiates: usable, and found in the class table under its own index,
 // which its instances will carry.
-static bool isInstantiableClass(oop cls, const oop* pages, oop nil) {
+static bool isInstantiableLoadedClass(oop cls, const oop* pages, oop nil) {
   return isUsableClass(cls) && loadedClassAt(hashOf(headerOf(cls)), pages, nil) == cls;
+}
+
+// Every registry slot whose role is a class holds an instantiable class of the role's shape,
+// or nil where the role allows it: the engine makes instances of them with no more checks.
+static bool registryClassesSound(const oop* registry, const oop* pages, oop nil) {
+  for (uint32_t i = 0; i < classRoleCount; i++) {
+    const ClassRole& role = classRoles[i];
+    oop cls = registry[role.slot];
+    if (cls == nil && !role.required) continue;
+    if (!isInstantiableLoadedClass(cls, pages, nil) || !formatFitsRole(classFormatOf(cls), role)) return false;
+  }
+  return true;
 }
 
 void checkLoadedRoots() {
@@ -1045,14 +1057,12 @@ void checkLoadedRoots() {
   const oop* pages = bodyOf(headerOf(registry[sysClassTablePages]));
   for (uint32_t i = 0; i < classTablePages; i++)
     if (pages[i] != nil && !isPointerObject(pages[i], classTablePageSlots)) BAD_IMAGE();
-  if (!isInstantiableClass(registry[sysArrayClass], pages, nil)) BAD_IMAGE();
+  if (!registryClassesSound(registry, pages, nil)) BAD_IMAGE();
   if (oop queue = registry[sysFinalQueue]; queue != nil) {
     if (!isPointerObject(queue, 0)) BAD_IMAGE();
     const ObjectHeader* q = headerOf(queue);  // its named slots may be the class's to say
     if (indexabilityOf(q) == indexabilityAskClass && loadedClassAt(classTagOf(q), pages, nil) == 0) BAD_IMAGE();
   }
-  if (registry[sysWeakArrayClass] != nil && !isInstantiableClass(registry[sysWeakArrayClass], pages, nil))
-    BAD_IMAGE();
   if (registry[sysOldRt] != nil && !isLoadedHeader(registry[sysOldRt])) BAD_IMAGE();
   oop errors = registry[sysPrimErrorTable];  // replaced at start-up when unusable, but read first
   if (!isImmediate(errors) && errors != nil && !isSoundLoadedObject(errors)) BAD_IMAGE();

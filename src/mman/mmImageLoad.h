@@ -97,9 +97,10 @@ void objReverseTwoQ16s(uint64_t* body, uint64_t bytes);
 void objReverseEightQ8s(uint64_t* body, uint64_t bytes);
 void objReverseFourQ8s(uint64_t* body, uint64_t bytes);
 
-// Before the registry is used: the registry, the class-table pages, the classes start-up
-// instantiates (where the registry names them) and the remembered table are loaded objects
-// of the right kind ("Bad oop contained in image" when not).
+// Before the registry is used: the registry, the class-table pages, every class the registry
+// holds for a role (instantiable and of the role's shape, or nil where the role allows) and
+// the remembered table are loaded objects of the right kind ("Bad oop contained in image"
+// when not).
 void checkLoadedRoots();
 // Registers in the old remembered table every perm object that refers to old space and is
 // not yet listed.

@@ -861,8 +861,10 @@ static oop primSetScavengeParameters(oop receiver, oop params) {
   return receiver;
 }
 
+// 0 when no space is left or the image has no Float class.
 static oop newFloat(double d) {
   oop cls = sysOop(sysFloatClass);
+  if (cls == nilOop()) return 0;
   ObjectHeader* h = allocSmallObj(hashOf(headerOf(cls)), 0, 8, 0, noFill);
   if (h == nullptr) return 0;
   memcpy(bodyOf(h), &d, 8);

@@ -18,6 +18,71 @@ static const char* const sysOopFile = "src/mman/mmSysOop";
 
 static uint64_t registrySize() { return bodyWordsOf(headerOf(sysOopRegistryOop)); }
 
+// ---------------------------------------------------------------------------------------
+// Classes in the registry.
+
+// Semaphores are made with their three slots set (a LinkedList's two, then the excess signals),
+// Messages with their selector and arguments, pairs with exactly two slots whatever the Point
+// class says; bytes go straight into Strings, ByteArrays, C-data holders and Floats. Array,
+// ByteString and ByteArray are used with no test for nil (every image has them).
+const ClassRole classRoles[] = {
+    {sysSmallIntegerClass, roleAnyShape, 0, 0, false},
+    {sysCharacterClass, roleAnyShape, 0, 0, false},
+    {sysMethodContextClass, roleAnyShape, 0, 0, false},
+    {sysBlockContextClass, roleAnyShape, 0, 0, false},
+    {sysMessageClass, roleFixed, 2, formatNamedMask, false},
+    {sysArrayClass, roleArray, 0, 0, true},
+    {sysSemaphoreClass, roleFixed, 3, formatNamedMask, false},
+    {sysByteStringClass, roleBytes, 0, 0, true},
+    {sysLargePositiveIntegerClass, roleAnyShape, 0, 0, false},
+    {sysLargeNegativeIntegerClass, roleAnyShape, 0, 0, false},
+    {sysCDataClass, roleBytes, 0, 0, false},
+    {sysByteArrayClass, roleBytes, 0, 0, true},
+    {sysTwoByteStringClass, roleBytes, 0, 0, false},
+    {sysTwoByteSymbolClass, roleAnyShape, 0, 0, false},
+    {sysDoubleClass, roleAnyShape, 0, 0, false},
+    {sysWeakArrayClass, roleWeakArray, 0, 0, false},
+    {sysPointClass, roleFixed, 2, 2, false},
+    {sysFloatClass, roleBytes, 0, 0, false},
+    {sysClassTablePageClass, roleAnyShape, 0, 0, false},
+};
+const uint32_t classRoleCount = uint32_t(sizeof classRoles / sizeof classRoles[0]);
+
+bool formatFitsRole(uint64_t format, const ClassRole& role) {
+  uint64_t kind = format & (formatIndexable | formatPointers | formatWeak | formatEphemeron);
+  uint64_t named = formatNamedSlots(format);
+  switch (role.shape) {
+    case roleAnyShape: return true;
+    case roleBytes: return kind == formatIndexable;
+    case roleArray: return kind == (formatIndexable | formatPointers);
+    case roleWeakArray: return kind == (formatIndexable | formatPointers | formatWeak);
+    case roleFixed: return kind == formatPointers && named >= role.leastNamed && named <= role.mostNamed;
+  }
+  return false;
+}
+
+bool hasClassFormat(oop o) {
+  if (!isHeapObject(o) || o == 0 || o == nilOop()) return false;
+  const ObjectHeader* h = headerOf(o);
+  return hasPtrs(h) && h->dataPtr != 0 && bodyWordsOf(h) > classFormatSlot && isSmallInteger(bodyOf(h)[classFormatSlot]);
+}
+
+bool isInstantiableClass(oop cls) {
+  if (!hasClassFormat(cls)) return false;
+  uint32_t index = hashOf(headerOf(cls));
+  return index != 0 && classTable[index >> 10] != nullptr && classAt(index) == cls;
+}
+
+bool fitsRegistrySlot(uint32_t slot, oop o) {
+  for (uint32_t i = 0; i < classRoleCount; i++) {
+    const ClassRole& role = classRoles[i];
+    if (role.slot != slot) continue;
+    if (o == nilOop()) return !role.required;
+    return isInstantiableClass(o) && formatFitsRole(classFormatOf(o), role);
+  }
+  return true;
+}
+
 void refreshSysOopRegistry() { sysOopRegistry = bodyOf(headerOf(sysOopRegistryOop)); }
 
 oop activeProcess() {

@@ -114,6 +114,39 @@ inline uint64_t headerFlagsForFormat(uint64_t format) {
   return flags;
 }
 
+// Registry slots whose role is a class, and what the engine makes of the class there. Every
+// such slot holds a class the engine can instantiate (the rule "a role class is instantiable":
+// a pointer object whose format slot is a SmallInteger and that sits in the class table
+// under its own hash, the index its instances carry) whose format gives instances of the
+// role's shape, or nil where an image may lack the class; the loader refuses anything else,
+// and every use of an optional role makes nothing of nil.
+enum ClassRoleShape : uint8_t {
+  roleAnyShape,        // handed to C or compared with: the engine makes no instance of it
+  roleBytes,           // variable byte instances whose bytes the engine writes
+  roleArray,           // variable pointer instances, strong
+  roleWeakArray,       // variable pointer instances, weak (the finalization queue, thread tables)
+  roleFixed,           // fixed pointer instances whose named slots the engine writes
+};
+struct ClassRole {
+  uint32_t slot;         // registry slot
+  ClassRoleShape shape;  // the instances the engine makes of it
+  uint16_t leastNamed;   // roleFixed: the named slots the engine writes
+  uint16_t mostNamed;    // roleFixed: the named slots its instances may have (a pair is made of two)
+  bool required;         // nil is refused
+};
+extern const ClassRole classRoles[];
+extern const uint32_t classRoleCount;
+// Whether instances made by a class of this format have the role's shape.
+bool formatFitsRole(uint64_t format, const ClassRole& role);
+// An object whose format slot may be read: a pointer object of at least three slots, the
+// format a SmallInteger.
+bool hasClassFormat(oop o);
+// A class the engine can instantiate, by the class table as it stands (see classRoles).
+bool isInstantiableClass(oop cls);
+// Whether o may be stored into the registry slot: anything where the slot's role is no class,
+// else what the role allows (as the loader checks it).
+bool fitsRegistrySlot(uint32_t slot, oop o);
+
 extern oop* sysOopRegistry;             // body of the registry Array
 extern uint64_t firstFreeSlotX;         // lowest registry index not handed out
 extern oop* classTable[classTablePages];  // body of each page, 0 for a missing page

@@ -131,8 +131,11 @@ static ObjectHeader* newObject(uint32_t classTag, int64_t namedSlots, uint64_t b
   return h != nullptr ? h : allocSmallObj(classTag, namedSlots, bytes, flags, fill);
 }
 
+// An image without a Point class (nil in its slot) makes no pair.
 static oop primMakePair(oop r, oop a) {
-  uint32_t tag = hashOf(headerOf(sysOop(sysPointClass)));  // a class's hash is its index
+  oop cls = sysOop(sysPointClass);
+  if (cls == nilOop()) return fail(errGeneral);
+  uint32_t tag = hashOf(headerOf(cls));  // a class's hash is its index
   ObjectHeader* h = newObject(tag, 2, 16, hasPtrsBit, nilOop());
   if (h == nullptr) return fail(errNoSpace);
   bodyOf(h)[0] = r;

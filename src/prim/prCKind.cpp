@@ -61,14 +61,9 @@ bool isCStringObject(oop object) {
 }
 
 bool isFixedPointerClass(oop cls, uint64_t named) {
-  if (!isHeapObject(cls) || cls == nilOop() || !hasPtrs(headerOf(cls)) || bodyWordsOf(headerOf(cls)) <= classFormatSlot)
-    return false;
-  oop format = slotOf(cls, classFormatSlot);
-  if (!isSmallInteger(format)) return false;
-  uint64_t f = uint64_t(smallIntegerValue(format));
-  uint32_t index = hashOf(headerOf(cls));
-  return (f & formatPointers) && !(f & formatIndexable) && formatNamedSlots(f) >= named && index != 0 &&
-         classTable[index >> 10] != nullptr && classAt(index) == cls;
+  if (!isInstantiableClass(cls)) return false;
+  uint64_t f = classFormatOf(cls);
+  return (f & formatPointers) && !(f & formatIndexable) && formatNamedSlots(f) >= named;
 }
 
 // ---- Objects to C values ----------------------------------------------------------------

@@ -37,7 +37,7 @@ bool callbackSelectorTakesRequest;
 
 // A CSendRequest (an instance of the send class): slot 0 the selector, slot 1 the argument
 // Array, then the engine's slots from base, the named-slot count of the send class's
-// superclass. The image's class provides them; the engine does not check.
+// superclass. The image's class provides them: primitive 380 takes only a class that has them.
 enum : uint32_t {
   reqSelector = 0,
   reqArguments = 1,
@@ -461,8 +461,26 @@ static oop primSystemReady(oop receiver) {
   return receiver;
 }
 
-// 380: the receiver becomes the send class, the argument its selector.
+// A class whose instances can be requests: fixed pointer instances, the superclass's named
+// slots (the selector and the arguments among them) followed by all the engine's.
+static bool isSendClass(oop cls) {
+  if (!hasClassFormat(cls) || classType(cls) != 1) return false;
+  uint64_t format = classFormatOf(cls);
+  if ((format & (formatPointers | formatWeak | formatEphemeron)) != formatPointers) return false;
+  oop super = superclassOf(cls);
+  if (!hasClassFormat(super)) return false;
+  uint64_t base = formatNamedSlots(classFormatOf(super));
+  return base > reqArguments && formatNamedSlots(format) > base + reqOutcome;
+}
+
+// 380: the receiver becomes the send class, the argument its selector. A class with no index
+// yet is given one: requests are made of it.
 static oop primRegisterSendClass(oop receiver, oop selector) {
+  if (!isSendClass(receiver)) return fail(primErrBadReceiver, 1);
+  if (hashOf(headerOf(receiver)) == 0) {
+    oop error = enterIntoClassTable(receiver);
+    if (error != 0) return failPrimitive(error, 1);
+  }
   if (cSendClassX < 0 && (cSendClassX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
   if (cSendSelectorX < 0 && (cSendSelectorX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
   if (!beginSendRun()) return fail(primErrNoSpace, 1);

@@ -61,6 +61,10 @@ uint64_t doesNotUnderstand(uint64_t numArgs, oop selector, oop lookupClass) {
   uint32_t dnuArgs = reinterpret_cast<const NMethodHeader*>(d)->numArgs;
   if (dnuArgs == 1) {
     oop messageClass = sysOop(sysMessageClass);
+    if (messageClass == nilOop()) {  // an image without the class: nothing to send
+      doReportError("No Message class for doesNotUnderstand:", errFatal | errCauseUser, dnuFile, __LINE__);
+      doPanic(__FILE__, __LINE__);
+    }
     uint64_t named = formatNamedSlots(classFormatOf(messageClass));
     ObjectHeader* message =
         newRunTimeObject(hashOf(headerOf(messageClass)), named, 0, "doesNotUnderstand message");

@@ -728,7 +728,8 @@ static uint8_t* genBlockValue(uint8_t* at, const TranslatedPrimRecord* r, int) {
 // 18: a Point of the receiver and the argument.
 static uint8_t* genMakePair(uint8_t* at, const TranslatedPrimRecord* r, int inlineFailure) {
   oop cls = sysOop(sysPointClass);
-  uint64_t tag = isImmediate(cls) ? 0 : hashOf(headerOf(cls));  // a class's hash is its index
+  // A class's hash is its index; with no Point class (nil) the C primitive fails.
+  uint64_t tag = isImmediate(cls) || cls == nilOop() ? 0 : hashOf(headerOf(cls));
   if (tag == 0) return txUseCPrim(r, at, 0);
   TxExits e;
   uint8_t* slow;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/exPrimTable.h"
+#include "mman/heapVerifier.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -194,6 +195,14 @@ TEST_F(OeInterface, AccessorsOverValidAndInvalidOops) {
       {"registeredHandleAt 1", [&] { return oeRegisteredHandleAt(1); }, trueOop(), 0},
       {"registeredHandleAtPut 0 (nil)", [&] { return oeRegisteredHandleAtPut(0, si(1)); }, 0, oeErrRange},
       {"registeredHandleAtPut 2 (false)", [&] { return oeRegisteredHandleAtPut(2, si(1)); }, 0, oeErrRange},
+      // A slot whose role is a class (16, the Semaphore class) takes a class fit for it, or nil.
+      {"registeredHandleAtPut 16 a SmallInteger", [&] { return oeRegisteredHandleAtPut(16, si(1)); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 an Array", [&] { return oeRegisteredHandleAtPut(16, array); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 an indexable class", [&] { return oeRegisteredHandleAtPut(16, classAt(twoNamed)); }, 0, oeErrKind},
+      {"registeredHandleAtPut 16 a class of three slots", [&] { return oeRegisteredHandleAtPut(16, classAt(testClasses.threeSlots)); },
+       classAt(testClasses.threeSlots), 0},
+      {"registeredHandleAtPut 16 nil", [&] { return oeRegisteredHandleAtPut(16, nilOop()); }, nilOop(), 0},
+      {"registeredHandleAtPut 15 (Array) nil", [&] { return oeRegisteredHandleAtPut(15, nilOop()); }, 0, oeErrKind},
   };
   runCases(cases);
   EXPECT_EQ(sysOop(sysNil), nilOop());
@@ -393,6 +402,54 @@ TEST_F(OeInterface, UpChecksFailThePrimitiveWithTheirCodes) {
     EXPECT_EQ(handlerCalls, c.handler ? 1 : 0);
     if (c.handler) { EXPECT_EQ(lastHandlerCode, c.code); }
   }
+}
+
+// Instances made from C: of the class asked for, pointer slots nil and bytes zero, the UP twin
+// answering the same without failing its primitive. A class the image made has no class index
+// until its first instance: it gets one then, which the instance carries.
+TEST_F(OeInterface, AllocationAnswersAnInstanceOfTheClass) {
+  addCPrimitive(1999, reinterpret_cast<const void*>(upBody), 2);
+  const oop threeSlots = classAt(testClasses.threeSlots), unentered = newUnenteredTestClass(formatPointers | 2);
+  struct {
+    const char* what;
+    std::function<oop()> call;
+    oop cls;
+    uint64_t words;  // pointer slots, or 0 for the bytes
+    uint64_t bytes;
+  } cases[] = {
+      {"allocFsObject", [&] { return oeAllocFsObject(threeSlots); }, threeSlots, 3, 0},
+      {"allocFsObject of a class with no index", [&] { return oeAllocFsObject(unentered); }, unentered, 2, 0},
+      {"allocVsObject of named and indexed slots", [&] { return oeAllocVsObject(classAt(twoNamed), 3); }, classAt(twoNamed), 5, 0},
+      {"allocVsObject of bytes", [&] { return oeAllocVsObject(classAt(testClasses.bytes), 6); }, classAt(testClasses.bytes), 0, 6},
+      {"UPallocFsObject",
+       [&] {
+         upCall = [](oop a, oop) { return UPallocFsObject(a); };
+         PrimOutcome o = callPrimitive(1999, nilOop(), {threeSlots, si(0)});
+         EXPECT_FALSE(o.failed);
+         return o.failed ? oop(0) : o.result;
+       },
+       threeSlots, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    oeErrorCode = 0;
+    oop o = c.call();
+    ASSERT_NE(o, 0u);
+    EXPECT_EQ(oeGetErrorCode(), 0u);
+    EXPECT_EQ(classOf(o), c.cls);
+    EXPECT_NE(hashOf(headerOf(c.cls)), 0u);
+    const ObjectHeader* h = headerOf(o);
+    if (c.words != 0) {
+      ASSERT_TRUE(hasPtrs(h));
+      ASSERT_EQ(bodyWordsOf(h), c.words);
+      for (uint64_t i = 0; i < c.words; i++) EXPECT_EQ(bodyOf(h)[i], nilOop()) << i;
+    } else {
+      ASSERT_FALSE(hasPtrs(h));
+      ASSERT_EQ(byteSizeOf(h), c.bytes);
+      for (uint64_t i = 0; i < c.bytes; i++) EXPECT_EQ(reinterpret_cast<const uint8_t*>(bodyOf(h))[i], 0) << i;
+    }
+  }
+  EXPECT_HEAP_VALID();
 }
 
 }  // namespace

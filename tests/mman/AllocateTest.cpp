@@ -373,6 +373,16 @@ TEST_F(AllocationPrims, AllocVSAndFSObj_WithRealClasses) {
   EXPECT_EQ(allocVSObjInFixedSpace(cls(testClasses.pointers), 8), nullptr);
 }
 
+// Nil in a registry slot whose role is a class stands for a class the image lacks: nothing is
+// made of it, and nothing is taken from eden.
+TEST_F(AllocationPrims, AllocVSAndFSObj_MakeNothingOfNil) {
+  uint64_t top = eden.allocPtr;
+  EXPECT_EQ(allocFSObj(nilOop()), nullptr);
+  EXPECT_EQ(allocVSObj(nilOop(), 3), nullptr);
+  EXPECT_EQ(allocVSObjInFixedSpace(nilOop(), 8), nullptr);
+  EXPECT_EQ(eden.allocPtr, top);
+}
+
 TEST_F(AllocationPrims, CloneErrorWith_CopiesOnlyPointerErrors) {
   oop copy = cloneErrorWith(noSpace, si(77));
   EXPECT_NE(copy, noSpace);

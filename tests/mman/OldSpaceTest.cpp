@@ -16,6 +16,7 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSysOop.h"
@@ -414,6 +415,31 @@ TEST_F(OldSpace, MemoryStatisticsDescribeEverySpace) {
     EXPECT_TRUE(f.failed);
     EXPECT_EQ(f.errorOop, primErrorAt(r.code));
   }
+}
+
+// Perm space's row: its area (slot 50), its entries (51) and the bytes of their bodies (52).
+// Three more perm objects, of 8, 16 and no body bytes, add three entries and 24 bytes, and the
+// area stays as it was.
+TEST_F(OldSpace, MemoryStatisticsCountPermSpace) {
+  ASSERT_TRUE(permSpaceExists);
+  oop statsClass = classAt(newTestClass(formatIndexable | formatPointers | 62));
+  auto figures = [&] {
+    PrimOutcome o = callPrimitive(326, statsClass, {falseOop()});
+    EXPECT_FALSE(o.failed);
+    std::vector<int64_t> v;
+    for (uint64_t slot : {50, 51, 52}) {
+      oop f = o.failed ? nilOop() : slotOf(o.result, slot);
+      EXPECT_TRUE(isSmallInteger(f)) << slot;
+      v.push_back(isSmallInteger(f) ? smallIntegerValue(f) : -1);
+    }
+    return v;
+  };
+  std::vector<int64_t> before = figures();
+  for (uint64_t bytes : {8, 16, 0}) ASSERT_NE(allocInPermSpace(testClasses.bytes, 0, bytes, 0, 0), nullptr);
+  std::vector<int64_t> after = figures();
+  EXPECT_EQ(after[0], before[0]) << "the area";
+  EXPECT_EQ(after[1], before[1] + 3) << "the entries";
+  EXPECT_EQ(after[2], before[2] + 24) << "the body bytes";
 }
 
 // Each counter reaches its own slot, and the new and survivor spaces' and large space's rows

@@ -978,6 +978,11 @@ TEST_F(Scavenge_Params, Scavenge_GetParametersAnswersTheDefaults) {
     EXPECT_EQ(classOf(slotOf(r.result, i)), classAt(floatClass));
     EXPECT_DOUBLE_EQ(floatValue(slotOf(r.result, i)), want[i]);
   }
+  // With no Float class (nil in its slot) no Float is made: the primitive fails.
+  sysOopRegistry[sysFloatClass] = nilOop();
+  PrimOutcome none = callPrimitive(309, nilOop(), {});
+  EXPECT_TRUE(none.failed);
+  EXPECT_EQ(none.errorOop, primErrorAt(1));
 }
 
 }  // namespace

@@ -667,6 +667,71 @@ TEST(Process_LargeLoad, ABadSlotIsRefusedWhereverItLies) {
   }
 }
 
+// A stand-in class of the format in old space (its three slots: no superclass, no methods, the
+// format), entered in the class table unless asked not to be.
+oop heapClass(uint64_t format, bool entered = true) {
+  iwUseOldSegment(0);
+  ObjectHeader* cls = allocInOldSpace(classIndexFirstFree, 3, 3 * 8, hasPtrsBit, nilOop(), 1);
+  EXPECT_NE(cls, nullptr);
+  bodyOf(cls)[classFormatSlot] = smallIntegerFor(int64_t(format));
+  if (entered) {
+    EXPECT_EQ(enterIntoClassTable(oopOf(cls)), 0u);
+  }
+  return oopOf(cls);
+}
+
+// The registry slots whose role is a class: the engine instantiates what they hold with no more
+// checks (a Semaphore when sends from C are first registered, Points, Messages, the bytes of
+// Strings), so each must hold a class in the class table under its own index whose instances
+// have the role's shape, or nil where an image may lack the class. Anything else is a bad
+// image, refused before anything runs.
+TEST(Process_RegistryClasses, EachRoleSlotHoldsAClassOfItsShapeOrNil) {
+  constexpr uint64_t P = formatPointers, V = formatIndexable;
+  struct Case {
+    const char* name;
+    uint32_t slot;
+    oop (*value)();
+    bool loads;
+  } cases[] = {
+      {"semaphore-nil.im", sysSemaphoreClass, [] { return nilOop(); }, true},
+      {"semaphore-class.im", sysSemaphoreClass, [] { return heapClass(P | 3); }, true},
+      {"semaphore-smallinteger.im", sysSemaphoreClass, [] { return smallIntegerFor(10); }, false},
+      {"semaphore-character.im", sysSemaphoreClass, [] { return characterFor('A'); }, false},
+      {"semaphore-bytes.im", sysSemaphoreClass, [] { return newOldObject(classIndexByteArray, 24); }, false},
+      // Shaped like a class (its slot 2 a SmallInteger) but in no place of the class table.
+      {"semaphore-array.im", sysSemaphoreClass,
+       [] {
+         oop a = newOldObject(classIndexArray, 3);
+         bodyOf(headerOf(a))[classFormatSlot] = smallIntegerFor(int64_t(P | 3));
+         return a;
+       },
+       false},
+      {"semaphore-unentered.im", sysSemaphoreClass, [] { return heapClass(P | 3, false); }, false},
+      {"semaphore-two-slots.im", sysSemaphoreClass, [] { return heapClass(P | 2); }, false},
+      {"semaphore-indexable.im", sysSemaphoreClass, [] { return heapClass(P | V | 3); }, false},
+      {"array-nil.im", sysArrayClass, [] { return nilOop(); }, false},
+      {"bytearray-nil.im", sysByteArrayClass, [] { return nilOop(); }, false},
+      {"bytearray-pointers.im", sysByteArrayClass, [] { return sysOop(sysArrayClass); }, false},
+      {"string-pointers.im", sysByteStringClass, [] { return heapClass(P | V); }, false},
+      {"cdata-bytes.im", sysCDataClass, [] { return heapClass(V); }, true},
+      {"float-pointers.im", sysFloatClass, [] { return heapClass(P | V); }, false},
+      {"weakarray-strong.im", sysWeakArrayClass, [] { return sysOop(sysArrayClass); }, false},
+      {"point-two-slots.im", sysPointClass, [] { return heapClass(P | 2); }, true},
+      {"point-three-slots.im", sysPointClass, [] { return heapClass(P | 3); }, false},
+      {"message-one-slot.im", sysMessageClass, [] { return heapClass(P | 1); }, false},
+      {"message-weak.im", sysMessageClass, [] { return heapClass(P | formatWeak | 2); }, false},
+      {"smallinteger-class-character.im", sysSmallIntegerClass, [] { return characterFor('3'); }, false},
+      {"double-class-any-shape.im", sysDoubleClass, [] { return heapClass(P | 5); }, true},
+      {"page-class-unentered.im", sysClassTablePageClass, [] { return heapClass(P | V | formatWeak, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buildSpanningHeap();
+    sysOopRegistry[c.slot] = c.value();
+    loadsWithReport(c.name, c.loads ? 9 : 2, c.loads ? stopReport : "Fatal error: Bad oop contained in image");
+  }
+}
+
 // TESSEL_GC_REPORT: the collectors' usage lines on standard error at exit, whatever ends
 // the run (here start-up's stop report); unset or 0 prints none.
 TEST_F(Process_Load, GcReportPrintsTheCollectorsUsageAtExit) {

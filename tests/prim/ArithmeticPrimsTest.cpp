@@ -221,6 +221,15 @@ TEST_F(ArithmeticPrims, MakePair) {
     EXPECT_EQ(bodyOf(h)[0], smallIntegerFor(3));
     EXPECT_EQ(bodyOf(h)[1], argument);
   }
+  // An image without a Point class (nil in its slot, nil with an identity hash as a program
+  // that asked for it leaves it): no pair is made.
+  getObjHash(headerOf(nilOop()));
+  sysOopRegistry[sysPointClass] = nilOop();
+  uint64_t top = eden.allocPtr;
+  PrimOutcome none = callPrimitive(18, smallIntegerFor(3), {smallIntegerFor(4)});
+  EXPECT_TRUE(none.failed);
+  EXPECT_EQ(none.errorOop, primErrorAt(0));
+  EXPECT_EQ(eden.allocPtr, top);
   EXPECT_HEAP_VALID();
 }
 

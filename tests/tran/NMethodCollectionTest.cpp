@@ -564,6 +564,29 @@ TEST_F(NMethodCollection, OneWayBecomeDiscardsNativeMethodsHoldingTheObject) {
   checkZone();
 }
 
+// A two-way become of a method with a ByteArray leaves its nmethod naming a byte object, whose
+// words are no references: a walk for an object one of them spells keeps the nmethod, and a
+// site unlinked for a selector they spell gets no literal index of that method.
+TEST_F(NMethodCollection, AMethodThatBecameBytesNamesNothing) {
+  NMethodHeader* callee = make(2);  // its selector: selectors[2]
+  NMethodHeader* caller = make(1);
+  link(caller, 0, callee, 9);
+  oop bytes = newOldObject(classIndexByteArray, 16);
+  memcpy(bodyOf(headerOf(bytes)), &selectors[2], 8);
+  memcpy(bodyOf(headerOf(bytes)) + 1, &selectors[3], 8);
+  ASSERT_EQ(exchangeObjects(caller->vmethod, bytes), 1);
+  ASSERT_FALSE(hasPtrs(headerOf(caller->vmethod)));
+  EXPECT_EQ(nMethodRefersTo(caller, selectors[3], 0), 0);
+  EXPECT_EQ(indexForSelectorInNMethod(selectors[2], caller), 0xFFFFFFFFu);
+  ASSERT_EQ(discardNMethodsReferringTo(selectors[3]), 1);
+  EXPECT_NE(find(1), 0u) << "kept: its method names nothing";
+  ASSERT_EQ(discardNMethodsReferringTo(callee->vmethod), 1);
+  EXPECT_EQ(find(2), 0u);
+  EXPECT_EQ(siteTarget(addr(caller), 0), glueOf(siteTypes[0]));
+  EXPECT_EQ(siteImmediate(addr(caller), 0), 0xFFFFFFFFu) << "no literal of a byte object";
+  checkZone();
+}
+
 // The incremental collector's marking ends by freeing the nmethods of methods nothing
 // reaches, with the links that led to them; those of reached methods stay linked.
 TEST_F(NMethodCollection, IncrementalMarkFreesNMethodsOfUnreachedMethods) {

@@ -224,6 +224,40 @@ TEST_F(Translate_Run, MapAllNPCsTurnsContextPcsIntoBytecodePcs) {
   EXPECT_EQ(bodyOf(lost)[1], smallIntegerFor(-site));
 }
 
+// A bytecode pc has a native place only within its method: from 1 to one past the last
+// bytecode (where a context that ran to its end cannot resume). A pc outside, below the first
+// bytecode or past the end, has none, however far out it lies; the lookup does not read its
+// table beyond the method for it.
+TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
+  oop method = methodOf("fib:");
+  TVInfo info;
+  ASSERT_TRUE(unpackVMethod(method, &info));
+  const int64_t n = info.bytecodesEnd - info.bytecodes;
+  ASSERT_GT(n, 4);
+  EXPECT_EQ(mapVToNPC(method, n + 1), int64_t(nMethodCannotResumeEntry)) << "one past the end";
+  uint64_t fib = translate("fib:");
+  int64_t site = 0;
+  forEachSendSite(fib, [&](uint64_t r, uint32_t) {
+    if (site == 0) site = int64_t(r - fib);
+  });
+  int64_t siteVpc = mapNToVPC(method, site), frame = -2;
+  ASSERT_GT(siteVpc, 1);
+  EXPECT_EQ(mapVToNPC(method, siteVpc, &frame), site) << "a send site within the method";
+  EXPECT_GE(frame, 0);
+  // The lookup's translation takes the zone's free end, where a block of all-ones words was
+  // just given back: a read past its table finds them, not the zeros of a fresh zone.
+  NMethodHeader* paint = nMethodAlloc(64 * 1024);
+  ASSERT_NE(paint, nullptr);
+  memset(reinterpret_cast<uint8_t*>(paint) + nMethodHeaderSize, 0xFF, 64 * 1024 - nMethodHeaderSize);
+  nMethodDealloc(paint);
+  for (int64_t vpc : {int64_t(0), int64_t(-1), -n, n + 2, n + 3, n + 8, 2 * n + 40, n + 4096, int64_t(1) << 40}) {
+    SCOPED_TRACE(vpc);
+    frame = -2;
+    EXPECT_EQ(mapVToNPC(method, vpc, &frame), -1);
+    EXPECT_EQ(frame, -1) << "no frame size for no place";
+  }
+}
+
 // Collection over translated methods, every method and block of the kernel among them: after
 // each round of freeing or compacting, the zone's chain, the tables, the method cache, the
 // list of nmethods with new-space references and the entry-code words hold, fib's links follow

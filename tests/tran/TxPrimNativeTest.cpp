@@ -751,6 +751,23 @@ TEST_F(TxPrim_Native, InlineAllocationEndsAtTheWarningLimitAndNoFurther) {
   EXPECT_EQ(verifyHeap(), "");
 }
 
+// With no Point class (nil in its slot; nil with an identity hash, as a program that asked for
+// it leaves it) the pair is not made inline: the code goes to C, which fails, eden untouched.
+TEST_F(TxPrim_Native, APairWithNoPointClassGoesToC) {
+  getObjHash(headerOf(nilOop()));
+  registerSysOop(nilOop(), sysPointClass);
+  const uint64_t top = eden.allocPtr;
+  uint8_t* code = generate(18, 0);
+  RegFile regs = {};
+  regs.r[rSP] = 0x202;
+  regs.r[rBX] = smallIntegerFor(1);
+  regs.r[rR12] = smallIntegerFor(2);
+  nativeRun(code, regs);
+  EXPECT_EQ(regs.r[rR10], 2u) << "went to C";
+  EXPECT_EQ(eden.allocPtr, top);
+  EXPECT_EQ(verifyHeap(), "");
+}
+
 uint8_t* genAllocStub(uint8_t* at) {
   uint8_t* slow;
   at = tAllocFloat(at, 1, rBX, &slow);

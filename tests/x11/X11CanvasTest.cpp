@@ -9,6 +9,7 @@
 #include "mman/testHeap.h"
 #include "x11/x11Fixture.h"
 
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -325,3 +326,54 @@ TEST_F(X11, Errors_BadDrawableIsReportedAndDrawingGoesOn) {
   EXPECT_FALSE(callPrimitive(988, graphicsContext(p), {point(0, 0), point(5, 5)}).failed);
   XSync(d, False);
 }
+
+// ---- Iconification ---------------------------------------------------------------------------
+
+// The state the engine states for a window in its WM_HINTS (NormalState, IconicState), or -1
+// for none.
+static int hintedState(Display* d, uint64_t window) {
+  XWMHints* h = XGetWMHints(d, (Window)window);
+  int state = h != nullptr && (h->flags & StateHint) ? h->initial_state : -1;
+  if (h != nullptr) XFree(h);
+  return state;
+}
+
+// A shown window, iconified (962) and deiconified (963) twice: a mapped window is not iconic
+// until asked, each primitive states its state to the window manager, and with one managing
+// the screen (managed) the window is unmapped to its icon and mapped back each time.
+static void iconifyTwice(X11* t, bool managed) {
+  oop screen = t->openScreen();
+  t->registerInput();
+  oop w = t->window(screen, 40, 40, 80, 60, 2);
+  uint64_t id = X11::drawableId(w);
+  std::vector<X11::Event> seen;
+  ASSERT_FALSE(callPrimitive(944, w, {}).failed);
+  ASSERT_TRUE(t->waitForEvent(12, id, &seen)) << "mapped";
+  EXPECT_EQ(hintedState(t->own, id), NormalState) << "a mapped window is not iconic";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    seen.clear();
+    ASSERT_FALSE(callPrimitive(962, w, {}).failed);
+    if (managed) {
+      EXPECT_TRUE(t->waitForEvent(11, id, &seen)) << "unmapped to its icon";
+      XWindowAttributes a;
+      ASSERT_TRUE(XGetWindowAttributes(t->own, (Window)id, &a));
+      EXPECT_EQ(a.map_state, IsUnmapped);
+    }
+    X11::pump();
+    EXPECT_EQ(hintedState(t->own, id), IconicState);
+    seen.clear();
+    ASSERT_FALSE(callPrimitive(963, w, {}).failed);
+    if (managed) {
+      EXPECT_TRUE(t->waitForEvent(12, id, &seen)) << "mapped again";
+      XWindowAttributes a;
+      ASSERT_TRUE(XGetWindowAttributes(t->own, (Window)id, &a));
+      EXPECT_EQ(a.map_state, IsViewable);
+    }
+    X11::pump();
+    EXPECT_EQ(hintedState(t->own, id), NormalState);
+  }
+}
+
+TEST_F(X11, Canvas_IconificationStatedForAMappedWindow) { iconifyTwice(this, false); }
+TEST_F(X11, WindowManager_IconifyAndDeiconifyAMappedWindow) { iconifyTwice(this, true); }

@@ -177,7 +177,7 @@ TEST(MkHeap_Classes, IndicesMetaclassesAndFormats) {
                  {"Class", formatPointers | 5},
                  {"Metaclass", formatPointers | 6}};
   for (const auto& f : formats) EXPECT_EQ(classFormatOf(b.out.classes.at(f.name)), f.format) << f.name;
-  EXPECT_EQ(formatNamedSlots(classFormatOf(classOf(b.out.classes.at("Symbol")))), 7u);  // + table, count
+  EXPECT_EQ(formatNamedSlots(classFormatOf(classOf(b.out.classes.at("Symbol")))), 8u);  // + table, count, access
   iwFreeHeap();
 }
 

@@ -85,12 +85,14 @@ static bool hashNamesItsSlot(oop cls, uint32_t index) {
   return hash == index;
 }
 
-// Instances of a class with this format: the header flags they carry (non-indexable
-// instances always hold pointers) and whether their body holds at least the named slots.
-static uint32_t expectedKindOf(uint64_t format) {
+// Instances of a class with this format: the kinds of header flags they may carry
+// (non-indexable instances always hold pointers; those of a weak or ephemeron class may have
+// been made ordinary) and whether their body holds at least the named slots.
+static uint32_t allowedKindsOf(uint64_t format) {
   uint64_t flags = headerFlagsForFormat(format);
   if (!(format & formatIndexable)) flags |= hasPtrsBit;
-  return instanceKindOf(flags);
+  uint32_t kind = instanceKindOf(flags), ordinary = instanceKindOf(flags & hasPtrsBit);
+  return (1u << kind) | ((kind & 1) != 0 ? 1u << ordinary : 0u);
 }
 static bool namedSlotsAreBody(uint64_t format) {
   return !(format & formatIndexable) || (format & formatPointers);
@@ -100,8 +102,7 @@ static bool namedSlotsAreBody(uint64_t format) {
 static bool instancesFit(uint32_t index, oop cls) {
   const ClassUse& u = loadedClassUse[index];
   uint64_t format = classFormatOf(cls);
-  uint32_t kind = expectedKindOf(format);
-  if ((u.kinds & classUseBody) && ((u.kinds & 7) != kind || ((u.kinds >> 4) & 7) != (~kind & 7))) return false;
+  if ((u.kinds & classUseKinds & ~allowedKindsOf(format)) != 0) return false;
   uint64_t fewest = ~u.fewest;
   return !namedSlotsAreBody(format) || fewest >= formatNamedSlots(format);
 }
@@ -226,8 +227,13 @@ static bool isSoundReceiver(oop receiver, oop method, bool block) {
 // context), its receiver is one the method runs on, its pc mapped (a stable context keeps a
 // bytecode pc, 1 to one past its last bytecode, or none; a native one, negative, is no longer
 // valid once loaded), its sender resumed on return, and its receiver, arguments and stack
-// copied from the contents: a stable context's depth counts at least its arguments and
-// temporaries and no more words than its method's frame holds.
+// copied from the contents, which hold its depth of words: a stable context's depth counts at
+// least its arguments and temporaries and no more words than its method's frame holds.
+// Contexts the engine ended are saved as they were left and kept to less: a hybrid one (its
+// frame was the saving process's: it reads as dead once loaded) and a stable one without a
+// sender (made dead, or a dead hybrid one read) hold what their frame had copied, often
+// nothing; the stack layer rebuilds no frame from words that do not fit it, it resumes such
+// a context at the cannot-resume entry.
 static bool isSoundContext(const ObjectHeader* h) {
   if (!hasPtrs(h) || bodyWordsOf(h) < contextNamedSlots) return false;
   const oop* body = bodyOf(h);
@@ -246,13 +252,11 @@ static bool isSoundContext(const ObjectHeader* h) {
     return false;
   if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
   uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
-  if (stable && (depth < methodLocals(header) || depth > methodFrameWords(header))) return false;
-  int numArgs = methodArgCount(header);
-  uint64_t copied = numArgs >= 3 && uint64_t(numArgs - 2) > depth ? uint64_t(numArgs - 2) : depth;
+  bool ended = !stable || sender == nilOop();
+  if (!ended && (depth < methodLocals(header) || depth > methodFrameWords(header))) return false;
   oop contents = body[ctxContents];
-  if (contents == nilOop()) return copied == 0;
-  return namesObject(contents) && hasPtrs(headerOf(contents)) &&
-         bodyWordsOf(headerOf(contents)) >= copied;
+  if (contents == nilOop()) return depth == 0;
+  return namesObject(contents) && hasPtrs(headerOf(contents)) && bodyWordsOf(headerOf(contents)) >= depth;
 }
 
 // ---- Processes ----------------------------------------------------------------------------

@@ -22,20 +22,26 @@ constexpr bool loadChecks = true;
 // it will look for it ("a class's hash is its index"). One record per class index, in a
 // mapping whose untouched pages cost nothing:
 //
-//   kinds   bit 8 noted; bit 7 some instance has a body; bits 0-2 the kinds of the instances
-//           with a body or-ed, bits 4-6 the same kinds inverted and or-ed (so both ranges
-//           agree exactly when every instance has one kind): bit 0 isGCSpecial, bit 1
-//           ephemeronNotWeak, bit 2 hasPtrs
+//   kinds   bit 8 noted; bits 0-7 the kinds met among the instances with a body, one bit
+//           each (bit k for kind k)
 //   fewest  ~(fewest body words of any instance); 0 while none is noted
 //   hashed  instances with an identity hash
 //   listed  classes in the class table, under their own hash, that are instances
+//
+// An instance's kind is three header flags:
+//
+//   bit 2 hasPtrs | bit 1 ephemeronNotWeak | bit 0 isGCSpecial
+//
+// A weak or ephemeron class has instances of two kinds: those its format makes, and plain
+// pointer objects, which a collector leaves when it queues an ephemeron and primitives 467
+// and 468 when they make one ordinary. Every other class has one kind.
 struct ClassUse {
   uint32_t kinds;
   uint32_t fewest;
   uint32_t hashed;
   uint32_t listed;
 };
-enum : uint32_t { classUseNoted = 1u << 8, classUseBody = 1u << 7 };
+enum : uint32_t { classUseNoted = 1u << 8, classUseKinds = 0xFF };
 
 extern ClassUse* loadedClassUse;     // one record per class index (2^20), or null
 extern uint32_t highestClassUse;     // the highest class index noted
@@ -57,7 +63,7 @@ inline void noteClassUse(const ObjectHeader* h, uint64_t words) {
   uint32_t tag = classTagOf(h);
   ClassUse& u = loadedClassUse[tag];
   uint32_t kind = instanceKindOf(h->flags);
-  u.kinds |= classUseNoted | (words != 0 ? classUseBody | kind | ((~kind & 7) << 4) : 0);
+  u.kinds |= classUseNoted | (words != 0 ? 1u << kind : 0);
   uint32_t inverted = ~uint32_t(words < 0xFFFFFFFFu ? words : 0xFFFFFFFEu);
   if (inverted > u.fewest) u.fewest = inverted;
   u.hashed += (h->flags & hashMask) != 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mman/loadImages.h"
+#include "mman/mmFinal.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmOldSpace.h"
@@ -729,6 +730,66 @@ TEST(Process_RegistryClasses, EachRoleSlotHoldsAClassOfItsShapeOrNil) {
     buildSpanningHeap();
     sysOopRegistry[c.slot] = c.value();
     loadsWithReport(c.name, c.loads ? 9 : 2, c.loads ? stopReport : "Fatal error: Bad oop contained in image");
+  }
+}
+
+// A class of the format entered into the spanning heap's class table, its class object made
+// as the heap's weak class is; answers its class index.
+uint32_t enterClassOfFormat(uint64_t format) {
+  uint32_t metaTag = classTagOf(headerOf(sysOop(sysWeakArrayClass)));
+  ObjectHeader* cls = allocInOldSpace(metaTag, 3, 3 * 8, hasPtrsBit, nilOop(), 1);
+  if (cls == nullptr) return 0;
+  bodyOf(cls)[classFormatSlot] = smallIntegerFor(int64_t(format));
+  enterIntoClassTable(oopOf(cls));
+  return hashOf(cls);
+}
+
+// The instances of a weak or ephemeron class are of the kind its format makes or plain
+// pointer objects: an ephemeron a collector queued (addToEphemeronQueue clears its flags, the
+// queue keeps it for the image to fetch), one that primitive 468 made ordinary, a weak Array
+// that primitive 467 made ordinary. Each such heap, written as a snapshot is, loads (to the
+// report that no Process is ready). An instance of a kind its class never makes is damage,
+// refused.
+TEST(Process_InstanceKinds, KindsTheEngineLeavesLoadAndOthersAreRefused) {
+  enum ClassKind { ephemeronClass, weakClass, plainClass };
+  const uint64_t ephemeron = isGCSpecialBit | ephemeronNotWeakBit, weak = isGCSpecialBit;
+  const char* const refused = "Fatal error: Bad oop contained in image";
+  struct Case {
+    const char* name;
+    ClassKind kind;
+    bool queueOne;                // one more instance, an ephemeron the engine queues
+    std::vector<uint64_t> flags;  // the special flags of each other instance
+    int status;
+    const char* report;
+  } cases[] = {
+      {"queued.im", ephemeronClass, true, {ephemeron}, 9, stopReport},
+      {"allqueued.im", ephemeronClass, true, {}, 9, stopReport},
+      {"ordinaryephemeron.im", ephemeronClass, false, {0, ephemeron}, 9, stopReport},
+      {"ordinaryweak.im", weakClass, false, {weak, 0}, 9, stopReport},
+      {"weakephemeron.im", ephemeronClass, false, {ephemeron, weak}, 2, refused},
+      {"halfephemeron.im", ephemeronClass, false, {ephemeronNotWeakBit}, 2, refused},
+      {"ephemeronweak.im", weakClass, false, {ephemeron}, 2, refused},
+      {"weakplain.im", plainClass, false, {0, weak}, 2, refused},
+  };
+  for (const Case& c : cases) {
+    buildSpanningHeap();
+    iwUseOldSegment(0);
+    const uint64_t formats[] = {formatPointers | formatEphemeron | 2, formatPointers | formatIndexable | formatWeak,
+                                formatPointers | 2};
+    uint32_t tag = enterClassOfFormat(formats[c.kind]);
+    ASSERT_NE(tag, 0u) << c.name;
+    uint64_t named = c.kind == weakClass ? 0 : 2;
+    auto instance = [&](uint64_t flags) { return allocInOldSpace(tag, named, 2 * 8, hasPtrsBit | flags, nilOop(), 1); };
+    for (uint64_t flags : c.flags) ASSERT_NE(instance(flags), nullptr) << c.name;
+    if (c.queueOne) {
+      ObjectHeader* e = instance(ephemeron);
+      ASSERT_NE(e, nullptr);
+      initFinalQueue();
+      ASSERT_EQ(reserveOnEphemeronQueue(1), 1) << c.name;
+      addToEphemeronQueue(oopOf(e));
+      ASSERT_FALSE(isEphemeron(e)) << c.name;
+    }
+    loadsWithReport(c.name, c.status, c.report);
   }
 }
 

@@ -1,17 +1,20 @@
 # Runs a program that saves itself to saved.im, and then that image RUNS times: each run
 # resumes the newest generation, which may save the next over the file it was loaded from.
-# The outputs in order are compared with the golden file, and every run must exit 0 with
-# nothing on standard error, but for the last one when LAST (a path without suffix) names
-# the standard error (LAST.err) and exit status (LAST.status) it ends with.
+# A program that saves SAVES images in one run (saved.im.1 to saved.im.SAVES) has each of
+# them resumed once instead, in order. The outputs in order are compared with the golden
+# file, and every run must exit 0 with nothing on standard error, but for the last one when
+# LAST (a path without suffix) names the standard error (LAST.err) and exit status
+# (LAST.status) it ends with.
 # Inputs: MKIMAGE, TESSEL, IMAGEZIP, KERNEL_DIR, SOURCE, PROGRAM (its class), ARGS (the
-# program's arguments after the file name), RUNS, GOLDEN, WORK, OPTIONS (every run),
-# RESUME_OPTIONS (the first resumed run), ZIP (a compression level: the first saved image is
-# compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS), ENV (NAME=value settings
-# for every run's environment), LAST.
+# program's arguments after the file name, separated by spaces), RUNS or SAVES, GOLDEN, WORK,
+# OPTIONS (every run), RESUME_OPTIONS (the first resumed run), ZIP (a compression level: the
+# first saved image is compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS), ENV
+# (NAME=value settings for every run's environment), LAST.
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${EMULATOR} ${MKIMAGE} -o ${WORK}/State.im ${kernel} ${SOURCE} --args ${PROGRAM} saved.im ${ARGS}
+separate_arguments(arguments UNIX_COMMAND "${ARGS}")
+execute_process(COMMAND ${EMULATOR} ${MKIMAGE} -o ${WORK}/State.im ${kernel} ${SOURCE} --args ${PROGRAM} saved.im ${arguments}
                 RESULT_VARIABLE made OUTPUT_VARIABLE made_out ERROR_VARIABLE made_err)
 if(NOT made EQUAL 0)
   message(FATAL_ERROR "mkimage failed (${made}):\n${made_out}${made_err}")
@@ -25,9 +28,15 @@ separate_arguments(environment UNIX_COMMAND "${ENV}")
 set(all "")
 set(extra "")
 set(images State.im)
-foreach(i RANGE 1 ${RUNS})
-  list(APPEND images saved.im)
-endforeach()
+if(DEFINED SAVES)
+  foreach(i RANGE 1 ${SAVES})
+    list(APPEND images saved.im.${i})
+  endforeach()
+else()
+  foreach(i RANGE 1 ${RUNS})
+    list(APPEND images saved.im)
+  endforeach()
+endif()
 list(LENGTH images remaining)
 foreach(image IN LISTS images)
   math(EXPR remaining "${remaining} - 1")

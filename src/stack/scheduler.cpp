@@ -289,6 +289,13 @@ oop requestActiveProcessPriority(oop priority) {
   pdExit(qrxErrorStatus);
 }
 
+// The answer of a primitive a saved context was inside sits at the top of its stack: a
+// damaged image's context may have no stack, or contents too short for its depth.
+static bool holdsAnAnswer(oop k) {
+  oop depth = slotOf(k, ctxDepth), contents = slotOf(k, ctxContents);
+  return isSmallInteger(depth) && smallIntegerValue(depth) >= 1 && hasSlots(contents, uint64_t(smallIntegerValue(depth)));
+}
+
 void rebootSystem() {
   oop s = scheduler();
   if (s == 0) noProcess();
@@ -303,7 +310,7 @@ void rebootSystem() {
   PUT(p, processSuspendedContext, nilOop());
   oop sender = slotOf(k, ctxSender);
   if (methodBeginsWithPrimitiveMarker(slotOf(k, ctxMethod)) && slotOf(k, ctxPc) == smallIntegerFor(4) &&
-      hasSlots(sender, ctxContents + 1)) {
+      hasSlots(sender, ctxContents + 1) && holdsAnAnswer(k)) {
     // Saved inside a primitive that already answered: the sender receives the answer.
     oop value = topOfStack(k);
     schedulerOpsInUse().resume(sender);

@@ -525,6 +525,29 @@ TEST_F(Scheduler, RebootAtPc4AnswersIntoTheSender) {
   }
 }
 
+// A damaged image's context at pc 4 of a primitive method with no answer on its stack (depth
+// 0, no contents) has nothing to give its sender: it is resumed as any other context, and its
+// own checks decide, instead of a word read from before its contents.
+TEST_F(Scheduler, RebootAtPc4WithAnEmptyStackResumesTheContext) {
+  oop bytes = newOldObject(testClasses.bytes, 8);
+  uint8_t* b = reinterpret_cast<uint8_t*>(bodyOf(headerOf(bytes)));
+  b[0] = 0x04;
+  b[1] = 254;
+  oop method = newOldObject(testClasses.threeSlots, 3);
+  storeSlot(method, 0, bytes, "test", 0);
+  oop k = newContext();
+  storeSlot(k, ctxMethod, method, "test", 0);
+  storeSlot(k, ctxPc, smallIntegerFor(4), "test", 0);
+  storeSlot(k, ctxSender, newContext(), "test", 0);
+  storeSlot(k, ctxDepth, smallIntegerFor(0), "test", 0);
+  storeSlot(k, ctxContents, nilOop(), "test", 0);
+  storeSlot(active, processSuspendedContext, k, "test", 0);
+  rebootSystem();
+  EXPECT_EQ(rec.resumed, std::vector<oop>{k});
+  EXPECT_TRUE(rec.pushed.empty());
+  EXPECT_EQ(rec.entered, std::vector<void (*)()>{inToNcode});
+}
+
 TEST(SchedulerDeathTest, RebootWithoutAProcessIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool withScheduler : {false, true}) {

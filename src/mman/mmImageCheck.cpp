@@ -11,6 +11,7 @@
 #include "ext/exOption.h"
 #include "ext/platform.h"
 #include "mman/mmImageLoad.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmSysOop.h"
 
 ClassUse* loadedClassUse;
@@ -109,40 +110,14 @@ static bool instancesFit(uint32_t index, oop cls) {
 
 // ---- Method dictionaries -----------------------------------------------------------------
 
-enum : uint8_t { methodLongHeader = 0x80, methodIsBlock = 0x20 };
-
-// The first byte of a compiled method (or block method) whose header the translator can
-// read, with its bytecode holder and literals (named slots by the header when it says so,
-// else by the class format, which must agree), and the number of its bytecode bytes; null
-// for anything else.
-static const uint8_t* methodHeaderOf(oop m, uint64_t* bytecodeBytes = nullptr) {
-  if (!namesObject(m)) return nullptr;
-  const ObjectHeader* h = headerOf(m);
-  if (!hasPtrs(h) || h->dataPtr == 0) return nullptr;
-  uint64_t format = classFormatOf(classOfHeader(h)), named = formatNamedSlots(format);
-  if (!(format & formatIndexable) || named < 2 || bodyWordsOf(h) < named) return nullptr;
-  if (indexabilityOf(h) != indexabilityAskClass && indexabilityOf(h) != named) return nullptr;
-  oop holder = bodyOf(h)[0];
-  if (!namesObject(holder) || hasPtrs(headerOf(holder)) || headerOf(holder)->dataPtr == 0) return nullptr;
-  uint64_t size = byteSizeOf(headerOf(holder));
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(headerOf(holder)->dataPtr);
-  uint64_t headerBytes = (bytes[0] & methodLongHeader) ? 4 : 1;
-  if (size < headerBytes) return nullptr;
-  if (bytecodeBytes != nullptr) *bytecodeBytes = size - headerBytes;
-  return bytes;
-}
-
-static int methodArgCount(const uint8_t* header) {
-  return (header[0] & methodLongHeader) ? header[1] : (header[0] >> 2) & 3;
-}
-
-// A compiled method of cls found under selector: the lookup answers it, and its argument
-// count must be what the selector's senders push.
+// A compiled method of cls found under selector: the lookup answers it, its header the
+// lookup and the translator can read, and its argument count must be what the selector's
+// senders push.
 static bool isSoundMethod(oop m, oop selector, oop cls) {
-  const uint8_t* header = methodHeaderOf(m);
-  if (header == nullptr || (header[0] & methodIsBlock) || slotOf(m, 1) != cls) return false;
+  MethodLayout method;
+  if (!decodeMethod(m, &method) || method.header.isBlock || slotOf(m, 1) != cls) return false;
   int arity = selectorArity(selector);
-  return arity < 0 || arity == methodArgCount(header);
+  return arity < 0 || arity == method.header.numArgs;
 }
 
 // Nil, or a pointer object of (selector, method) pairs after its named slots (an empty one
@@ -186,21 +161,6 @@ static bool isSoundChain(oop cls, ChainCheck& c) {
 
 // ---- Contexts -----------------------------------------------------------------------------
 
-enum : uint8_t { methodFrame12 = 0x10 };  // short header: a frame of 12 words
-
-// The argument and temporary words every frame of the method holds, and the most words its
-// frame may hold (as the translator sizes it: the header's frame size, at least 12).
-static uint64_t methodLocals(const uint8_t* header) {
-  return (header[0] & methodLongHeader) ? uint64_t(header[1]) + header[2] : uint64_t((header[0] >> 2) & 3) + (header[0] & 3);
-}
-static uint64_t methodFrameWords(const uint8_t* header) {
-  bool isLong = (header[0] & methodLongHeader) != 0;
-  uint64_t frame = isLong ? uint64_t(header[3]) : (header[0] & methodFrame12) ? 12u : 0u;
-  uint64_t temps = isLong ? uint64_t(header[2]) : uint64_t(header[0] & 3);
-  if (frame == 0 && temps > 0) frame = temps + 2;
-  return frame > contextMinContents ? frame : uint64_t(contextMinContents);
-}
-
 // The receiver a method's code runs on: an instance of the method's class or of a subclass
 // (an immediate's class sits at its tag). A block's is its closure: the block's method, the
 // outer context or nil (which a return from the block follows), the copied values the
@@ -227,33 +187,31 @@ static bool isSoundReceiver(oop receiver, oop method, bool block) {
 // context), its receiver is one the method runs on, its pc mapped (a stable context keeps a
 // bytecode pc, 1 to one past its last bytecode, or none; a native one, negative, is no longer
 // valid once loaded), its sender resumed on return, and its receiver, arguments and stack
-// copied from the contents, which hold its depth of words: a stable context's depth counts at
-// least its arguments and temporaries and no more words than its method's frame holds.
-// Contexts the engine ended are saved as they were left and kept to less: a hybrid one (its
-// frame was the saving process's: it reads as dead once loaded) and a stable one without a
-// sender (made dead, or a dead hybrid one read) hold what their frame had copied, often
-// nothing; the stack layer rebuilds no frame from words that do not fit it, it resumes such
-// a context at the cannot-resume entry.
+// copied from the contents, which hold its depth of words: a stable context fits its
+// method's frame (contextFitsFrame). Contexts the engine ended are saved as they were left
+// and kept to less: a hybrid one (its frame was the saving process's: it reads as dead once
+// loaded) and a stable one without a sender (made dead, or a dead hybrid one read) hold what
+// their frame had copied, often nothing; the stack layer rebuilds no frame from words that do
+// not fit it, it resumes such a context at the cannot-resume entry.
 static bool isSoundContext(const ObjectHeader* h) {
   if (!hasPtrs(h) || bodyWordsOf(h) < contextNamedSlots) return false;
   const oop* body = bodyOf(h);
-  uint64_t bytecodeBytes;
-  const uint8_t* header = methodHeaderOf(body[ctxMethod], &bytecodeBytes);
-  if (header == nullptr) return false;
+  MethodLayout method;
+  if (!decodeMethod(body[ctxMethod], &method)) return false;
   bool block = classTagOf(h) == classIndexHybridBlockContext || classTagOf(h) == classIndexBlockContext;
-  if (((header[0] & methodIsBlock) != 0) != block || !isSoundReceiver(body[ctxReceiver], body[ctxMethod], block))
-    return false;
+  if (method.header.isBlock != block || !isSoundReceiver(body[ctxReceiver], body[ctxMethod], block)) return false;
   bool stable = classTagOf(h) > classIndexHybridBlockContext;
   oop pc = body[ctxPc];
+  uint64_t bytecodeBytes = uint64_t(method.bytecodesEnd - method.bytecodes);
   if (stable && isSmallInteger(pc) && (smallIntegerValue(pc) < 1 || uint64_t(smallIntegerValue(pc)) > bytecodeBytes + 1))
     return false;
   oop sender = body[ctxSender];
   if (stable && sender != nilOop() && (!namesObject(sender) || !isContextClassTag(classTagOf(headerOf(sender)))))
     return false;
   if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
-  uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
   bool ended = !stable || sender == nilOop();
-  if (!ended && (depth < methodLocals(header) || depth > methodFrameWords(header))) return false;
+  if (!ended && !contextFitsFrame(h, methodFrameOf(method), nullptr)) return false;
+  uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
   oop contents = body[ctxContents];
   if (contents == nilOop()) return depth == 0;
   return namesObject(contents) && hasPtrs(headerOf(contents)) && bodyWordsOf(headerOf(contents)) >= depth;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mman/mmMethodHeader.h"  // the frame of a method, for the fit of a context's words
 #include "mman/mmSysOop.h"  // the context class indices and slots
 
 // ---- Stack segments ----------------------------------------------------------------------
@@ -114,6 +115,12 @@ enum : uint8_t {
   nmFlagUnlinked = 0x02,
   nmMarkAllocated = 255,
 };
+
+// The frame an nmethod's code was translated for, as the fit of a context's words reads it
+// (contextFitsFrame).
+inline MethodFrame nmFrameOf(const NMethodHeader* nm) {
+  return {nm->numArgs, nm->numTemps, frameRoom(nm->frame), (nm->flags & nmFlagPrimitive) != 0};
+}
 
 // ---- Method entry sequence -------------------------------------------------------------------
 // Offsets from the block start, the same in every nmethod:

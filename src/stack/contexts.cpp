@@ -4,6 +4,7 @@
 
 #include "ext/exError.h"
 #include "ext/exPrimTable.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "stack/nsupport.h"
@@ -109,8 +110,7 @@ static oop primContextStackAt(oop receiver, oop index) {
   const NMethodHeader* nm =
       reinterpret_cast<const NMethodHeader*>(reinterpret_cast<uint64_t*>(fp)[frNMethod] & frameNMethodMask);
   int64_t depth = smallIntegerValue(contextInstVarNoReify(receiver, ctxDepth));
-  int64_t limit = nm->frame > uint32_t(contextMinContents) ? nm->frame : int64_t(contextMinContents);
-  if (i < 1 || i > limit) return failPrimitive(primErrorAt(primErrIndex), 1);
+  if (i < 1 || uint64_t(i) > frameRoom(nm->frame)) return failPrimitive(primErrorAt(primErrIndex), 1);
   if (i > depth) return nilOop();
   int64_t stacked = nm->numArgs >= 3 ? nm->numArgs - 2 : 0;
   if (i <= stacked) return reinterpret_cast<uint64_t*>(fp)[nm->numArgs - i];
@@ -128,8 +128,7 @@ static oop primContextStackAtPut(oop receiver, oop index, oop value) {
     // Checked before the commit: a failure must leave the caller's stack as it was.
     const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(
         reinterpret_cast<uint64_t*>(liveFrameOf(receiver))[frNMethod] & frameNMethodMask);
-    int64_t limit = nm->frame > uint32_t(contextMinContents) ? nm->frame : int64_t(contextMinContents);
-    if (i < 1 || i > limit) return failPrimitive(primErrorAt(primErrIndex), 2);
+    if (i < 1 || uint64_t(i) > frameRoom(nm->frame)) return failPrimitive(primErrorAt(primErrIndex), 2);
     commitPrimitive(value);
     oop running = suspendTopContext();
     stabilizeThisContext(receiver, 0);
@@ -146,7 +145,7 @@ static oop primContextStackAtPut(oop receiver, oop index, oop value) {
 }
 
 // A context counts for handler and unwind searches by its nmethod's flags while live, else by
-// the first byte of its method's bytecodes.
+// its method's header.
 static bool isMarkedForHandlers(oop context) {
   if (isLiveHybrid(context)) {
     uint64_t fp = liveFrameOf(context);
@@ -157,9 +156,10 @@ static bool isMarkedForHandlers(oop context) {
   oop method = bodyOf(headerOf(context))[ctxMethod];
   if (!isHeapObject(method) || !hasPtrs(headerOf(method)) || bodyWordsOf(headerOf(method)) == 0) return false;
   oop bytecodes = slotOf(method, 0);
-  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes)) || byteSizeOf(headerOf(bytecodes)) == 0) return false;
-  uint8_t first = *reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
-  return (first & 0x8C) > 131;
+  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes))) return false;
+  MethodHeader header;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
+  return decodeMethodHeader(bytes, byteSizeOf(headerOf(bytecodes)), &header) && (header.isUnwind || header.isHandler);
 }
 
 // 808: the next marked context below the receiver, stopping at the argument. Frames of a

@@ -12,6 +12,7 @@
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "ext/exTestSeams.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmSysOop.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -169,18 +170,18 @@ void asynchReCommitOrFailPrimitive(oop context, oop result, int restartFlag) {
   if (restartFlag) *resumePcWord(fp) = nPCofFirstNonPrimitiveVPC(words(fp)[frNMethod] & frameNMethodMask);
 }
 
-// The primitive marker byte 254 begins a method's bytecodes: after the 1-byte header, or the
-// 4-byte one when the first byte has bit 7 set; in the immediate form it is (word >> 24) & 0xFF.
+// The primitive marker byte 254 begins a method's bytecodes, after its header; in the
+// immediate form it is (word >> 24) & 0xFF.
 bool methodBeginsWithPrimitiveMarker(oop method) {
   if (!isHeapObject(method) || method == 0 || !hasPtrs(headerOf(method)) || bodyWordsOf(headerOf(method)) == 0)
     return false;
   oop bytecodes = slotOf(method, 0);
-  if (isSmallInteger(bytecodes)) return ((uint64_t(bytecodes) >> 24) & 0xFF) == 254;
+  if (isSmallInteger(bytecodes)) return ((uint64_t(bytecodes) >> 24) & 0xFF) == methodPrimitiveMarker;
   if (!isHeapObject(bytecodes) || bytecodes == 0 || hasPtrs(headerOf(bytecodes))) return false;
   const uint8_t* b = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
   uint64_t size = byteSizeOf(headerOf(bytecodes));
-  uint64_t at = size > 0 && (b[0] & 0x80) ? 4 : 1;
-  return at < size && b[at] == 254;
+  MethodHeader header;
+  return decodeMethodHeader(b, size, &header) && header.headerBytes < size && b[header.headerBytes] == methodPrimitiveMarker;
 }
 
 void convertRestartToReturn(oop context) {
@@ -361,16 +362,15 @@ extern "C" void CrtAbortPrimFail(oop error) { finishAbortedFrame(true, error); }
 
 static inline bool isNilOrZero(oop o) { return o == 0 || o == nilOop(); }
 
-// A stable context counts as unwind-marked when its method's bytecodes begin with a byte
-// carrying both 0x80 and 0x08.
+// A stable context counts as unwind-marked when its method's header says so.
 static bool stableIsUnwindMarked(oop context) {
   oop method = slotOf(context, ctxMethod);
   if (!isHeapObject(method) || !hasPtrs(headerOf(method)) || bodyWordsOf(headerOf(method)) == 0) return false;
   oop bytecodes = slotOf(method, 0);
-  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes)) || byteSizeOf(headerOf(bytecodes)) == 0)
-    return false;
-  uint8_t first = *reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
-  return (first & 0x88) == 0x88;
+  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes))) return false;
+  MethodHeader header;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
+  return decodeMethodHeader(bytes, byteSizeOf(headerOf(bytecodes)), &header) && header.isUnwind;
 }
 
 // Searches from the top frame towards home: answers 1 when home is reached, with *unwind set

@@ -12,6 +12,7 @@
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
@@ -501,8 +502,7 @@ oop buildActivationOfSendWithArgs(oop receiver, oop selector, const oop* args, u
   if (m < lookupResultLimit) return 0;
   const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(m);
   if (nm->numArgs != n || nm->frame == 0 || (nm->flags & nmFlagBlock)) return 0;  // a frameless one cannot resume
-  uint64_t depth = n + nm->numTemps, size = nm->frame;
-  if (size < contextMinContents) size = contextMinContents;
+  uint64_t depth = n + nm->numTemps, size = frameRoom(nm->frame);
   if (size < depth) size = depth;
   oop nil = nilOop();
   ObjectHeader* contents = allocSmallObj(classIndexArray, 0, 8 * size, hasPtrsBit, nil);
@@ -539,6 +539,12 @@ static oop primObjectPerformInSuperclass(oop, oop object, oop selector, oop argu
   return performWithArguments(object, selector, arguments, cls, 4);
 }
 
+// The argument count of a compiled method, -1 when it is no method the translator can read.
+static int methodArgCount(oop method) {
+  MethodLayout m;
+  return decodeMethod(method, &m) ? m.header.numArgs : -1;
+}
+
 // The nmethod of a block's method for n arguments, or a failure code: 7 for another
 // argument count, 0x100 | code for a translation failure.
 static uint64_t blockNMethod(oop block, uint64_t n, uint32_t* error) {
@@ -549,7 +555,7 @@ static uint64_t blockNMethod(oop block, uint64_t n, uint32_t* error) {
   oop method = slotOf(block, 0);
   uint64_t nm = translatorUpcalls.vToNMethodHook != nullptr ? translatorUpcalls.vToNMethodHook(method) : 0;
   if (nm == 0) {
-    int numArgs = sendHooks.methodArgCount(method);
+    int numArgs = methodArgCount(method);
     if (numArgs < 0) {
       *error = 0x100 | lookupNotTranslatable;
       return 0;
@@ -620,7 +626,7 @@ static oop primExecuteMethod(oop method, oop object, oop arguments) {
     return evalFail(evalBadReceiver, 2);
   uint64_t nm = translatorUpcalls.vToNMethodHook != nullptr ? translatorUpcalls.vToNMethodHook(method) : 0;
   if (nm == 0) {
-    int numArgs = sendHooks.methodArgCount(method);
+    int numArgs = methodArgCount(method);
     if (numArgs < 0) return translationFail(lookupNotTranslatable, 2);
     if (uint64_t(numArgs) != n) return evalFail(evalWrongArgCount, 2);
     nm = mustAddNMethod(method);

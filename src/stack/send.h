@@ -47,8 +47,6 @@ struct SendHooks {
   // set the two cache probes, which the PIC's code has just made, are left out.
   uint64_t (*findMethod)(oop selector, uint32_t classIndex);
   uint64_t (*findMethodForOpenPIC)(oop selector, uint32_t classIndex, int skipProbe);
-  // The argument count of a compiled method, -1 when it cannot be translated.
-  int (*methodArgCount)(oop method);
   // The PICs (src/tran/tpic.h): a closed PIC whose case 0 enters target0 (0: its MNU path),
   // 0 when the zone is full; case k written over its miss tail; the selector's open PIC made
   // or found (0: none or no room); an MNU case's doesNotUnderstand: nmethod noted.

@@ -5,6 +5,7 @@
 #include "ext/exError.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -68,8 +69,7 @@ int frameEnsureStack(uint64_t fp, uint64_t stackTop) {
   const NMethodHeader* nm = nmOf(fp);
   ObjectHeader* ctx = headerOf(f[frContext]);
   if (bodyOf(ctx)[ctxContents] == nilOop()) {
-    uint64_t size = nm->frame > uint32_t(contextMinContents) ? nm->frame : uint32_t(contextMinContents);
-    ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), size);
+    ObjectHeader* a = allocVSObj(sysOop(sysArrayClass), frameRoom(nm->frame));
     if (a == nullptr) return 0;
     ctx = headerOf(f[frContext]);  // allocation may not move it, but re-read by habit
     storeInto(ctx, ctxContents, oopOf(a));
@@ -260,24 +260,6 @@ static uint64_t* frameSegmentFor(oop context, const NMethodHeader* nm, uint64_t*
   return s;
 }
 
-// Whether the context's words fit the frame they are rebuilt into: its depth counts no more
-// words than its frame contents hold, nor than a frame of its method has room for, and at
-// least the arguments and temporaries every frame holds (and, at a primitive's return, the
-// answer above them). A context made or damaged otherwise would have its words written past
-// the frame, read past the contents, or the code read below the stack's top.
-static bool stackFitsFrame(const ObjectHeader* h, const NMethodHeader* nm) {
-  oop depth = bodyOf(h)[ctxDepth], contents = bodyOf(h)[ctxContents];
-  if (!isSmallInteger(depth) || smallIntegerValue(depth) < 0) return false;
-  uint64_t d = uint64_t(smallIntegerValue(depth));
-  uint64_t room = nm->frame > uint32_t(contextMinContents) ? nm->frame : uint32_t(contextMinContents);
-  uint64_t least = uint64_t(nm->numArgs) + nm->numTemps;
-  if ((nm->flags & nmFlagPrimitive) && bodyOf(h)[ctxPc] == smallIntegerFor(4)) least++;
-  uint64_t held = 0;
-  if (contents != nilOop() && isHeapObject(contents) && hasPtrs(headerOf(contents)))
-    held = bodyWordsOf(headerOf(contents));
-  return d <= room && d <= held && d >= least;
-}
-
 // The native offset at which the context resumes: its native pc, its bytecode pc mapped, else
 // the cannot-resume entry (a frameless method, an immutable context or contents, words that do
 // not fit the frame, a pc with no place). Mapping may compact the zone, which may move the
@@ -301,7 +283,7 @@ static uint64_t resumeOffsetFor(oop context, uint64_t* nm, bool fits) {
 uint64_t* stableToHybrid(oop context) {
   ObjectHeader* h = headerOf(context);
   uint64_t nmAddress = nmethodFor(bodyOf(h)[ctxMethod]);
-  bool fits = stackFitsFrame(h, reinterpret_cast<const NMethodHeader*>(nmAddress));
+  bool fits = contextFitsFrame(h, nmFrameOf(reinterpret_cast<const NMethodHeader*>(nmAddress)), nullptr);
   uint64_t resume = resumeOffsetFor(context, &nmAddress, fits);
   const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(nmAddress);
   resume += nmAddress;

@@ -14,6 +14,7 @@
 #include "tran/tbytecodes.h"
 #include "tran/tprim.h"
 #include "tran/tstack.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmObject.h"
 
 // Alignment filler before run-time stubs, entry points and PICs. Seven-byte lea rax, [rax+0]
@@ -229,8 +230,7 @@ static bool pushesWithoutFrame(uint8_t b, const TVInfo* info) {
 }
 
 int tFrameSizeFor(const uint8_t* p, const uint8_t* end, const TVInfo* info) {
-  if (info->frameSize != 0) return info->frameSize;
-  if (info->numTemps > 0 || info->contextReceiver) return info->numTemps + 2 > 12 ? info->numTemps + 2 : 12;
+  if (uint32_t fixed = methodFrameSize(info->frameSize, info->numTemps, info->contextReceiver)) return int(fixed);
   while (p < end) {
     uint8_t row = bcInfo[*p].first;
     if (row == bcReturnSelf || row == bcReturnConstant || row == bcReturnTop) return 0;  // after pushes only

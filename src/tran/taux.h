@@ -50,7 +50,8 @@ void initTxAborts();
 uint8_t* initTemps(const uint8_t* bytecodes, uint8_t* blockStart, TVInfo* info);
 // Returns the top (already in rbx) from a method with frameSize words and numArgs arguments.
 uint8_t* tReturn(int frameSize, int numArgs, uint8_t* at);
-// Frame size (words) for a method whose header says 0: frameless or 12 from its bytecodes.
+// Frame size (words) of a method: what its header fixes (methodFrameSize), else frameless or 12
+// from its bytecodes.
 int tFrameSizeFor(const uint8_t* bytecodes, const uint8_t* end, const TVInfo* info);
 // The first translation's one-time set-up: the abort stubs, the entry sequence measured in
 // scratch space against the layout constants (a difference is fatal), the entry-code table,

@@ -115,10 +115,10 @@ static int specialArgCount(uint32_t k) {
 
 static int rowFor(int kind, int numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
 
-// With a per-bytecode table (a context's pc being mapped), a place a context resumes at also
-// records, above the native offset, 1 + the frame words from the first local down that the
-// code there takes to be on the machine stack: a context whose words differ would have the
-// code read below the stack's top.
+// With places to resume at asked for (a context's pc being mapped), a place a context resumes
+// at also records, above the native offset, 1 + the frame words from the first local down
+// that the code there takes to be on the machine stack (holderReachOf draws the table): a
+// context whose words differ would have the code read below the stack's top.
 static void noteFrameWords(uint64_t index, const StackEntry* below) {
   uint64_t* table = translation.tPVToN;
   if (table != nullptr) table[index] = uint32_t(table[index]) | uint64_t(below - stackSim + 2) << 32;
@@ -880,11 +880,12 @@ static bool isBlockLevel(int64_t levels) {
   return !w.found || w.level == uint64_t(levels);
 }
 
-// With a per-bytecode table, slot index of the object in local temp is noted as reached by
-// code that reads the object's body unchecked (a context receiver's goes through the run time).
+// With places to resume at asked for, slot index of the object in local temp is noted as
+// reached by code that reads the object's body unchecked (a context receiver's goes through
+// the run time).
 static void noteHolderReach(uint32_t temp, uint32_t index) {
   if (translation.tPVToN == nullptr || L.info->contextReceiver) return;
-  uint32_t& reach = translation.holderReach[temp];
+  uint32_t& reach = holderReachOf(translation.tPVToN, uint64_t(L.end - L.bytecodes))[temp];
   if (index >= reach) reach = index < UINT32_MAX ? index + 1 : index;
 }
 
@@ -1398,7 +1399,6 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   L.live = true;
   L.numLocals = info->frameSize == 0 ? info->numArgs : uint32_t(info->numArgs) + info->numTemps;
   L.instVars = instVarsOf(info);
-  if (translation.tPVToN != nullptr) memset(translation.holderReach, 0, sizeof translation.holderReach);
   if (translation.badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
   if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {

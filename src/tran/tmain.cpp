@@ -10,6 +10,7 @@
 #include "ext/exPrimTable.h"
 #include "mman/mmDebug.h"
 #include "mman/mmEnumerate.h"
+#include "mman/mmMethodHeader.h"
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "ext/platform.h"
@@ -44,14 +45,8 @@ void TAbortFunc(const char* message, int64_t vpc, const uint8_t*, const char* fi
   doPanic(file, line);
 }
 
-enum : uint8_t {
-  hdrLong = 0x80,     // long header: numArgs, numTemps, frame size follow
-  hdrBlock = 0x20,    // a block method
-  hdrFrame12 = 0x10,  // short header: frame of 12 words; long header: context receiver
-  hdrUnwind = 0x08,   // long header only
-  hdrHandler = 0x04,  // long header only
-  noErrorTemp = 255,
-};
+enum : uint8_t { noErrorTemp = 255 };
+static_assert(int(bcPrimitiveMarker) == int(methodPrimitiveMarker), "a primitive method's first bytecode is the marker");
 
 // The temp (counted after the arguments) a primitive's error code is popped into, judged by
 // the instruction after the primitive-error byte, or 255.
@@ -65,42 +60,19 @@ static uint8_t primErrorTempOf(const uint8_t* p, const uint8_t* end, int numArgs
 }
 
 int unpackVMethod(uint64_t method, TVInfo* info) {
-  if (isImmediate(method)) return 0;
-  const ObjectHeader* mh = headerOf(method);
-  if (!hasPtrs(mh)) return 0;
-  uint64_t format = classFormatOf(classOfHeader(mh));
-  if ((format & formatIndexable) == 0) return 0;
-  uint64_t named = formatNamedSlots(format);
-  uint64_t words = bodyWordsOf(mh);
-  if (words < named || named < 2) return 0;
-  // A send site's literal is found again through the header's count when it gives one.
-  if (indexabilityOf(mh) != indexabilityAskClass && indexabilityOf(mh) != named) return 0;
-  oop holder = slotOf(method, 0);
-  if (isImmediate(holder) || hasPtrs(headerOf(holder))) return 0;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(holder)));
-  uint64_t size = byteSizeOf(headerOf(holder));
-  if (size < 1) return 0;
-  uint8_t h = bytes[0];
+  MethodLayout m;
+  if (!decodeMethod(method, &m)) return 0;
   TVInfo i = {};
   i.method = method;
-  i.isBlock = (h & hdrBlock) != 0;
-  if (h & hdrLong) {
-    if (size < 4) return 0;
-    i.numArgs = bytes[1];
-    i.numTemps = bytes[2];
-    i.frameSize = bytes[3];
-    i.contextReceiver = (h & hdrFrame12) != 0;
-    i.isUnwind = (h & hdrUnwind) != 0;
-    i.isHandler = (h & hdrHandler) != 0;
-    if (i.contextReceiver && i.frameSize == 0) i.frameSize = 12;
-    i.bytecodes = bytes + 4;
-  } else {
-    i.numArgs = (h >> 2) & 3;
-    i.numTemps = h & 3;
-    i.frameSize = (h & hdrFrame12) ? 12 : 0;
-    i.bytecodes = bytes + 1;
-  }
-  i.bytecodesEnd = bytes + size;
+  i.isBlock = m.header.isBlock;
+  i.contextReceiver = m.header.contextReceiver;
+  i.isUnwind = m.header.isUnwind;
+  i.isHandler = m.header.isHandler;
+  i.numArgs = m.header.numArgs;
+  i.numTemps = m.header.numTemps;
+  i.frameSize = m.header.frameSize;
+  i.bytecodes = m.bytecodes;
+  i.bytecodesEnd = m.bytecodesEnd;
   // The immediates' classes sit at these class indices; their methods check the tag.
   oop cls = slotOf(method, 1);
   if (!i.isBlock && !isImmediate(cls)) {
@@ -111,14 +83,12 @@ int unpackVMethod(uint64_t method, TVInfo* info) {
       default: break;
     }
   }
-  i.literals = reinterpret_cast<const uint64_t*>(bodyOf(mh)) + named;
-  i.numLiterals = (uint32_t)(words - named);
-  i.primitive = -1;
+  i.literals = m.literals;
+  i.numLiterals = m.numLiterals;
+  i.primitive = m.primitive;
   i.primErrorTemp = noErrorTemp;
-  const uint8_t* p = i.bytecodes;
-  if (i.bytecodesEnd - p >= 3 && p[0] == bcPrimitiveMarker) {
-    i.primitive = p[1] * 256 + p[2];
-    p += 3;
+  if (i.primitive >= 0) {
+    const uint8_t* p = i.bytecodes + 3;
     if (p < i.bytecodesEnd && *p == bcPrimitiveError) i.primErrorTemp = primErrorTempOf(p + 1, i.bytecodesEnd, i.numArgs);
     const PrimEntry* e = getPrimEntry((uint64_t)i.primitive);
     if (e->kind != primKindVarArgC && e->numArgs != i.numArgs) i.primitive = 0x10000;
@@ -157,9 +127,9 @@ void walkHome(uint64_t m, uint32_t level, HomeWalk* w) {
   uint32_t largest = largestNewArrayOf(info);
   if (largest > w->largestArray) w->largestArray = largest;
   for (uint32_t i = 0; i < info.numLiterals; i++) {
-    TVInfo inner;
+    MethodLayout inner;
     oop literal = info.literals[i];
-    if (literal != m && unpackVMethod(literal, &inner) && inner.isBlock) walkHome(literal, level + 1, w);
+    if (literal != m && decodeMethod(literal, &inner) && inner.header.isBlock) walkHome(literal, level + 1, w);
   }
 }
 
@@ -234,7 +204,7 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
   translation.effectiveMaxVBytesJumpShort = 6;
   uint64_t codeBudget = ((info.primitive > 0 ? 60 : 30) + n) * 13 + 90;
   uint64_t mapBudget = n + 10;
-  uint64_t tableBytes = (n + 2) * 8;
+  uint64_t tableBytes = resumeTableBytes(n, uint64_t(info.numArgs) + info.numTemps);
   // A retry that finds no room leaves the zone as it found it: the blocks tried are free
   // again, and the search for holes starts where it did.
   uint64_t holesStart = nmZone.holesStart;
@@ -314,8 +284,17 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
   }
 }
 
-int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords) {
-  if (frameWords != nullptr) *frameWords = -1;
+// Whether a stable context fits the code at bytecode index i of nmethod nm's places to resume
+// at (table), where the code says what it reads of the frame.
+static bool fitsPlace(const ObjectHeader* context, uint64_t nm, uint64_t* table, int64_t i, int64_t nBytes) {
+  uint64_t words = table[i] >> 32;
+  if (words == 0) return true;
+  const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(nm);
+  ResumeNeeds needs = {words - 1, holderReachOf(table, uint64_t(nBytes)), uint64_t(h->numArgs) + h->numTemps};
+  return contextFitsFrame(context, nmFrameOf(h), &needs);
+}
+
+int64_t mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming) {
   uint64_t* table = nullptr;
   uint64_t nm = nmTranslate(method, 0, &table);
   const TVInfo& info = translation.tVInfo;
@@ -328,7 +307,7 @@ int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords) {
   int64_t answer = -1;
   if (vpc >= 1 && vpc <= nBytes + 1 && uint32_t(table[vpc - 1]) != 0) {
     answer = int64_t(uint32_t(table[vpc - 1]));
-    if (frameWords != nullptr) *frameWords = int64_t(table[vpc - 1] >> 32) - 1;
+    if (resuming != nullptr && !fitsPlace(resuming, nm, table, vpc - 1, nBytes)) answer = -1;
   }
   nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   return answer;
@@ -430,11 +409,12 @@ int mapAllNPCs() {
 // ---- the method-to-nmethod tables ------------------------------------------------------------
 
 
+// A holder too short for its header makes no nmethod: its method looks in the first table.
 VToNTable* tableForVMethod(uint64_t method) {
-  oop holder = slotOf(method, 0);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(holder)));
-  uint8_t h = bytes[0];
-  return tableForKind((h & hdrBlock) != 0, (h & hdrLong) ? bytes[1] : (h >> 2) & 3);
+  const ObjectHeader* holder = headerOf(slotOf(method, 0));
+  MethodHeader h;
+  if (!decodeMethodHeader(reinterpret_cast<const uint8_t*>(bodyOf(holder)), byteSizeOf(holder), &h)) h = {};
+  return tableForKind(h.isBlock, h.numArgs);
 }
 
 static uint64_t* bucketOf(VToNTable* t, uint64_t method) {
@@ -472,10 +452,9 @@ static uint64_t searchChain(VToNTable* table, uint64_t method, uint64_t selector
 }
 
 uint64_t vToNMethod(uint64_t method, uint64_t selector) {
-  if (isImmediate(method)) return 0;
-  TVInfo probe;
-  if (!unpackVMethod(method, &probe)) return 0;
-  return searchChain(tableForVMethod(method), method, selector);
+  MethodLayout m;
+  if (!decodeMethod(method, &m)) return 0;
+  return searchChain(tableForKind(m.header.isBlock, m.header.numArgs), method, selector);
 }
 
 uint64_t blockVToNMethod(uint64_t method, uint32_t kind) {
@@ -595,34 +574,12 @@ static uint64_t addNMethodForFrame(oop method) {
   uint64_t nm = addNMethod(method, 0);
   return nm < lookupResultLimit ? 0 : nm;
 }
-// Whether every local of the frame contents whose object the code reads unchecked (as the
-// last translation noted) holds nil, not yet assigned, or a pointer object reaching that far.
-static bool holdersReach(oop contents, uint64_t depth) {
-  if (!isHeapObject(contents) || !hasPtrs(headerOf(contents)) || bodyWordsOf(headerOf(contents)) < depth) return false;
-  const oop* words = bodyOf(headerOf(contents));
-  for (uint64_t i = 0; i < depth && i < stackLocalsEntries; i++) {
-    uint32_t reach = translation.holderReach[i];
-    oop holder = words[i];
-    if (reach == 0 || holder == nilOop()) continue;
-    if (!isHeapObject(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < reach) return false;
-  }
-  return true;
-}
-
-// A stable context resumes only where the code takes the frame to hold as many words as the
-// context does (the words of its frame contents less the arguments stacked above the return
-// pc), and with objects the code reads unchecked as long as it reads them.
+// A stable context resumes only where it fits the code (mapVToNPC with the context).
 static int64_t mapVToNPCForFrame(oop context, int64_t vpc, uint64_t nmethod) {
-  const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(nmethod);
-  int64_t words;
-  int64_t offset = mapVToNPC(nm->vmethod, vpc, &words);
-  uint32_t tag = classTagOf(headerOf(context));
-  if (offset <= 0 || words < 0 || (tag != classIndexMethodContext && tag != classIndexBlockContext)) return offset;
-  oop depth = slotOf(context, ctxDepth), contents = slotOf(context, ctxContents);
-  int64_t stacked = nm->numArgs >= 3 ? nm->numArgs - 2 : 0;
-  if (!isSmallInteger(depth) || smallIntegerValue(depth) - stacked != words) return -1;
-  uint64_t all = uint64_t(words + stacked);
-  return all == 0 || holdersReach(contents, all) ? offset : -1;
+  const ObjectHeader* h = headerOf(context);
+  uint32_t tag = classTagOf(h);
+  bool stable = tag == classIndexMethodContext || tag == classIndexBlockContext;
+  return mapVToNPC(reinterpret_cast<const NMethodHeader*>(nmethod)->vmethod, vpc, stable ? h : nullptr);
 }
 static int64_t mapNToVPCForFrame(uint64_t nmethod, int64_t offset) {
   int noRoom = 0;
@@ -801,15 +758,9 @@ void printEntireNMethod(uint64_t nm, const uint64_t* offsetTable, FILE* stream, 
 
 // ---- The send path's hooks -------------------------------------------------------------------
 
-static int methodArgCount(oop method) {
-  TVInfo info;
-  return unpackVMethod(method, &info) ? info.numArgs : -1;
-}
-
 const SendHooks sendHooks = {
     .findMethod = findMethod,
     .findMethodForOpenPIC = findMethodForOpenPIC,
-    .methodArgCount = methodArgCount,
     .newClosedPIC = newClosedPIC,
     .setPICCase = setPICCase,
     .newOpenPIC = newOpenPIC,

@@ -111,7 +111,7 @@ struct Translation {
   // The method and the objects its code embeds.
   uint64_t tVMethod, tSelector;    // the compiled method and the selector it is translated for
   TVInfo tVInfo;                   // its unpacked header, bytecodes and literals
-  uint64_t* tPVToN;                // native offset of each bytecode pc when asked for, else null
+  uint64_t* tPVToN;                // the places to resume at (holderReachOf) when asked for, else null
   uint64_t tNil, tTrue, tFalse;    // the registry's nil, true and false
   // Largest forward distance in bytecode bytes for which a short native jump is tried: 6 at the
   // start of a translation, lowered by one on each retry after a short jump did not reach.
@@ -147,11 +147,6 @@ struct Translation {
   ActionRecord* actNext;           // sorted pending list (by target), record 0 last
   ActionRecord* actLoops;          // open loop heads, innermost first
   int16_t tRegisterMarks[2] = {-1, -1};  // the translation loop's register-knowledge marks
-
-  // With a per-bytecode table: for each local, 1 + the highest slot the code reads or writes
-  // in the object the local holds (0: none), so that frame contents can be checked before a
-  // frame is rebuilt on them.
-  uint32_t holderReach[stackLocalsEntries];
 
   // The translation loop.
   LoopState loop;                          // where the pass stands
@@ -204,17 +199,33 @@ extern Translator translator;
 // ---- the translation driver and the lookup of nmethods
 
 // Translates method (sent as selector) into a new nmethod; answers it, or 2 (no room in the
-// zone) or 3 (not translatable). With table non-null the nmethod is a throw-away holding the
-// per-bytecode native offsets at *table (not shortened, map not stored): the caller frees it.
+// zone) or 3 (not translatable). With table non-null the nmethod is a throw-away holding its
+// places to resume at, *table (not shortened, map not stored): the caller frees it.
 uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table);
+
+// The places to resume at of a method of n bytecode bytes, which a translation with a table
+// records for the mapping of a context's pc (translation.tPVToN while it runs): a word for
+// each bytecode index 0 to n + 1, then a 32-bit word for each argument and temporary.
+//
+//   word i    bits 0-31   native offset of bytecode index i (0: none)
+//             bits 32-63  where a context may resume there: 1 + the frame words from the
+//                         first local down that the code takes the machine stack to hold
+//                         (0: the code does not say)
+//   local k   1 + the highest slot the code reads or writes unchecked in the object that
+//             local k holds (0: none)
+inline uint64_t resumeTableBytes(uint64_t nBytes, uint64_t locals) { return (nBytes + 2 + (locals + 1) / 2) * 8; }
+inline uint32_t* holderReachOf(uint64_t* table, uint64_t nBytes) {
+  return reinterpret_cast<uint32_t*>(table + nBytes + 2);
+}
+
 // The one-time set-up runs again at the next translation (after the zone was laid out anew).
 void tResetFirstTime();
 
 // Native offset of bytecode pc vpc (1 = the first bytecode) of method, -1 when it has none,
 // and 0 (or the cannot-resume entry for the pc past the end) when the method cannot be
-// translated. frameWords (when given) receives the words from the first local down that the
-// code there takes the frame to hold, -1 when it does not say.
-int64_t mapVToNPC(uint64_t method, int64_t vpc, int64_t* frameWords = nullptr);
+// translated. With resuming (a stable context to resume there), also -1 where the code says
+// what it reads of the frame and the context does not fit it (contextFitsFrame).
+int64_t mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming = nullptr);
 // Bytecode pc of native offset npc in method's code, the smaller of it and nBytes + 1; -1
 // when no bytecode maps there; 0 (nBytes + 1 for the cannot-resume entry) when the method
 // cannot be translated. noRoom (when given) is set when the zone had no room for it.

@@ -240,10 +240,9 @@ TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
   forEachSendSite(fib, [&](uint64_t r, uint32_t) {
     if (site == 0) site = int64_t(r - fib);
   });
-  int64_t siteVpc = mapNToVPC(method, site), frame = -2;
+  int64_t siteVpc = mapNToVPC(method, site);
   ASSERT_GT(siteVpc, 1);
-  EXPECT_EQ(mapVToNPC(method, siteVpc, &frame), site) << "a send site within the method";
-  EXPECT_GE(frame, 0);
+  EXPECT_EQ(mapVToNPC(method, siteVpc), site) << "a send site within the method";
   // The lookup's translation takes the zone's free end, where a block of all-ones words was
   // just given back: a read past its table finds them, not the zeros of a fresh zone.
   NMethodHeader* paint = nMethodAlloc(64 * 1024);
@@ -252,9 +251,7 @@ TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
   nMethodDealloc(paint);
   for (int64_t vpc : {int64_t(0), int64_t(-1), -n, n + 2, n + 3, n + 8, 2 * n + 40, n + 4096, int64_t(1) << 40}) {
     SCOPED_TRACE(vpc);
-    frame = -2;
-    EXPECT_EQ(mapVToNPC(method, vpc, &frame), -1);
-    EXPECT_EQ(frame, -1) << "no frame size for no place";
+    EXPECT_EQ(mapVToNPC(method, vpc), -1);
   }
 }
 

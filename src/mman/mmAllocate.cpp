@@ -156,8 +156,7 @@ static oop failNoSpace(uint64_t wanted, uint64_t numArgs) {
 // the error to fail with.
 static oop checkInstantiable(oop cls) {
   if (classType(cls) == 0) return primErrorAt(errUnsuitableReceiver);
-  if (hashOf(headerOf(cls)) != 0) return 0;
-  return enterIntoClassTable(cls);
+  return ensureClassIndex(cls);
 }
 
 // A count argument: a SmallInteger 0 .. 2^56.

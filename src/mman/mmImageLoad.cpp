@@ -1043,8 +1043,7 @@ static bool registryClassesSound(const oop* registry, const oop* pages, oop nil)
   for (uint32_t i = 0; i < classRoleCount; i++) {
     const ClassRole& role = classRoles[i];
     oop cls = registry[role.slot];
-    if (cls == nil && !role.required) continue;
-    if (!isInstantiableLoadedClass(cls, pages, nil) || !formatFitsRole(classFormatOf(cls), role)) return false;
+    if (!holdsRole(role, cls, nil, isInstantiableLoadedClass(cls, pages, nil))) return false;
   }
   return true;
 }

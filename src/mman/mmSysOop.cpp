@@ -73,13 +73,14 @@ bool isInstantiableClass(oop cls) {
   return index != 0 && classTable[index >> 10] != nullptr && classAt(index) == cls;
 }
 
+bool holdsRole(const ClassRole& role, oop o, oop nil, bool instantiable) {
+  if (o == nil) return !role.required;
+  return instantiable && formatFitsRole(classFormatOf(o), role);
+}
+
 bool fitsRegistrySlot(uint32_t slot, oop o) {
-  for (uint32_t i = 0; i < classRoleCount; i++) {
-    const ClassRole& role = classRoles[i];
-    if (role.slot != slot) continue;
-    if (o == nilOop()) return !role.required;
-    return isInstantiableClass(o) && formatFitsRole(classFormatOf(o), role);
-  }
+  for (uint32_t i = 0; i < classRoleCount; i++)
+    if (classRoles[i].slot == slot) return holdsRole(classRoles[i], o, nilOop(), isInstantiableClass(o));
   return true;
 }
 
@@ -216,6 +217,8 @@ oop enterIntoClassTable(oop cls) {
   setHash(headerOf(cls), index);
   return 0;
 }
+
+oop ensureClassIndex(oop cls) { return hashOf(headerOf(cls)) != 0 ? 0 : enterIntoClassTable(cls); }
 
 static bool pageIsEmpty(const oop* body) {
   for (uint32_t s = 0; s < classTablePageSlots; s++)

@@ -143,6 +143,10 @@ bool formatFitsRole(uint64_t format, const ClassRole& role);
 bool hasClassFormat(oop o);
 // A class the engine can instantiate, by the class table as it stands (see classRoles).
 bool isInstantiableClass(oop cls);
+// Whether o may hold the role: nil where the role allows it, else a class the engine can
+// instantiate (instantiable, by whichever class table the caller has at hand: the loader's is
+// not yet attached) whose format fits the role.
+bool holdsRole(const ClassRole& role, oop o, oop nil, bool instantiable);
 // Whether o may be stored into the registry slot: anything where the slot's role is no class,
 // else what the role allows (as the loader checks it).
 bool fitsRegistrySlot(uint32_t slot, oop o);
@@ -223,6 +227,9 @@ void refreshClassTable();
 void updateSysOopRegistryPtrs(int compacting);
 
 oop enterIntoClassTable(oop cls);
+// A class the image made has no class index until something needs one (its instances' tag):
+// enters it then. 0 when it has one, now or before; else the error to fail with.
+oop ensureClassIndex(oop cls);
 void trimClassTable();
 void mournClassTablePageEntry(oop page);
 int classType(oop o);

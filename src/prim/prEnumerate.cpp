@@ -154,10 +154,7 @@ static oop p440(oop rcv, oop classes, oop weak) {
   bool reify = false;
   for (uint64_t i = 0; i < n; i++) {
     oop c = bodyOf(a)[i];
-    if (hashOf(headerOf(c)) == 0) {
-      oop error = enterIntoClassTable(c);
-      if (error != 0) return failPrimitive(error, 2);
-    }
+    if (oop error = ensureClassIndex(c)) return failPrimitive(error, 2);
     reify = reify || needsReify(hashOf(headerOf(c)));
   }
   commitPrimitive(rcv);

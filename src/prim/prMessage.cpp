@@ -477,10 +477,7 @@ static bool isSendClass(oop cls) {
 // yet is given one: requests are made of it.
 static oop primRegisterSendClass(oop receiver, oop selector) {
   if (!isSendClass(receiver)) return fail(primErrBadReceiver, 1);
-  if (hashOf(headerOf(receiver)) == 0) {
-    oop error = enterIntoClassTable(receiver);
-    if (error != 0) return failPrimitive(error, 1);
-  }
+  if (oop error = ensureClassIndex(receiver)) return failPrimitive(error, 1);
   if (cSendClassX < 0 && (cSendClassX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
   if (cSendSelectorX < 0 && (cSendSelectorX = allocSysOopSlot()) < 0) return fail(primErrNoSpace, 1);
   if (!beginSendRun()) return fail(primErrNoSpace, 1);

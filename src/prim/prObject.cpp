@@ -65,12 +65,8 @@ static oop p1062(oop rcv, oop value) {
 
 static oop p1075(oop rcv) {
   if (isImmediate(rcv)) return fail(primErrWrongClass, 0);
-  ObjectHeader* h = headerOf(rcv);
-  if (hashOf(h) == 0) {
-    oop error = enterIntoClassTable(rcv);
-    if (error != 0) return failPrimitive(error, 0);
-  }
-  return smallIntegerFor(hashOf(h));
+  if (oop error = ensureClassIndex(rcv)) return failPrimitive(error, 0);
+  return smallIntegerFor(hashOf(headerOf(rcv)));
 }
 
 // ---- Immutability -------------------------------------------------------------------------

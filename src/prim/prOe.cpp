@@ -327,17 +327,10 @@ oop oeClassOfOop(oop o) { return classOf(o); }
 
 // ---- Allocation -----------------------------------------------------------------------------
 
-// A class the image made has no class index until it is first instantiated: it gets one now,
-// as the instantiation primitives give it, for its instances to carry.
-static uint32_t enterUnenteredClass(oop cls) {
-  if (hashOf(headerOf(cls)) != 0) return 0;
-  return enterIntoClassTable(cls) != 0 ? uint32_t(oeErrNoSpace) : 0;
-}
-
 uint32_t oeOpAllocFs(oop cls, bool check, oop* out) {
   if (check && !oeValidOop(cls)) return oeErrInvalidOop;
   if (classType(cls) != 1) return oeErrKind;
-  if (uint32_t e = enterUnenteredClass(cls)) return e;
+  if (ensureClassIndex(cls) != 0) return oeErrNoSpace;  // its instances carry its index
   ObjectHeader* h = allocFSObj(cls);
   if (h == nullptr) return oeErrNoSpace;
   *out = oopOf(h);
@@ -347,7 +340,7 @@ uint32_t oeOpAllocVs(oop cls, int64_t n, bool fixedSpace, bool check, oop* out) 
   if (check && !oeValidOop(cls)) return oeErrInvalidOop;
   if (classType(cls) != 2) return oeErrKind;
   if (n < 0) return oeErrRange;
-  if (uint32_t e = enterUnenteredClass(cls)) return e;
+  if (ensureClassIndex(cls) != 0) return oeErrNoSpace;  // its instances carry its index
   ObjectHeader* h = fixedSpace ? allocVSObjInFixedSpace(cls, uint64_t(n)) : allocVSObj(cls, uint64_t(n));
   if (h == nullptr) return oeErrNoSpace;
   *out = oopOf(h);

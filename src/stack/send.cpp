@@ -158,10 +158,7 @@ extern "C" void CunlinkedSendNonImmediate(oop receiver, uint32_t selectorIndex, 
 // The class index of a superclass, entering it into the class table when it has none; 0
 // when that fails.
 static uint32_t classIndexEntering(oop cls) {
-  uint32_t index = hashOf(headerOf(cls));
-  if (index != 0) return index;
-  if (enterIntoClassTable(cls) != 0) return 0;
-  return hashOf(headerOf(cls));
+  return ensureClassIndex(cls) != 0 ? 0 : hashOf(headerOf(cls));
 }
 
 extern "C" void CunlinkedSendSuper(oop receiver, uint32_t selectorIndex, oop methodClass, uint64_t numArgs) {

@@ -208,9 +208,9 @@ static bool isSoundContext(const ObjectHeader* h) {
   oop sender = body[ctxSender];
   if (stable && sender != nilOop() && (!namesObject(sender) || !isContextClassTag(classTagOf(headerOf(sender)))))
     return false;
-  if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
   bool ended = !stable || sender == nilOop();
-  if (!ended && !contextFitsFrame(h, methodFrameOf(method), nullptr)) return false;
+  if (!ended) return contextFitsFrame(h, methodFrameOf(method), nullptr);
+  if (!isSmallInteger(body[ctxDepth]) || smallIntegerValue(body[ctxDepth]) < 0) return false;
   uint64_t depth = uint64_t(smallIntegerValue(body[ctxDepth]));
   oop contents = body[ctxContents];
   if (contents == nilOop()) return depth == 0;

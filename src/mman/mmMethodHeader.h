@@ -82,6 +82,20 @@ inline bool decodeMethodHeader(const uint8_t* bytes, uint64_t size, MethodHeader
   return true;
 }
 
+// The header of method's bytecode holder, without decodeMethod's checks of the method's class
+// and literals (what the unwind and handler searches and the nmethod tables read of a method):
+// false when method is no pointer object with a first slot, or its holder no byte object long
+// enough for a header.
+inline bool decodeHeaderOfMethod(oop method, MethodHeader* out) {
+  if (!(method != 0 && isHeapObject(method))) return false;
+  const ObjectHeader* mh = headerOf(method);
+  if (!hasPtrs(mh) || bodyWordsOf(mh) == 0) return false;
+  oop holder = bodyOf(mh)[0];
+  if (!(holder != 0 && isHeapObject(holder)) || hasPtrs(headerOf(holder))) return false;
+  const ObjectHeader* hh = headerOf(holder);
+  return decodeMethodHeader(reinterpret_cast<const uint8_t*>(bodyOf(hh)), byteSizeOf(hh), out);
+}
+
 // Decodes method; false (out unspecified) for an object that is no method whose header the
 // lookup and the translator can read: not a pointer object of an indexable class with at least
 // two named slots (and, when its header counts them, that many), or a bytecode holder that is

@@ -153,13 +153,8 @@ static bool isMarkedForHandlers(oop context) {
         reinterpret_cast<const NMethodHeader*>(reinterpret_cast<uint64_t*>(fp)[frNMethod] & frameNMethodMask);
     return (nm->flags & (nmFlagHandler | nmFlagUnwind)) != 0;
   }
-  oop method = bodyOf(headerOf(context))[ctxMethod];
-  if (!isHeapObject(method) || !hasPtrs(headerOf(method)) || bodyWordsOf(headerOf(method)) == 0) return false;
-  oop bytecodes = slotOf(method, 0);
-  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes))) return false;
   MethodHeader header;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
-  return decodeMethodHeader(bytes, byteSizeOf(headerOf(bytecodes)), &header) && (header.isUnwind || header.isHandler);
+  return decodeHeaderOfMethod(bodyOf(headerOf(context))[ctxMethod], &header) && (header.isUnwind || header.isHandler);
 }
 
 // 808: the next marked context below the receiver, stopping at the argument. Frames of a

@@ -364,13 +364,8 @@ static inline bool isNilOrZero(oop o) { return o == 0 || o == nilOop(); }
 
 // A stable context counts as unwind-marked when its method's header says so.
 static bool stableIsUnwindMarked(oop context) {
-  oop method = slotOf(context, ctxMethod);
-  if (!isHeapObject(method) || !hasPtrs(headerOf(method)) || bodyWordsOf(headerOf(method)) == 0) return false;
-  oop bytecodes = slotOf(method, 0);
-  if (!isHeapObject(bytecodes) || hasPtrs(headerOf(bytecodes))) return false;
   MethodHeader header;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bodyOf(headerOf(bytecodes)));
-  return decodeMethodHeader(bytes, byteSizeOf(headerOf(bytecodes)), &header) && header.isUnwind;
+  return decodeHeaderOfMethod(slotOf(context, ctxMethod), &header) && header.isUnwind;
 }
 
 // Searches from the top frame towards home: answers 1 when home is reached, with *unwind set

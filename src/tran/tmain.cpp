@@ -409,11 +409,10 @@ int mapAllNPCs() {
 // ---- the method-to-nmethod tables ------------------------------------------------------------
 
 
-// A holder too short for its header makes no nmethod: its method looks in the first table.
+// A method whose header cannot be read makes no nmethod: it looks in the first table.
 VToNTable* tableForVMethod(uint64_t method) {
-  const ObjectHeader* holder = headerOf(slotOf(method, 0));
   MethodHeader h;
-  if (!decodeMethodHeader(reinterpret_cast<const uint8_t*>(bodyOf(holder)), byteSizeOf(holder), &h)) h = {};
+  if (!decodeHeaderOfMethod(method, &h)) h = {};
   return tableForKind(h.isBlock, h.numArgs);
 }
 

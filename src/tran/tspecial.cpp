@@ -123,8 +123,9 @@ static void sdChain(const StackEntry* rcv, const StackEntry* arg, const uint8_t*
   s->chainedAs = as;
 }
 
-// The site of a SmallDouble operation with no SmallInteger path (a SmallDouble constant takes
-// part, or * and /): the operands in rbx and r12, the jump to the stub, the send.
+// The site of a SmallDouble operation with no SmallInteger path (an operand is a SmallDouble
+// constant, or the operator is * or /): the operands in rbx and r12, the jump to the stub, the
+// send.
 static uint8_t* tSdSite(int index, int kind, const uint8_t* next, uint8_t* at) {
   StackEntry* arg = operand(0);
   StackEntry* rcv = operand(1);

@@ -115,15 +115,11 @@ static bool isFrameRecord(oop record) {
   return record != 0 && isHeapObject(record) && record != nilOop() && !hasPtrs(headerOf(record)) &&
          headerOf(record)->dataPtr != 0 && byteSizeOf(headerOf(record)) >= 8 * frameRecordWords;
 }
-// The thing a request comes back to: a context, or the one-slot Array holding the context of a
-// Process the callback Semaphore lent (takeCallbackProcess).
-static bool isContext(oop o) {
-  return o != 0 && isHeapObject(o) && o != nilOop() && isContextClassTag(classTagOf(headerOf(o))) &&
-         hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= contextNamedSlots;
-}
+// The thing a request comes back to: a context (isContextToResume), or the one-slot Array
+// holding the context of a Process the callback Semaphore lent (takeCallbackProcess).
 static bool isLentProcessContext(oop o) {
   return o != 0 && isHeapObject(o) && o != nilOop() && classTagOf(headerOf(o)) == classIndexArray &&
-         bodyWordsOf(headerOf(o)) >= 1 && isContext(slotOf(o, 0));
+         bodyWordsOf(headerOf(o)) >= 1 && isContextToResume(slotOf(o, 0));
 }
 
 // ---- Returns that wait their turn -------------------------------------------------------
@@ -527,7 +523,7 @@ static oop awaitLaterSends(oop request) {
 static oop leaveGoneCaller(oop request) {
   oop suspended = requestSlot(request, reqSuspended);
   putRequestSlot(request, reqFrameRecord, nilOop());
-  if (isContext(suspended)) {
+  if (isContextToResume(suspended)) {
     asynchReCommitOrFailPrimitive(suspended, primErrorAt(primErrEngine), 1);
     resumeContext(suspended);
     backToNcode();

@@ -316,8 +316,7 @@ uint64_t* stableToHybrid(oop context) {
   return s;
 }
 
-// What resumption relies on of the object it is handed: a context with its named slots.
-static bool isContextToResume(oop o) {
+bool isContextToResume(oop o) {
   if (o == 0 || !isHeapObject(o)) return false;
   return isContextClassTag(classTagOf(headerOf(o))) && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= contextNamedSlots;
 }

@@ -102,6 +102,8 @@ void nilContexts(oop start, oop stop);
 // The sender of a live hybrid context becomes value: its frame moves to a segment's bottom.
 void storeLiveSender(oop context, oop value);
 
+// What resumption relies on of the object it is handed: a context with its named slots.
+bool isContextToResume(oop o);
 // Makes the context's frame the top frame of the running segment (a live hybrid's frames
 // above it are dropped); a stable context is first rebuilt as a frame (stableToHybrid). An
 // object that is no context ends the run with a fatal report.

@@ -436,16 +436,32 @@ static uint64_t bitLength(const LargeOperand& v) {
   return v.length == 0 ? 0 : 8 * (v.length - 1) + uint64_t(highBit(v.bytes[v.length - 1]));
 }
 
+// Whether any of the low s bits of x's magnitude is set (s below its bit length).
+static bool lowBitsSet(const LargeOperand& x, uint64_t s) {
+  for (uint64_t i = 0; i < s / 8; i++)
+    if (x.bytes[i] != 0) return true;
+  return s % 8 != 0 && (x.bytes[s / 8] & ((1u << (s % 8)) - 1)) != 0;
+}
+
+// Rounds toward minus infinity, as an arithmetic shift of the two's complement would: a
+// negative value that loses a set bit has a magnitude one larger, which may need a byte more.
 static oop shiftRight(const LargeOperand& x, uint64_t s) {
   uint64_t bits = bitLength(x);
-  if (s >= bits) return smallIntegerFor(0);
-  ObjectHeader* h = newLargeResult(x.negative, (bits - s + 7) / 8);
+  if (s >= bits) return smallIntegerFor(x.negative ? -1 : 0);
+  bool carry = x.negative && lowBitsSet(x, s);
+  uint64_t n = (bits - s + 7) / 8 + (carry ? 1 : 0);
+  ObjectHeader* h = newLargeResult(x.negative, n);
   if (h == nullptr) return 0;
   uint8_t* p = reinterpret_cast<uint8_t*>(bodyOf(h));
   uint64_t ds = s / 32, bs = s % 32;
-  for (uint64_t i = 0, nd = digitsIn((bits - s + 7) / 8); i < nd; i++) {
+  for (uint64_t i = 0, nd = digitsIn(n); i < nd; i++) {
     uint64_t pair = operandDigit(x, i + ds) | (uint64_t(operandDigit(x, i + ds + 1)) << 32);
     putDigit(p, i, uint32_t(pair >> bs));
+  }
+  for (uint64_t i = 0; carry; i++) {
+    uint32_t d = digitAt(p, i) + 1;
+    putDigit(p, i, d);
+    carry = d == 0;
   }
   return normalise(h);
 }
@@ -652,7 +668,7 @@ static oop bitsOf(oop receiver, oop argument, int op) {
   viewOperands(receiver, argument, &r, &a);
   return bitOperation(r, a, BitOp(op));
 }
-// The argument is a non-zero SmallInteger; a negative receiver is only shifted left.
+// The argument is a non-zero SmallInteger.
 static oop shiftedBy(oop receiver, oop argument, int) {
   LargeOperand r;
   viewLarge(receiver, &r);
@@ -711,9 +727,6 @@ static oop primLargeShift(oop receiver, oop argument) {
   if (!isLargeInteger(receiver) || !isSmallInteger(argument)) return fail(errGeneral);
   int64_t k = smallIntegerValue(argument);
   if (k == 0) return receiver;
-  LargeOperand r;
-  viewLarge(receiver, &r);
-  if (k < 0 && r.negative) return fail(errGeneral);
   return answerWithRoom(shiftedBy, receiver, argument, 0);
 }
 

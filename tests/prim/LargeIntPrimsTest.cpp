@@ -413,6 +413,25 @@ TEST_F(LargeIntPrims, GcdOfCommonMultiples) {
   }
 }
 
+// A shift as the two's complement shifts: a right shift rounds toward minus infinity, so a
+// negative value that loses a set bit has a magnitude one larger.
+Ref shifted(const Ref& r, int64_t k) {
+  if (k >= 0) return make(r.negative, shl(r.mag, size_t(k)));
+  size_t s = size_t(0 - uint64_t(k));
+  Mag m = s >= bits(r.mag) ? Mag{} : shr(r.mag, s);
+  bool lost = false;
+  for (size_t i = 0; i < s && i < bits(r.mag); i++) lost = lost || bitAt(r.mag, i);
+  if (r.negative && lost) m = addMag(m, {1});
+  return make(r.negative, m);
+}
+
+void checkShift(const Ref& r, int64_t k) {
+  PrimOutcome o = callPrimitive(37, largeObject(r), {smallIntegerFor(k)});
+  SCOPED_TRACE(testing::Message() << show(r) << " shift " << k);
+  ASSERT_FALSE(o.failed);
+  EXPECT_EQ(show(readAnswer(o.result)), show(shifted(r, k)));
+}
+
 TEST_F(LargeIntPrims, ShiftsAgainstReference) {
   std::mt19937_64 rng(7);
   uint64_t mark = eden.allocPtr;
@@ -420,17 +439,25 @@ TEST_F(LargeIntPrims, ShiftsAgainstReference) {
     eden.allocPtr = mark;
     Ref r = make(rng() & 1, randomMag(rng, 8 + rng() % 120));
     if (fitsSmall(r)) r.mag.push_back(1);
-    int64_t k = int64_t(rng() % 1200) - 600;
-    PrimOutcome o = callPrimitive(37, largeObject(r), {smallIntegerFor(k)});
-    SCOPED_TRACE(testing::Message() << show(r) << " shift " << k);
-    if (k < 0 && r.negative) {
-      ASSERT_TRUE(o.failed);
-      EXPECT_EQ(o.errorOop, primErrorAt(0));
-      continue;
+    checkShift(r, int64_t(rng() % 1200) - 600);
+    if (HasFatalFailure()) return;
+  }
+  // Negative powers of two lose no set bit; all ones lose one at every count, and the
+  // magnitude one larger carries into a byte the shifted bits did not fill.
+  for (size_t bytes : {8u, 9u, 12u, 16u, 17u, 33u}) {
+    Mag ones((bytes + 3) / 4, 0xFFFFFFFF);
+    if (bytes % 4) ones.back() = (1u << (8 * (bytes % 4))) - 1;
+    Mag power = shl({1}, 8 * bytes - 1);
+    int64_t width = int64_t(8 * bytes);
+    const std::vector<int64_t> counts = {-1, -3, -7, -8, -9, -31, -32, -33, -63, -64, -65, 1 - width,
+                                         -width, -width - 1, -1000, smallIntegerMin};
+    for (int64_t k : counts) {
+      eden.allocPtr = mark;
+      checkShift(make(true, ones), k);
+      checkShift(make(true, power), k);
+      checkShift(make(false, ones), k);
+      if (HasFatalFailure()) return;
     }
-    ASSERT_FALSE(o.failed);
-    Ref want = k >= 0 ? make(r.negative, shl(r.mag, size_t(k))) : make(false, shr(r.mag, size_t(-k)));
-    EXPECT_EQ(show(readAnswer(o.result)), show(want));
   }
 }
 
@@ -446,7 +473,8 @@ TEST_F(LargeIntPrims, FailureAndIdentityTable) {
       {33, r, notNumber, true, 3, 0},
       {37, r, smallIntegerFor(0), false, 0, r},
       {37, r, notNumber, true, 0, 0},
-      {37, negR, smallIntegerFor(-1), true, 0, 0},
+      {37, negR, smallIntegerFor(-4), false, 0, smallIntegerFor(smallIntegerMin)},  // -2^60
+      {37, negR, smallIntegerFor(-65), false, 0, smallIntegerFor(-1)},
       {37, r, smallIntegerFor(-65), false, 0, smallIntegerFor(0)},
       {37, r, smallIntegerFor(smallIntegerMin / 2), false, 0, smallIntegerFor(0)},   // -2^59: nothing left
       {37, r, smallIntegerFor(smallIntegerMax / 2 + 1), true, 0, 0},                 // 2^59: no such object

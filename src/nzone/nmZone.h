@@ -88,6 +88,9 @@ int nMethodAddToList(uint64_t nmethod);
 void nMethodSelectFromList(uint64_t (*fn)(uint64_t entry));
 uint64_t nMethodForPC(uint64_t pc);
 int isNMethod(uint64_t p);
+// The rungs of the ladder that makes room for a translation (runWithCodeRoom, src/stack):
+// compacts the zone until a block of the last request's size fits, at most twice (1 when it
+// does); the whole zone asked for, so that as much as can be is freed.
 int compactNMethods();
 int compactAllNMethods();
 uint64_t nMethodAllocScratch(uint64_t size);

@@ -198,26 +198,20 @@ static oop primBytecodeToNativePc(oop receiver, oop vpc) {
   return smallIntegerFor(-offset);
 }
 
+static CodeAnswer mapNToVPCAttempt(oop method, int64_t npc) {
+  CodeAnswer (*map)(oop, int64_t) = translatorServices().mapNToVPCHook;
+  return map != nullptr ? map(method, npc) : CodeAnswer{codeNoPlace, 0};
+}
+
 // 525: a native pc (negative SmallInteger) of the receiver's method as a bytecode pc.
 static oop primNativeToBytecodePc(oop receiver, oop npc) {
   if (!isSmallInteger(npc) || smallIntegerValue(npc) >= 0 || !isContextObject(receiver))
     return failPrimitive(primErrorAt(primErrBadArgument), 1);
-  uint64_t nm = mustAddNMethod(bodyOf(headerOf(receiver))[ctxMethod]);
-  if (nm == 0) return failPrimitive(primErrorAt(primErrNoSpace), 1);
-  int64_t vpc = 0;
-  int64_t (*mapNToV)(uint64_t, int64_t) = translatorServices().mapNToVPCHook;
-  for (int attempt = 0; attempt < 3 && vpc <= 0 && mapNToV != nullptr; attempt++) {
-    if (attempt == 1) compactNMethods();
-    if (attempt == 2) {
-      stabilizeMostStacks();
-      compactAllNMethods();
-    }
-    vpc = mapNToV(nm, -smallIntegerValue(npc));
-    if (vpc == 0) break;  // unmappable: retrying does not help
-  }
-  if (vpc < 0) return failPrimitive(primErrorAt(primErrNoSpace), 1);
-  if (vpc == 0) return failPrimitive(primErrorAt(primErrGeneral), 1);
-  return smallIntegerFor(vpc);
+  oop method = bodyOf(headerOf(receiver))[ctxMethod];
+  CodeAnswer vpc = runWithCodeRoom(mapNToVPCAttempt, method, -smallIntegerValue(npc));
+  if (vpc.outcome == codeNoRoom) return failPrimitive(primErrorAt(primErrNoSpace), 1);
+  if (vpc.outcome == codeNoPlace) return failPrimitive(primErrorAt(primErrGeneral), 1);
+  return smallIntegerFor(vpc.value);
 }
 
 // 809: every context between the receiver and the argument dies (only when the argument is

@@ -83,17 +83,19 @@ oop selectorForIndex(uint32_t selectorIndex) {
 
 // ---- Translation failures -----------------------------------------------------------------
 
+// The lookup as a question to the translator's door: a full zone is no room; any other answer
+// (an nmethod, or the code of why there is none) is the lookup's.
+static CodeAnswer lookupAttempt(oop selector, int64_t classTag) {
+  uint64_t r = findMethodForSend(selector, uint32_t(classTag));
+  return {r == lookupNoSpace ? codeNoRoom : codeMapped, int64_t(r)};
+}
+// The lookup with room made in the code zone while it was full; other failures are answered.
+static uint64_t lookupWithCodeRoom(oop selector, uint32_t classTag) {
+  return uint64_t(runWithCodeRoom(lookupAttempt, selector, classTag).value);
+}
+
 uint64_t handleTranFailure(uint32_t classTag, oop selector, uint64_t code) {
-  uint64_t r = code;
-  if (r == lookupNoSpace) {
-    compactNMethods();
-    r = findMethodForSend(selector, classTag);
-    if (r == lookupNoSpace) {
-      stabilizeMostStacks();
-      compactAllNMethods();
-      r = findMethodForSend(selector, classTag);
-    }
-  }
+  uint64_t r = code == lookupNoSpace ? lookupWithCodeRoom(selector, classTag) : code;
   if (r == lookupNotUnderstood || r >= lookupResultLimit) return r;
   char name[128] = "<unknown>";
   if (isHeapObject(selector) && selector != 0 && !hasPtrs(headerOf(selector))) {
@@ -329,18 +331,6 @@ static oop translationFail(uint64_t code, uint64_t primArgs) {
   return failPrimitive(cloneErrorWith(primErrorAt(evalTranslation), smallIntegerFor(int64_t(code))), primArgs);
 }
 
-// The lookup with the zone compacted when it was full; other failures are answered.
-static uint64_t lookupForEval(oop selector, uint32_t classTag) {
-  uint64_t m = findMethodForSend(selector, classTag);
-  if (m != lookupNoSpace) return m;
-  compactNMethods();
-  m = findMethodForSend(selector, classTag);
-  if (m != lookupNoSpace) return m;
-  stabilizeMostStacks();
-  compactAllNMethods();
-  return findMethodForSend(selector, classTag);
-}
-
 // Drops the running primitive's state (pending: its receiver word; committed: its frame)
 // and, unless keepStacked, the words its caller stacked for it (receiver and the first
 // primArgs-2 arguments), so that the caller's return address is on top.
@@ -402,7 +392,7 @@ static void ensureFrameRoom(uint64_t nm) {
 
 // perform:, perform:with:, perform:with:with:.
 static oop perform(oop receiver, oop selector, const oop* args, uint64_t n, uint64_t primArgs) {
-  uint64_t m = lookupForEval(selector, receiverClassTag(receiver));
+  uint64_t m = lookupWithCodeRoom(selector, receiverClassTag(receiver));
   if (m == lookupNotUnderstood) {
     oop copy[2] = {n > 0 ? args[0] : 0, n > 1 ? args[1] : 0};
     dropPrimitiveState(primArgs);
@@ -442,10 +432,10 @@ static oop performWithArguments(oop receiver, oop selector, oop arguments, oop l
       m = lookupNotUnderstood;
     } else {
       uint32_t index = classIndexEntering(super);
-      m = index == 0 ? lookupNotTranslatable : lookupForEval(selector, index);
+      m = index == 0 ? lookupNotTranslatable : lookupWithCodeRoom(selector, index);
     }
   } else {
-    m = lookupForEval(selector, receiverClassTag(receiver));
+    m = lookupWithCodeRoom(selector, receiverClassTag(receiver));
   }
   if (m == lookupNotUnderstood) {
     dropPrimitiveState(primArgs);
@@ -470,7 +460,7 @@ static oop performWithArguments(oop receiver, oop selector, oop arguments, oop l
 // ---- Sends for the C interface ---------------------------------------------------------------
 
 oop sendInsteadOfPrimitive(oop receiver, oop selector, const oop* args, uint64_t n, uint64_t primArgs) {
-  uint64_t m = lookupForEval(selector, receiverClassTag(receiver));
+  uint64_t m = lookupWithCodeRoom(selector, receiverClassTag(receiver));
   if (m == lookupNotUnderstood) {
     oop copy[maxEvalArgs];
     if (n > 0) memcpy(copy, args, 8 * n);
@@ -487,7 +477,7 @@ oop sendInsteadOfPrimitive(oop receiver, oop selector, const oop* args, uint64_t
 }
 
 int buildSendWithArgs(oop receiver, oop selector, const oop* args, uint64_t n) {
-  uint64_t m = lookupForEval(selector, receiverClassTag(receiver));
+  uint64_t m = lookupWithCodeRoom(selector, receiverClassTag(receiver));
   if (m < lookupResultLimit || reinterpret_cast<const NMethodHeader*>(m)->numArgs != n) return 0;
   ensureFrameRoom(m);
   pushSendWithArguments(m + nMethodGlueEntry, receiver, args, n);
@@ -495,7 +485,7 @@ int buildSendWithArgs(oop receiver, oop selector, const oop* args, uint64_t n) {
 }
 
 oop buildActivationOfSendWithArgs(oop receiver, oop selector, const oop* args, uint64_t n, oop sender) {
-  uint64_t m = lookupForEval(selector, receiverClassTag(receiver));
+  uint64_t m = lookupWithCodeRoom(selector, receiverClassTag(receiver));
   if (m < lookupResultLimit) return 0;
   const NMethodHeader* nm = reinterpret_cast<const NMethodHeader*>(m);
   if (nm->numArgs != n || nm->frame == 0 || (nm->flags & nmFlagBlock)) return 0;  // a frameless one cannot resume

@@ -190,18 +190,43 @@ int stackStabilize(uint64_t* s) {
   return 1;
 }
 
-// Translation failures make room and try again: first by compacting the zone, then by
-// stabilizing every other segment so that no frame holds on to an nmethod.
-uint64_t mustAddNMethod(oop method) {
-  uint64_t nm = translatedNMethod(method);
-  uint64_t (*translate)(oop) = translatorServices().addNMethodHook;
-  if (nm != 0 || translate == nullptr) return nm;
-  if ((nm = translate(method)) != 0) return nm;
-  compactNMethods();
-  if ((nm = translate(method)) != 0) return nm;
+// Stage 0 compacts the zone, freeing the nmethods least used. Stage 1 first stabilizes every
+// segment but the running one, since a frame holds on to its nmethod, then empties the zone.
+// False when nothing is left to try.
+static bool makeCodeRoom(int stage) {
+  if (stage == 0) {
+    compactNMethods();
+    return true;
+  }
+  if (stage > 1) return false;
   stabilizeMostStacks();
   compactAllNMethods();
-  return translate(method);
+  return true;
+}
+
+CodeAnswer runWithCodeRoom(CodeAttempt attempt, oop subject, int64_t pc) {
+  for (int stage = 0;; stage++) {
+    CodeAnswer answer = attempt(subject, pc);
+    if (answer.outcome != codeNoRoom || !makeCodeRoom(stage)) return answer;
+  }
+}
+
+// The method's nmethod: the one it has, else a translation.
+static CodeAnswer addNMethodAttempt(oop method, int64_t) {
+  uint64_t nm = translatedNMethod(method);
+  if (nm != 0) return {codeMapped, int64_t(nm)};
+  CodeAnswer (*translate)(oop) = translatorServices().addNMethodHook;
+  return translate != nullptr ? translate(method) : CodeAnswer{codeNoPlace, 0};
+}
+
+uint64_t mustAddNMethod(oop method) {
+  CodeAnswer nm = runWithCodeRoom(addNMethodAttempt, method, 0);
+  return nm.outcome == codeMapped ? uint64_t(nm.value) : 0;
+}
+
+static CodeAnswer mapVToNPCAttempt(oop context, int64_t vpc) {
+  CodeAnswer (*map)(oop, int64_t) = translatorServices().mapVToNPCHook;
+  return map != nullptr ? map(context, vpc) : CodeAnswer{codeNoPlace, 0};
 }
 
 int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nm) {
@@ -211,21 +236,9 @@ int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nm) {
   if (prim && vpc == 1) offset = int64_t(mapPrimitiveRestart(nm) - nm);
   else if (prim && vpc == 4) offset = int64_t(mapPrimitiveReturn(nm) - nm);
   else if (vpc == (prim ? 5 : 1)) offset = int64_t(nPCofFirstNonPrimitiveVPC(nm) - nm);
-  else if (translatorServices().mapVToNPCHook != nullptr) {
-    // Only a mapping that found no room (0) is tried again: a pc with no place (-1) has none
-    // after a compaction either. A compaction may move the nmethod or drop it: it is found
-    // again before the next try.
-    for (int attempt = 0; attempt < 3; attempt++) {
-      if (attempt == 1) compactNMethods();
-      if (attempt == 2) {
-        stabilizeMostStacks();
-        compactAllNMethods();
-      }
-      if (attempt > 0 && (nm = mustAddNMethod(bodyOf(headerOf(context))[ctxMethod])) == 0) return 0;
-      offset = translatorServices().mapVToNPCHook(context, vpc, nm);
-      if (offset != 0) break;
-    }
-    return offset;
+  else {
+    CodeAnswer place = runWithCodeRoom(mapVToNPCAttempt, context, vpc);
+    return place.outcome == codeMapped ? place.value : 0;
   }
   return offset > int64_t(nMethodHeaderSize) ? offset : 0;
 }

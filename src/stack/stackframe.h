@@ -1,6 +1,6 @@
 // Execution engine: frames and hybrid contexts: giving a frame its context, copying a frame
 // into its context, telling live hybrid contexts from dead ones and reading context slots.
-// Prefix: frame (frames), none (isLiveHybrid, contextInstVarNoReify).
+// Prefix: frame (frames), none (isLiveHybrid, contextInstVarNoReify, runWithCodeRoom).
 #pragma once
 #include <cstdint>
 
@@ -46,22 +46,31 @@ int stackStabilize(uint64_t* segment);
 // one with that frame, resumes at the cannot-resume entry, no words copied.
 uint64_t* stableToHybrid(oop context);
 
+// What the translator's door answers (the services below and the pc mappings behind them):
+// the value asked for; no place for it (the method cannot be translated, or its code has no
+// place for the pc); or no room (the code zone had no room to work it out: room is made and
+// the question asked again, runWithCodeRoom).
+enum CodeOutcome : uint8_t { codeMapped, codeNoPlace, codeNoRoom };
+struct CodeAnswer {
+  CodeOutcome outcome;
+  int64_t value;  // when mapped: the nmethod, native offset or bytecode pc asked for; else 0
+};
+
 // The translator's services the stack layer asks for, defined by the translator
 // (src/tran/tmain.cpp) as a read-only table. Tests that run the stack layer without the
 // translator, or with one of their own, put their table in testSeams.translatorUpcalls; a null
-// entry there means no translator (no nmethod, nothing translated, no pc mapped).
+// entry there means no translator (no nmethod, nothing translated, no pc mapped). They are
+// handed methods and contexts, never an nmethod: making room may move or drop nmethods.
 struct TranslatorUpcalls {
   // The nmethod already translated for a method, 0 when it has none.
   uint64_t (*vToNMethodHook)(oop method);
-  // Translates a method and enters it in the method's table: its nmethod, 0 when it cannot be
-  // translated or the code zone has no room (callers make room and try again).
-  uint64_t (*addNMethodHook)(oop method);
-  // The native offset in nmethod at which a context at bytecode pc vpc resumes, 0 or less when
-  // there is none; for a stable context, only a place whose frame its words fit.
-  int64_t (*mapVToNPCHook)(oop context, int64_t vpc, uint64_t nmethod);
-  // The bytecode pc of a native offset in nmethod: the pc, 0 when it maps to none, -1 when the
-  // code zone had no room to work it out.
-  int64_t (*mapNToVPCHook)(uint64_t nmethod, int64_t offset);
+  // Translates a method and enters it in the method's table: mapped to its nmethod.
+  CodeAnswer (*addNMethodHook)(oop method);
+  // The native offset in the nmethod of the context's method at which the context resumes at
+  // bytecode pc vpc; for a stable context, only a place whose frame its words fit.
+  CodeAnswer (*mapVToNPCHook)(oop context, int64_t vpc);
+  // The bytecode pc of a native offset in the method's nmethod.
+  CodeAnswer (*mapNToVPCHook)(oop method, int64_t offset);
 };
 extern const TranslatorUpcalls translatorUpcalls;
 // The table the stack layer uses: a test's, else the translator's.
@@ -73,10 +82,20 @@ inline uint64_t translatedNMethod(oop method) {
   uint64_t (*lookup)(oop) = translatorServices().vToNMethodHook;
   return lookup != nullptr ? lookup(method) : 0;
 }
-// A method's nmethod, translated when it has none (0 when it cannot be).
+
+// One question to the translator's door about subject (a method or a context) and pc: it
+// answers no room having kept nothing in the code zone, and finds again anything a compaction
+// moves (it is handed no nmethod).
+typedef CodeAnswer (*CodeAttempt)(oop subject, int64_t pc);
+// Asks attempt until it answers mapped or no place, making room in the code zone before each
+// new try: the zone compacted, then every segment but the running one stabilized (so that no
+// frame holds on to an nmethod) and the zone emptied. Answers no room when the last try found
+// none.
+CodeAnswer runWithCodeRoom(CodeAttempt attempt, oop subject, int64_t pc);
+// A method's nmethod, translated when it has none (0 when it cannot be, even with room made).
 uint64_t mustAddNMethod(oop method);
 // A bytecode pc's native offset in the nmethod (primitive restart, return and first
-// non-primitive points served here); 0 or less when unmappable. Compacts and retries.
+// non-primitive points served here); 0 when unmappable. Makes room and tries again.
 int64_t mustMapVToNPC(oop context, int64_t vpc, uint64_t nmethod);
 
 // The context of the running segment's top frame (made when it has none).

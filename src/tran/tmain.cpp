@@ -178,7 +178,7 @@ static void useMapWriter() {
   translation.tMapOnly = genMapOnly;
 }
 
-uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
+uint64_t nmTranslate(uint64_t method, uint64_t selector, ResumePlaces* places) {
   translation.tNil = nilOop();
   translation.tTrue = trueOop();
   translation.tFalse = falseOop();
@@ -207,14 +207,14 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
   uint64_t holesStart = nmZone.holesStart;
   for (;;) {
     uint64_t total = mapBudget + codeBudget;
-    if (table != nullptr) total = (total + 7) & ~uint64_t(7);
-    NMethodHeader* h = nMethodAlloc(table != nullptr ? total + tableBytes : total);
+    if (places != nullptr) total = (total + 7) & ~uint64_t(7);
+    NMethodHeader* h = nMethodAlloc(places != nullptr ? total + tableBytes : total);
     if (h == nullptr) {
       if (nmZone.holesStart > holesStart) nmZone.holesStart = holesStart;
       return lookupNoSpace;
     }
     uint8_t* block = reinterpret_cast<uint8_t*>(h);
-    uint64_t* offsets = table != nullptr ? reinterpret_cast<uint64_t*>(block + total) : nullptr;
+    uint64_t* offsets = places != nullptr ? reinterpret_cast<uint64_t*>(block + total) : nullptr;
     translation.tPVToN = offsets;
     uint8_t* mapStart = block + total - mapBudget;
     translation.startNMethod = block;
@@ -259,7 +259,8 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
     h->frame = translation.tVInfo.frameSize;
     if (offsets != nullptr) {
       offsets[offsets[n] == 0 ? n : n + 1] = nMethodCannotResumeEntry;
-      *table = offsets;
+      const uint64_t* primWords = info.primitive > 0 ? reinterpret_cast<const uint64_t*>(r) - 2 : nullptr;
+      *places = {offsets, n, info.primitive, primWords};
     } else {
       memmove(mapAt, mapStart, mapLength);
       nMethodShorten(h, uint64_t(mapAt - block) + mapLength);
@@ -284,22 +285,17 @@ uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table) {
 // ---- hooks -------------------------------------------------------------------------------------
 
 static uint64_t vToNMethodForFrame(oop method) { return vToNMethod(method, 0); }
-static uint64_t addNMethodForFrame(oop method) {
+static CodeAnswer addNMethodForFrame(oop method) {
   uint64_t nm = addNMethod(method, 0);
-  return nm < lookupResultLimit ? 0 : nm;
+  if (nm == lookupNoSpace) return {codeNoRoom, 0};
+  return nm < lookupResultLimit ? CodeAnswer{codeNoPlace, 0} : CodeAnswer{codeMapped, int64_t(nm)};
 }
 // A stable context resumes only where it fits the code (mapVToNPC with the context).
-static int64_t mapVToNPCForFrame(oop context, int64_t vpc, uint64_t nmethod) {
+static CodeAnswer mapVToNPCForFrame(oop context, int64_t vpc) {
   const ObjectHeader* h = headerOf(context);
   uint32_t tag = classTagOf(h);
   bool stable = tag == classIndexMethodContext || tag == classIndexBlockContext;
-  return mapVToNPC(reinterpret_cast<const NMethodHeader*>(nmethod)->vmethod, vpc, stable ? h : nullptr);
-}
-static int64_t mapNToVPCForFrame(uint64_t nmethod, int64_t offset) {
-  int noRoom = 0;
-  int64_t vpc = mapNToVPC(reinterpret_cast<const NMethodHeader*>(nmethod)->vmethod, offset, &noRoom);
-  if (noRoom) return -1;
-  return vpc < 0 ? 0 : vpc;
+  return mapVToNPC(bodyOf(h)[ctxMethod], vpc, stable ? h : nullptr);
 }
 static void initTranslator() {
   tResetFirstTime();
@@ -311,7 +307,7 @@ const TranslatorUpcalls translatorUpcalls = {
     .vToNMethodHook = vToNMethodForFrame,
     .addNMethodHook = addNMethodForFrame,
     .mapVToNPCHook = mapVToNPCForFrame,
-    .mapNToVPCHook = mapNToVPCForFrame,
+    .mapNToVPCHook = mapNToVPC,
 };
 
 void installTranslatorHooks() { nmHooks.initTranslator = initTranslator; }

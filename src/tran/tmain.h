@@ -8,6 +8,7 @@
 
 #include "nzone/nmZone.h"
 #include "stack/glue.h"
+#include "stack/stackframe.h"
 #include "tran/taction.h"
 #include "tran/tsdstub.h"
 #include "tran/tstack.h"
@@ -198,10 +199,21 @@ extern Translator translator;
 
 // ---- the translation driver and the lookup of nmethods
 
+// What a throw-away translation hands back beside its nmethod: its places to resume at and
+// what the pc mappings read of the method it translated.
+struct ResumePlaces {
+  uint64_t* table;            // the places to resume at (resumeTableBytes), in the nmethod's block
+  uint64_t nBytes;            // bytecode bytes of the method
+  int32_t primitive;          // the primitive it was translated with (as TVInfo's)
+  const uint64_t* primWords;  // a called primitive's restart and return offsets, at the code's
+                              // end; null when the code calls none
+};
+
 // Translates method (sent as selector) into a new nmethod; answers it, or 2 (no room in the
-// zone) or 3 (not translatable). With table non-null the nmethod is a throw-away holding its
-// places to resume at, *table (not shortened, map not stored): the caller frees it.
-uint64_t nmTranslate(uint64_t method, uint64_t selector, uint64_t** table);
+// zone) or 3 (not translatable). With places non-null the nmethod is a throw-away holding its
+// places to resume at, which places receives (the block not shortened, its map not stored):
+// the caller frees it.
+uint64_t nmTranslate(uint64_t method, uint64_t selector, ResumePlaces* places);
 
 // The most locals (arguments, temporaries, then a block's copied values) a translation takes.
 enum : uint32_t { tLocalsLimit = 509 };
@@ -225,15 +237,16 @@ inline uint32_t* holderReachOf(uint64_t* table, uint64_t nBytes) {
 // The one-time set-up runs again at the next translation (after the zone was laid out anew).
 void tResetFirstTime();
 
-// Native offset of bytecode pc vpc (1 = the first bytecode) of method, -1 when it has none,
-// and 0 (or the cannot-resume entry for the pc past the end) when the method cannot be
-// translated. With resuming (a stable context to resume there), also -1 where the code says
-// what it reads of the frame and the context does not fit it (contextFitsFrame).
-int64_t mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming = nullptr);
-// Bytecode pc of native offset npc in method's code, the smaller of it and nBytes + 1; -1
-// when no bytecode maps there; 0 (nBytes + 1 for the cannot-resume entry) when the method
-// cannot be translated. noRoom (when given) is set when the zone had no room for it.
-int64_t mapNToVPC(uint64_t method, int64_t npc, int* noRoom = nullptr);
+// Native offset of bytecode pc vpc (1 = the first bytecode) of method: no place when it has
+// none (nor when the method cannot be translated), no room when the zone had none to work it
+// out; the cannot-resume entry for the pc past the end even then. With resuming (a stable
+// context to resume there), also no place where the code says what it reads of the frame and
+// the context does not fit it (contextFitsFrame).
+CodeAnswer mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming = nullptr);
+// Bytecode pc of native offset npc in method's code, the smaller of it and nBytes + 1: no
+// place when no bytecode maps there (nor when the method cannot be translated), no room when
+// the zone had none to work it out; nBytes + 1 for the cannot-resume entry even then.
+CodeAnswer mapNToVPC(uint64_t method, int64_t npc);
 // Turns every context's native pc into a bytecode pc (before a snapshot). A pc no translation
 // maps is reported and replaced by the method's cannot-resume pc; answers 0 only when that too
 // is missing.

@@ -333,10 +333,10 @@ static oop primProfile(oop receiver, oop on, oop engineBuffer, oop nzoneBuffer) 
 
 // A plain translation and one with the per-bytecode table (both unfiled, freed afterwards);
 // a zone without room is compacted once.
-static bool translateForListing(oop method, uint64_t* plain, uint64_t* withTable, uint64_t** table) {
+static bool translateForListing(oop method, uint64_t* plain, uint64_t* withTable, ResumePlaces* places) {
   for (int attempt = 0; attempt < 2; attempt++) {
     *plain = nmTranslate(method, 0, nullptr);
-    *withTable = *plain >= lookupResultLimit ? nmTranslate(method, 0, table) : 0;
+    *withTable = *plain >= lookupResultLimit ? nmTranslate(method, 0, places) : 0;
     if (*plain >= lookupResultLimit && *withTable >= lookupResultLimit) return true;
     if (*plain >= lookupResultLimit) nMethodDealloc(reinterpret_cast<NMethodHeader*>(*plain));
     if (attempt == 0) compactNMethods();
@@ -367,8 +367,9 @@ static oop readListing(FILE* f, uint32_t* failure) {
 }
 
 static oop primListMethod(oop, oop method) {
-  uint64_t plain = 0, withTable = 0, *table = nullptr;
-  if (!translateForListing(method, &plain, &withTable, &table)) return failPrimitive(primErrorAt(primErrEngine), 1);
+  uint64_t plain = 0, withTable = 0;
+  ResumePlaces places = {};
+  if (!translateForListing(method, &plain, &withTable, &places)) return failPrimitive(primErrorAt(primErrEngine), 1);
   bool temporary = true;
   FILE* f = tmpfile();
   if (f == nullptr) {
@@ -378,7 +379,7 @@ static oop primListMethod(oop, oop method) {
   uint32_t failure = primErrPlatform;
   oop string = 0;
   if (f != nullptr) {
-    printEntireNMethod(withTable, table, f, 0, 0);
+    printEntireNMethod(withTable, places.table, f, 0, 0);
     fflush(f);
     string = readListing(f, &failure);
     fclose(f);

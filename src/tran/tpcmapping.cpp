@@ -22,21 +22,27 @@ static bool fitsPlace(const ObjectHeader* context, uint64_t nm, uint64_t* table,
   return contextFitsFrame(context, nmFrameOf(h), &needs);
 }
 
-int64_t mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming) {
-  uint64_t* table = nullptr;
-  uint64_t nm = nmTranslate(method, 0, &table);
-  const TVInfo& info = translation.tVInfo;
-  int64_t nBytes = info.bytecodesEnd - info.bytecodes;
-  if (nm < lookupResultLimit) {
-    TVInfo probe;
-    if (unpackVMethod(method, &probe) && vpc == (probe.bytecodesEnd - probe.bytecodes) + 1) return nMethodCannotResumeEntry;
-    return 0;
-  }
-  int64_t answer = -1;
-  if (vpc >= 1 && vpc <= nBytes + 1 && uint32_t(table[vpc - 1]) != 0) {
-    answer = int64_t(uint32_t(table[vpc - 1]));
-    if (resuming != nullptr && !fitsPlace(resuming, nm, table, vpc - 1, nBytes)) answer = -1;
-  }
+// Whether vpc lies one past the method's last bytecode, where a context that ran to its end
+// cannot resume: mapped so even when the method's translation failed.
+static bool pastTheEnd(uint64_t method, int64_t vpc) {
+  TVInfo probe;
+  return unpackVMethod(method, &probe) && vpc == (probe.bytecodesEnd - probe.bytecodes) + 1;
+}
+// A failed translation's answer: no room, or nothing there (not translatable).
+static CodeAnswer untranslated(uint64_t failure) {
+  return {failure == lookupNoSpace ? codeNoRoom : codeNoPlace, 0};
+}
+
+CodeAnswer mapVToNPC(uint64_t method, int64_t vpc, const ObjectHeader* resuming) {
+  ResumePlaces places;
+  uint64_t nm = nmTranslate(method, 0, &places);
+  if (nm < lookupResultLimit)
+    return pastTheEnd(method, vpc) ? CodeAnswer{codeMapped, int64_t(nMethodCannotResumeEntry)} : untranslated(nm);
+  int64_t nBytes = int64_t(places.nBytes);
+  CodeAnswer answer = {codeNoPlace, 0};
+  if (vpc >= 1 && vpc <= nBytes + 1 && uint32_t(places.table[vpc - 1]) != 0 &&
+      (resuming == nullptr || fitsPlace(resuming, nm, places.table, vpc - 1, nBytes)))
+    answer = {codeMapped, int64_t(uint32_t(places.table[vpc - 1]))};
   nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   return answer;
 }
@@ -55,47 +61,40 @@ static int64_t entryVpc(uint64_t nm, int64_t npc, bool prim, const uint64_t* wor
   return 0;
 }
 
-int64_t mapNToVPC(uint64_t method, int64_t npc, int* noRoom) {
-  if (noRoom != nullptr) *noRoom = 0;
+CodeAnswer mapNToVPC(uint64_t method, int64_t npc) {
   uint64_t nm = vToNMethod(method, 0);
   if (nm != 0) {
     bool prim = (reinterpret_cast<const NMethodHeader*>(nm)->flags & nmFlagPrimitive) != 0;
     int64_t v = entryVpc(nm, npc, prim, prim ? reinterpret_cast<const uint64_t*>(getPrimMap(nm)) - 2 : nullptr);
-    if (v != 0) return v;
+    if (v != 0) return {codeMapped, v};
   }
-  uint64_t* table = nullptr;
-  uint64_t copy = nmTranslate(method, 0, &table);
+  ResumePlaces places;
+  uint64_t copy = nmTranslate(method, 0, &places);
   if (copy < lookupResultLimit) {
-    if (noRoom != nullptr) *noRoom = copy == lookupNoSpace;
     TVInfo probe;
-    if (npc == nMethodCannotResumeEntry && unpackVMethod(method, &probe)) return (probe.bytecodesEnd - probe.bytecodes) + 1;
-    return 0;
+    if (npc == nMethodCannotResumeEntry && unpackVMethod(method, &probe))
+      return {codeMapped, (probe.bytecodesEnd - probe.bytecodes) + 1};
+    return untranslated(copy);
   }
   // A context saved while its nmethod was dropped resumes at the same places in the copy,
   // whose primitive words end its code.
-  const TVInfo& info = translation.tVInfo;
-  int64_t nBytes = info.bytecodesEnd - info.bytecodes;
-  const uint64_t* words = info.primitive > 0 ? reinterpret_cast<const uint64_t*>(translator.tLastCodeEnd) - 2 : nullptr;
-  int64_t answer = entryVpc(copy, npc, info.primitive >= 0, words);
+  int64_t nBytes = int64_t(places.nBytes);
+  int64_t answer = entryVpc(copy, npc, places.primitive >= 0, places.primWords);
   for (int64_t i = 0; answer == 0 && i <= nBytes + 1; i++) {
-    if (table[i] != 0 && int64_t(uint32_t(table[i])) == npc) answer = i + 1 < nBytes + 1 ? i + 1 : nBytes + 1;
+    if (places.table[i] != 0 && int64_t(uint32_t(places.table[i])) == npc) answer = i + 1 < nBytes + 1 ? i + 1 : nBytes + 1;
   }
   nMethodDealloc(reinterpret_cast<NMethodHeader*>(copy));
-  return answer != 0 ? answer : -1;
+  return answer != 0 ? CodeAnswer{codeMapped, answer} : CodeAnswer{codeNoPlace, 0};
 }
 
 // ---- every context's native pc to a bytecode pc (snapshots) ------------------------------
 
-// A context's native pc as a bytecode pc: the zone is compacted when the translation is
-// missing and then emptied before giving up (0).
+// A context's native pc as a bytecode pc, 0 when it has none: the zone is compacted when it
+// has no room for the translation, then emptied (every stack is stable by then) before giving
+// up.
 static int64_t mappedPc(uint64_t method, int64_t npc) {
-  int64_t vpc = mapNToVPC(method, npc);
-  if (vpc > 0) return vpc;
-  compactNMethods();
-  vpc = mapNToVPC(method, npc);
-  if (vpc > 0) return vpc;
-  compactAllNMethods();
-  return mapNToVPC(method, npc);
+  CodeAnswer vpc = runWithCodeRoom(mapNToVPC, method, npc);
+  return vpc.outcome == codeMapped ? vpc.value : 0;
 }
 
 struct PcMapping {

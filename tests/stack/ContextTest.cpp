@@ -509,11 +509,13 @@ struct alignas(16) MappedNMethod {
 };
 MappedNMethod mapped;
 oop mappedMethod;
-int64_t mapAnswer;
+CodeOutcome mapOutcome;  // what the stand-in's mappings answer
 uint64_t mappedNMethodOf(oop m) { return m == mappedMethod ? addr(&mapped) : 0; }
-int64_t mapVToN(oop, int64_t vpc, uint64_t) { return mapAnswer > 0 ? mapAnswer + vpc : mapAnswer; }
-int64_t mapNToV(uint64_t, int64_t offset) { return mapAnswer > 0 ? offset / 10 : mapAnswer; }
+CodeAnswer mapVToN(oop, int64_t vpc) { return {mapOutcome, mapOutcome == codeMapped ? 100 + vpc : 0}; }
+CodeAnswer mapNToV(oop, int64_t offset) { return {mapOutcome, mapOutcome == codeMapped ? offset / 10 : 0}; }
 
+// The primitive's own places need no mapping; other pcs are mapped, and only a mapping that
+// found no room makes room (the zone compacted) and asks again.
 TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
   initContextPrimitives();
   mappedMethod = newOldObject(classIndexArray, 1);
@@ -527,7 +529,6 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
   memcpy(block + 49, &distance, 2);
   ObjectHeader* ctx = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
   bodyOf(ctx)[ctxMethod] = mappedMethod;
-  uint64_t compactions = memoryStats.numCompactNMethods;  // failed mappings compact the zone
   translator.upcalls.vToNMethodHook = mappedNMethodOf;
   translator.upcalls.mapVToNPCHook = mapVToN;
   translator.upcalls.mapNToVPCHook = mapNToV;
@@ -535,27 +536,30 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
     uint32_t prim;
     uint8_t flags;
     oop pc;
-    int64_t mapping;
+    CodeOutcome mapping;
     bool fails;
     uint32_t code;
     oop answer;
+    bool compacts;  // the zone was compacted to make room
   } cases[] = {
-      {524, nmFlagPrimitive, smallIntegerFor(1), 0, false, 0, smallIntegerFor(-0x90)},
-      {524, nmFlagPrimitive, smallIntegerFor(4), 0, false, 0, smallIntegerFor(-0xA0)},
-      {524, nmFlagPrimitive, smallIntegerFor(5), 0, false, 0, smallIntegerFor(-100)},
-      {524, 0, smallIntegerFor(1), 0, false, 0, smallIntegerFor(-100)},
-      {524, 0, smallIntegerFor(7), 100, false, 0, smallIntegerFor(-107)},
-      {524, 0, smallIntegerFor(7), 0, true, primErrGeneral, 0},
-      {524, 0, smallIntegerFor(0), 100, true, primErrBadArgument, 0},
-      {524, 0, nilOop(), 100, true, primErrBadArgument, 0},
-      {525, 0, smallIntegerFor(-100), 1, false, 0, smallIntegerFor(10)},
-      {525, 0, smallIntegerFor(100), 1, true, primErrBadArgument, 0},
-      {525, 0, smallIntegerFor(-100), -1, true, primErrNoSpace, 0},
-      {525, 0, smallIntegerFor(-100), 0, true, primErrGeneral, 0},
+      {524, nmFlagPrimitive, smallIntegerFor(1), codeNoRoom, false, 0, smallIntegerFor(-0x90), false},
+      {524, nmFlagPrimitive, smallIntegerFor(4), codeNoRoom, false, 0, smallIntegerFor(-0xA0), false},
+      {524, nmFlagPrimitive, smallIntegerFor(5), codeNoRoom, false, 0, smallIntegerFor(-100), false},
+      {524, 0, smallIntegerFor(1), codeNoRoom, false, 0, smallIntegerFor(-100), false},
+      {524, 0, smallIntegerFor(7), codeMapped, false, 0, smallIntegerFor(-107), false},
+      {524, 0, smallIntegerFor(7), codeNoRoom, true, primErrGeneral, 0, true},
+      {524, 0, smallIntegerFor(7), codeNoPlace, true, primErrGeneral, 0, false},
+      {524, 0, smallIntegerFor(0), codeMapped, true, primErrBadArgument, 0, false},
+      {524, 0, nilOop(), codeMapped, true, primErrBadArgument, 0, false},
+      {525, 0, smallIntegerFor(-100), codeMapped, false, 0, smallIntegerFor(10), false},
+      {525, 0, smallIntegerFor(100), codeMapped, true, primErrBadArgument, 0, false},
+      {525, 0, smallIntegerFor(-100), codeNoRoom, true, primErrNoSpace, 0, true},
+      {525, 0, smallIntegerFor(-100), codeNoPlace, true, primErrGeneral, 0, false},
   };
   for (const Case& c : cases) {
     mapped.h.flags = c.flags;
-    mapAnswer = c.mapping;
+    mapOutcome = c.mapping;
+    uint64_t compactions = memoryStats.numCompactNMethods;
     PrimOutcome o = callPrimitive(c.prim, oopOf(ctx), {c.pc});
     EXPECT_EQ(o.failed, c.fails) << c.prim << " " << c.pc;
     if (c.fails) {
@@ -563,49 +567,54 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
     } else {
       EXPECT_EQ(o.result, c.answer) << c.prim << " " << c.pc;
     }
+    EXPECT_EQ(memoryStats.numCompactNMethods > compactions, c.compacts) << c.prim << " " << c.pc;
   }
-  EXPECT_GT(memoryStats.numCompactNMethods, compactions);
 }
 
-// A compaction of the zone moves the method's nmethod (the lookup finds the second copy once
-// the zone was compacted): a mapping that found no room is tried again on the nmethod where
-// it now is; a pc with no place is not tried again, and nothing is compacted for it.
-MappedNMethod moved;
-uint64_t compactionsBefore;
-std::vector<uint64_t> mappedWith;
-uint64_t movingNMethodOf(oop m) {
-  if (m != mappedMethod) return 0;
-  return memoryStats.numCompactNMethods > compactionsBefore ? addr(&moved) : addr(&mapped);
-}
-int64_t mapAfterRoom(oop, int64_t, uint64_t nm) {
-  mappedWith.push_back(nm);
-  return mapAnswer != 0 || mappedWith.size() < 2 ? mapAnswer : 100;
+// ---- Making room in the code zone --------------------------------------------------------------
+
+// The ladder that makes room for the translator: a question is asked again only after it found
+// no room: first once the zone was compacted, then once every segment that does not run was
+// stabilized and the zone emptied; after that no room is the answer.
+std::vector<CodeAnswer> answersInTurn;
+size_t asked;
+CodeAnswer answerInTurn(oop, int64_t) { return answersInTurn[asked++]; }
+bool isFreeSegment(const uint64_t* segment) {
+  for (uint64_t* f = freeStacks; f != nullptr; f = reinterpret_cast<uint64_t*>(f[shNext]))
+    if (f == segment) return true;
+  return false;
 }
 
-TEST_F(Context, MappingRetriesOnlyForRoomAndOnTheMovedNMethod) {
-  mappedMethod = newOldObject(classIndexArray, 1);
-  memset(&mapped, 0, sizeof mapped);
-  moved = mapped;
-  ObjectHeader* ctx = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
-  bodyOf(ctx)[ctxMethod] = mappedMethod;
-  translator.upcalls.vToNMethodHook = movingNMethodOf;
-  translator.upcalls.mapVToNPCHook = mapAfterRoom;
+TEST_F(Context, CodeRoomIsMadeOnlyForAnAttemptThatFoundNone) {
+  const CodeAnswer mappedTo7 = {codeMapped, 7}, noPlace = {codeNoPlace, 0}, noRoom = {codeNoRoom, 0};
   struct Case {
-    int64_t answer;                  // the first mapping's
-    int64_t offset;                  // what the must-map answers
-    std::vector<uint64_t> nmethods;  // the nmethods the mappings were given
-    bool compacts;
+    const char* name;
+    std::vector<CodeAnswer> answers;  // the attempt's, in turn: each is asked for
+    CodeAnswer answer;
+    uint64_t compactions;
+    bool stabilizes;  // a segment that does not run becomes stable contexts and is freed
   } cases[] = {
-      {0, 100, {addr(&mapped), addr(&moved)}, true},
-      {-1, -1, {addr(&mapped)}, false},
+      {"mapped at once", {mappedTo7}, mappedTo7, 0, false},
+      {"no place at once", {noPlace}, noPlace, 0, false},
+      {"room made by a compaction", {noRoom, mappedTo7}, mappedTo7, 1, false},
+      {"no place once room was made", {noRoom, noPlace}, noPlace, 1, false},
+      {"room made by emptying the zone", {noRoom, noRoom, mappedTo7}, mappedTo7, 2, true},
+      {"still no room", {noRoom, noRoom, noRoom}, noRoom, 2, true},
   };
   for (const Case& c : cases) {
-    mappedWith.clear();
-    mapAnswer = c.answer;
-    compactionsBefore = memoryStats.numCompactNMethods;
-    EXPECT_EQ(mustMapVToNPC(oopOf(ctx), 7, addr(&mapped)), c.offset) << c.answer;
-    EXPECT_EQ(mappedWith, c.nmethods) << c.answer;
-    EXPECT_EQ(memoryStats.numCompactNMethods > compactionsBefore, c.compacts) << c.answer;
+    uint64_t* idle = stackAlloc(0);
+    stackAtHead(s);  // s runs
+    answersInTurn = c.answers;
+    asked = 0;
+    uint64_t compactions = memoryStats.numCompactNMethods;
+    CodeAnswer answer = runWithCodeRoom(answerInTurn, method, 3);
+    EXPECT_EQ(asked, c.answers.size()) << c.name;
+    EXPECT_EQ(answer.outcome, c.answer.outcome) << c.name;
+    EXPECT_EQ(answer.value, c.answer.value) << c.name;
+    EXPECT_EQ(memoryStats.numCompactNMethods - compactions, c.compactions) << c.name;
+    EXPECT_EQ(isFreeSegment(idle), c.stabilizes) << c.name;
+    EXPECT_EQ(currentStack, s) << c.name;
+    if (!isFreeSegment(idle)) stackDeAlloc(idle);
   }
 }
 

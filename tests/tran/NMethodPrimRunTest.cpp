@@ -182,13 +182,13 @@ TEST_F(NMethodPrimRun, ListingAnswersThePrintedTextAndKeepsNoNMethod) {
   EXPECT_EQ(nmZone.holesBytes, before.holesBytes);
 
   uint64_t plain = nmTranslate(method, 0, nullptr);
-  uint64_t* table = nullptr;
-  uint64_t withTable = nmTranslate(method, 0, &table);
+  ResumePlaces places;
+  uint64_t withTable = nmTranslate(method, 0, &places);
   ASSERT_GE(withTable, lookupResultLimit);
   char* text = nullptr;
   size_t length = 0;
   FILE* f = open_memstream(&text, &length);
-  printEntireNMethod(withTable, table, f, 0, 0);
+  printEntireNMethod(withTable, places.table, f, 0, 0);
   fclose(f);
   std::string printed(text, length);
   free(text);

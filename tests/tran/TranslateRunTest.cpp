@@ -25,6 +25,7 @@
 #include "mman/mmDebug.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmSnapshot.h"
 #include "mman/mmSysOop.h"
 #include "prim/prArithmetic.h"
@@ -34,6 +35,7 @@
 #include "support/primHarness.h"
 #include "support/recordGuard.h"
 #include "stack/glue.h"
+#include "stack/contexts.h"
 #include "stack/nsupport.h"
 #include "stack/stackzone.h"
 #include "support/testZone.h"
@@ -185,8 +187,8 @@ TEST_F(Translate_Run, MapAllNPCsTurnsContextPcsIntoBytecodePcs) {
     if (site == 0) site = int64_t(r - fib);
   });
   ASSERT_GT(site, 0);
-  int64_t siteVpc = mapNToVPC(method, site);
-  int64_t cannotResume = mapNToVPC(method, nMethodCannotResumeEntry);
+  int64_t siteVpc = mapNToVPC(method, site).value;
+  int64_t cannotResume = mapNToVPC(method, nMethodCannotResumeEntry).value;
   ASSERT_GT(siteVpc, 0);
   ASSERT_GT(cannotResume, siteVpc);
   struct Case {
@@ -252,10 +254,10 @@ TEST_F(Translate_Run, PlacesBeforeTheFirstBytecodeMapWithoutTheNMethod) {
         returns++;
       }
     }
-    for (const auto& p : places) EXPECT_EQ(mapNToVPC(c.method, p.first), p.second) << "with the nmethod, at " << p.first;
+    for (const auto& p : places) EXPECT_EQ(mapNToVPC(c.method, p.first).value, p.second) << "with the nmethod, at " << p.first;
     nmFlushCachedCodeForMethod(c.method);
     ASSERT_EQ(vToNMethod(c.method, 0), 0u);
-    for (const auto& p : places) EXPECT_EQ(mapNToVPC(c.method, p.first), p.second) << "dropped, at " << p.first;
+    for (const auto& p : places) EXPECT_EQ(mapNToVPC(c.method, p.first).value, p.second) << "dropped, at " << p.first;
   }
   EXPECT_EQ(returns, 1);
 }
@@ -289,10 +291,11 @@ TEST_F(Translate_Run, AHolderAmongABlocksCopiedValuesMustReach) {
   TVInfo home;
   ASSERT_TRUE(unpackVMethod(methodOf("shared:"), &home));
   oop block = home.literals[0];
-  uint64_t* table = nullptr;
-  uint64_t nm = nmTranslate(block, 0, &table);
+  ResumePlaces places;
+  uint64_t nm = nmTranslate(block, 0, &places);
   ASSERT_GE(nm, lookupResultLimit);
-  const int64_t n = translation.tVInfo.bytecodesEnd - translation.tVInfo.bytecodes;
+  uint64_t* table = places.table;
+  const int64_t n = int64_t(places.nBytes);
   const int64_t afterSend = 6;  // the store into the holder, past the send of #filler
   const uint64_t words = table[afterSend - 1] >> 32;
   EXPECT_EQ(holderReachOf(table, uint64_t(n))[2], 1u);
@@ -306,9 +309,11 @@ TEST_F(Translate_Run, AHolderAmongABlocksCopiedValuesMustReach) {
     const oop slots[6] = {block, smallIntegerFor(afterSend), nilOop(), nilOop(), smallIntegerFor(int64_t(words - 1)),
                           oopOf(contents)};
     memcpy(bodyOf(context), slots, sizeof slots);
-    int64_t place = mapVToNPC(block, afterSend, context);
-    if (c.fits) EXPECT_GT(place, 0) << c.name;
-    else EXPECT_EQ(place, -1) << c.name;
+    CodeAnswer place = mapVToNPC(block, afterSend, context);
+    EXPECT_EQ(place.outcome, c.fits ? codeMapped : codeNoPlace) << c.name;
+    if (c.fits) {
+      EXPECT_GT(place.value, 0) << c.name;
+    }
   }
 }
 
@@ -319,10 +324,11 @@ TEST_F(Translate_Run, AHolderAmongABlocksCopiedValuesMustReach) {
 TEST_F(Translate_Run, APlaceWithoutFrameWordsStillChecksTheHolders) {
   oop method = methodOf("looping:");
   const int64_t loopHead = 7;
-  uint64_t* table = nullptr;
-  uint64_t nm = nmTranslate(method, 0, &table);
+  ResumePlaces places;
+  uint64_t nm = nmTranslate(method, 0, &places);
   ASSERT_GE(nm, lookupResultLimit);
-  const int64_t n = translation.tVInfo.bytecodesEnd - translation.tVInfo.bytecodes;
+  uint64_t* table = places.table;
+  const int64_t n = int64_t(places.nBytes);
   EXPECT_NE(uint32_t(table[loopHead - 1]), 0u);
   EXPECT_EQ(table[loopHead - 1] >> 32, 0u) << "the code does not say its frame words there";
   EXPECT_EQ(holderReachOf(table, uint64_t(n))[1], 1u);
@@ -333,10 +339,48 @@ TEST_F(Translate_Run, APlaceWithoutFrameWordsStillChecksTheHolders) {
     ObjectHeader* context = newRunTimeObject(classIndexMethodContext, 6, 0, "a context");
     const oop slots[6] = {method, smallIntegerFor(loopHead), nilOop(), receiver(), smallIntegerFor(2), oopOf(contents)};
     memcpy(bodyOf(context), slots, sizeof slots);
-    int64_t place = mapVToNPC(method, loopHead, context);
-    if (c.fits) EXPECT_GT(place, 0) << c.name;
-    else EXPECT_EQ(place, -1) << c.name;
+    CodeAnswer place = mapVToNPC(method, loopHead, context);
+    EXPECT_EQ(place.outcome, c.fits ? codeMapped : codeNoPlace) << c.name;
+    if (c.fits) {
+      EXPECT_GT(place.value, 0) << c.name;
+    }
   }
+}
+
+// Primitive 525 maps a native pc of a context's method when the zone first has no room for
+// the mapping's translation: the compaction that makes room moves the method's nmethod down
+// over the freed ones below it, and the mapping is asked again of the method, not of the
+// place its nmethod left.
+TEST_F(Translate_Run, NativePcMapsAfterRoomWasMadeByMovingTheNMethod) {
+  initContextPrimitives();
+  std::vector<uint64_t> below;  // freed by the compaction, the method's nmethod slides over them
+  for (int k = 0; k < 8; k++)
+    for (const char* kind : {"v", "f", "t"}) below.push_back(translate(kind + std::to_string(k) + ":with:"));
+  oop method = methodOf("fib:");
+  uint64_t fib = translate("fib:");
+  int64_t site = 0;
+  forEachSendSite(fib, [&](uint64_t r, uint32_t) {
+    if (site == 0) site = int64_t(r - fib);
+  });
+  int64_t siteVpc = mapNToVPC(method, site).value;
+  ASSERT_GT(siteVpc, 1);
+  for (uint64_t nm : below) reinterpret_cast<NMethodHeader*>(nm)->mark = 0;  // unused since made
+  for (uint64_t size : {uint64_t(4096), uint64_t(64)}) {  // the rest of the zone: blocks of no code and an empty map
+    while (NMethodHeader* h = nMethodAlloc(size)) {
+      h->flags = 0;
+      h->vmethod = h->selector = 0;
+      reinterpret_cast<uint8_t*>(h)[h->usedSize - 1] = 0xE0;
+    }
+  }
+  ObjectHeader* context = newRunTimeObject(classIndexMethodContext, 6, 0, "a context");
+  const oop slots[6] = {method, smallIntegerFor(-site), nilOop(), receiver(), smallIntegerFor(0), nilOop()};
+  memcpy(bodyOf(context), slots, sizeof slots);
+  uint64_t compactions = memoryStats.numCompactNMethods;
+  PrimOutcome o = callPrimitive(525, oopOf(context), {smallIntegerFor(-site)});
+  EXPECT_GT(memoryStats.numCompactNMethods, compactions);
+  EXPECT_LT(vToNMethod(method, 0), fib) << "the nmethod moved";
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(o.result, smallIntegerFor(siteVpc));
 }
 
 // A bytecode pc has a native place only within its method: from 1 to one past the last
@@ -349,15 +393,15 @@ TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
   ASSERT_TRUE(unpackVMethod(method, &info));
   const int64_t n = info.bytecodesEnd - info.bytecodes;
   ASSERT_GT(n, 4);
-  EXPECT_EQ(mapVToNPC(method, n + 1), int64_t(nMethodCannotResumeEntry)) << "one past the end";
+  EXPECT_EQ(mapVToNPC(method, n + 1).value, int64_t(nMethodCannotResumeEntry)) << "one past the end";
   uint64_t fib = translate("fib:");
   int64_t site = 0;
   forEachSendSite(fib, [&](uint64_t r, uint32_t) {
     if (site == 0) site = int64_t(r - fib);
   });
-  int64_t siteVpc = mapNToVPC(method, site);
+  int64_t siteVpc = mapNToVPC(method, site).value;
   ASSERT_GT(siteVpc, 1);
-  EXPECT_EQ(mapVToNPC(method, siteVpc), site) << "a send site within the method";
+  EXPECT_EQ(mapVToNPC(method, siteVpc).value, site) << "a send site within the method";
   // The lookup's translation takes the zone's free end, where a block of all-ones words was
   // just given back: a read past its table finds them, not the zeros of a fresh zone.
   NMethodHeader* paint = nMethodAlloc(64 * 1024);
@@ -366,7 +410,7 @@ TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
   nMethodDealloc(paint);
   for (int64_t vpc : {int64_t(0), int64_t(-1), -n, n + 2, n + 3, n + 8, 2 * n + 40, n + 4096, int64_t(1) << 40}) {
     SCOPED_TRACE(vpc);
-    EXPECT_EQ(mapVToNPC(method, vpc), -1);
+    EXPECT_EQ(mapVToNPC(method, vpc).outcome, codeNoPlace);
   }
 }
 
@@ -842,9 +886,9 @@ TEST_F(Translate_Corpus, EveryMethodTranslatesDisassemblesAndMapsItsSitesBothWay
   for (const Translated& t : done) {
     auto roundTrip = [&](uint64_t returnAddress) {
       int64_t npc = int64_t(returnAddress - t.nm);
-      int64_t vpc = mapNToVPC(t.method, npc);
+      int64_t vpc = mapNToVPC(t.method, npc).value;
       EXPECT_GT(vpc, 0) << t.name << " at " << npc;
-      EXPECT_EQ(mapVToNPC(t.method, vpc), npc) << t.name << " vpc " << vpc;
+      EXPECT_EQ(mapVToNPC(t.method, vpc).value, npc) << t.name << " vpc " << vpc;
     };
     forEachSendSite(t.nm, [&](uint64_t r, uint32_t) {
       roundTrip(r);

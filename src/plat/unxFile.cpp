@@ -61,6 +61,20 @@ static bool receiverPath(oop holder, char* buffer, uint64_t capacity) {
   return copyPath(slotOf(holder, 0), buffer, capacity);
 }
 
+// Whether slot 0 of a file name holder is a string longer than capacity: a path the
+// system would refuse with ENAMETOOLONG, its own answer for it.
+static bool pathTooLong(oop holder, uint64_t capacity) {
+  if (isImmediate(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < 1) return false;
+  oop s = slotOf(holder, 0);
+  return !isImmediate(s) && s != nilOop() && !hasPtrs(headerOf(s)) && characterCount(s) > capacity;
+}
+
+// The failure of a receiver whose path cannot be copied: ENAMETOOLONG for one too long, else
+// a bad receiver (no string, or one holding a zero byte).
+static oop receiverPathFailure(oop receiver, uint64_t capacity, uint64_t numArgs) {
+  return pathTooLong(receiver, capacity) ? failErrno(ENAMETOOLONG, numArgs) : failCode(primErrBadReceiver, numArgs);
+}
+
 // An argument of the receiver's own class whose slot 0 is a string.
 static bool argumentPath(oop receiver, oop arg, char* buffer) {
   if (isImmediate(arg) || classOf(arg) != classOf(receiver) || !hasPtrs(headerOf(arg))) return false;
@@ -230,7 +244,13 @@ static oop primReadiness(oop receiver, oop semaphore, oop direction) {
 
 #define PATH_OR_FAIL(buffer, n)                                                       \
   char buffer[pathCapacity + 2];                                                      \
-  if (!receiverPath(receiver, buffer, pathCapacity)) return failCode(primErrBadReceiver, n)
+  if (!receiverPath(receiver, buffer, pathCapacity)) return receiverPathFailure(receiver, pathCapacity, n)
+
+// The failure of an argument path of the receiver's class that cannot be copied.
+static oop argumentPathFailure(oop receiver, oop arg, uint64_t numArgs) {
+  bool ours = !isImmediate(arg) && classOf(arg) == classOf(receiver);
+  return ours && pathTooLong(arg, pathCapacity) ? failErrno(ENAMETOOLONG, numArgs) : failCode(primErrBadArgument, numArgs);
+}
 
 // 1600: access, modification and status-change times, little-endian u64 seconds since 1901.
 static oop primFileTimes(oop receiver) {
@@ -277,7 +297,7 @@ static oop primIsDirectory(oop receiver) {
 static oop primRename(oop receiver, oop to) {
   PATH_OR_FAIL(path, 1);
   char target[pathCapacity + 2];
-  if (!argumentPath(receiver, to, target)) return failCode(primErrBadArgument, 1);
+  if (!argumentPath(receiver, to, target)) return argumentPathFailure(receiver, to, 1);
   if (rename(path, target) != 0) return failErrno(errno, 1);
   return receiver;
 }
@@ -286,7 +306,8 @@ static oop primRename(oop receiver, oop to) {
 static oop primLink(oop receiver, oop name, oop symbolic) {
   PATH_OR_FAIL(path, 2);
   char link[pathCapacity + 2];
-  if (!argumentPath(receiver, name, link) || !isBoolean(symbolic)) return failCode(primErrBadArgument, 2);
+  if (!isBoolean(symbolic)) return failCode(primErrBadArgument, 2);
+  if (!argumentPath(receiver, name, link)) return argumentPathFailure(receiver, name, 2);
   int r = symbolic == trueOop() ? symlink(path, link) : ::link(path, link);
   if (r != 0) return failErrno(errno, 2);
   return receiver;
@@ -353,18 +374,22 @@ static oop primSetWritable(oop receiver, oop writable) {
   return receiver;
 }
 
-// 1609: exists?
+// 1609: exists? False where the system says no file of the name can be reached: none is
+// there, a part of the path is no directory, the symbolic links loop, or the name is too
+// long; any other answer (no permission to search a directory) is the failure.
 static oop primExists(oop receiver) {
-  PATH_OR_FAIL(path, 0);
+  char path[pathCapacity + 2];
+  if (!receiverPath(receiver, path, pathCapacity))
+    return pathTooLong(receiver, pathCapacity) ? falseOop() : failCode(primErrBadReceiver, 0);
   if (accessPath(path, F_OK) == 0) return trueOop();
-  if (errno == ENOENT || errno == ENOTDIR) return falseOop();
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return falseOop();
   return failErrno(errno, 0);
 }
 
 // 1610: open; the descriptor is non-blocking and prepared for the idle wait.
 static oop primOpen(oop receiver, oop accessIndex, oop creationIndex) {
   char path[openPathCapacity + 2];
-  if (!receiverPath(receiver, path, openPathCapacity)) return failCode(primErrBadReceiver, 2);
+  if (!receiverPath(receiver, path, openPathCapacity)) return receiverPathFailure(receiver, openPathCapacity, 2);
   static const int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_APPEND};
   static const int creationFlags[] = {0, O_CREAT, O_TRUNC, O_CREAT | O_TRUNC, O_CREAT | O_EXCL};
   if (!isSmallInteger(accessIndex) || (uint64_t)smallIntegerValue(accessIndex) > 4 ||

@@ -15,7 +15,7 @@ static const char einval[] = "EINVAL";
 // Made once from the SDK's winerror.h (mingw-w64) and the class lists; sorted by code on the
 // first search.
 ErrorNameRow errorNameTable[errorNameRows] = {
-// The 89 rows whose class is not EINVAL: the engine's own codes, 0, then system and Winsock
+// The 90 rows whose class is not EINVAL: the engine's own codes, 0, then system and Winsock
 // codes with their errno-style classes.
     {-99, "EIO", "EIO"},
     {-91, "ENOSPC", "ENOSPC"},
@@ -63,6 +63,7 @@ ErrorNameRow errorNameTable[errorNameRows] = {
     {58, "EIO", "ERROR_BAD_NET_RESP"},
     {85, "EALREADY", "ERROR_ALREADY_ASSIGNED"},
     {112, "EDQUOT", "ERROR_DISK_FULL"},
+    {1921, "ELOOP", "ERROR_CANT_RESOLVE_FILENAME"},
     {10004, "EINTR", "WSAEINTR"},
     {10009, "EBADF", "WSAEBADF"},
     {10013, "EACCES", "WSAEACCES"},

@@ -9,6 +9,6 @@ struct ErrorNameRow {
   const char* className;     // errno style: "ENOENT", "EWOULDBLOCK", ... (most are "EINVAL")
   const char* symbolicName;  // the SDK's name: "ERROR_FILE_NOT_FOUND", "WSAEWOULDBLOCK", ...
 };
-enum { errorNameRows = 474 };
+enum { errorNameRows = 475 };
 extern ErrorNameRow errorNameTable[errorNameRows];
 const ErrorNameRow* errorNameRowFor(int64_t code);  // null for a code not in the table

@@ -101,6 +101,19 @@ bool receiverWidePath(oop holder, wchar_t* buffer) {
   return widePathOf(slotOf(holder, 0), buffer);
 }
 
+bool widePathTooLong(oop holder) {
+  if (isImmediate(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < 1) return false;
+  oop s = slotOf(holder, 0);
+  if (isImmediate(s) || classTagOf(headerOf(s)) != platformStringClassX) return false;
+  int64_t bytes = int64_t(byteSizeOf(headerOf(s)));
+  return bytes > 0 && platformBytesToWideSize(reinterpret_cast<const char*>(bodyOf(headerOf(s))), bytes) / 2 >= ntPathUnits;
+}
+
+oop receiverPathFailure(oop receiver, uint64_t numArgs) {
+  return widePathTooLong(receiver) ? ntFailCarrying(primErrPlatform, ERROR_FILENAME_EXCED_RANGE, numArgs)
+                                   : ntFail(primErrBadReceiver, numArgs);
+}
+
 static bool isBoolean(oop o) { return o == trueOop() || o == falseOop(); }
 
 // ---- Channel primitives --------------------------------------------------------------------
@@ -126,7 +139,7 @@ static oop fileHandleObject(HANDLE h, bool append, bool readOnly) {
 // 1610: open the receiver's path with an access and a creation index.
 static oop primOpen(oop receiver, oop accessIndex, oop creationIndex) {
   wchar_t path[ntPathUnits];
-  if (!receiverWidePath(receiver, path)) return ntFail(primErrBadReceiver, 2);
+  if (!receiverWidePath(receiver, path)) return receiverPathFailure(receiver, 2);
   if (!isSmallInteger(accessIndex) || uint64_t(smallIntegerValue(accessIndex)) > 4 ||
       !isSmallInteger(creationIndex) || uint64_t(smallIntegerValue(creationIndex)) > 4)
     return ntFail(primErrBadArgument, 2);

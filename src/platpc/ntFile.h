@@ -30,6 +30,12 @@ oop closeChannel(oop receiver, bool asSocket);
 // object, one too long, or one holding a zero.
 bool widePathOf(oop string, wchar_t* buffer);
 bool receiverWidePath(oop holder, wchar_t* buffer);  // the holder's slot 0
+// Whether the holder's slot 0 is a platform string too long for a path: the system's own
+// ERROR_FILENAME_EXCED_RANGE.
+bool widePathTooLong(oop holder);
+// The failure of a receiver whose path cannot be had: 9 carrying ERROR_FILENAME_EXCED_RANGE
+// for one too long, else 4 (no string, or one holding a zero).
+oop receiverPathFailure(oop receiver, uint64_t numArgs);
 
 void initNewIO();
 void initPathPrims();  // also the platform primitives (initPlatformInfoPrims) and the alarm's

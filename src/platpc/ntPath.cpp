@@ -24,7 +24,7 @@
 
 #define PATH_OR_FAIL(path, n)   \
   wchar_t path[ntPathUnits];    \
-  if (!receiverWidePath(receiver, path)) return ntFail(primErrBadReceiver, n)
+  if (!receiverWidePath(receiver, path)) return receiverPathFailure(receiver, n)
 
 static bool isBoolean(oop o) { return o == trueOop() || o == falseOop(); }
 
@@ -81,8 +81,10 @@ static oop primIsDirectory(oop receiver) {
 static oop primRename(oop receiver, oop to) {
   PATH_OR_FAIL(path, 1);
   wchar_t target[ntPathUnits];
-  if (isImmediate(to) || classOf(to) != classOf(receiver) || !receiverWidePath(to, target))
-    return ntFail(primErrBadArgument, 1);
+  if (isImmediate(to) || classOf(to) != classOf(receiver)) return ntFail(primErrBadArgument, 1);
+  if (!receiverWidePath(to, target))
+    return widePathTooLong(to) ? ntFailCarrying(primErrPlatform, ERROR_FILENAME_EXCED_RANGE, 1)
+                               : ntFail(primErrBadArgument, 1);
   return MoveFileW(path, target) ? receiver : ntFailLastError(1);
 }
 
@@ -141,10 +143,28 @@ static oop primSetWritable(oop receiver, oop writable) {
   return SetFileAttributesW(path, attributes) ? receiver : ntFailLastError(1);
 }
 
-// 1609: exists?
+// Whether an error of a path says that no file of the name can be reached: none is there, a
+// part of the path is missing or is no directory, the drive, share or name cannot be, the
+// symbolic links loop or the name is too long.
+static bool isUnreachable(DWORD error) {
+  static const DWORD unreachable[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
+                                      ERROR_NOT_READY, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME, ERROR_INVALID_NAME,
+                                      ERROR_BAD_PATHNAME, ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY,
+                                      ERROR_CANT_RESOLVE_FILENAME};
+  for (DWORD e : unreachable)
+    if (e == error) return true;
+  return false;
+}
+
+// 1609: exists? False where the system says no file of the name can be reached; any other
+// error (access denied) is the failure.
 static oop primExists(oop receiver) {
-  PATH_OR_FAIL(path, 0);
-  return booleanOop(GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES);
+  wchar_t path[ntPathUnits];
+  if (!receiverWidePath(receiver, path))
+    return widePathTooLong(receiver) ? falseOop() : ntFail(primErrBadReceiver, 0);
+  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return trueOop();
+  DWORD error = GetLastError();
+  return isUnreachable(error) ? falseOop() : ntFailCarrying(primErrPlatform, int64_t(error), 0);
 }
 
 // ---- Directory listing ---------------------------------------------------------------------

@@ -252,6 +252,12 @@ TEST_F(Unix_Files, TimesSizeModeAndExistence) {
   EXPECT_EQ(callPrimitive(1609, name(p), {}).result, trueOop());
   EXPECT_EQ(callPrimitive(1609, name(p + "/under-a-file"), {}).result, falseOop());
   EXPECT_EQ(callPrimitive(1609, name(dir + "/none"), {}).result, falseOop());
+  // Names by which the system says no file can be reached: a loop of symbolic links, a part
+  // too long, a path too long for the system (and for the primitive's buffer).
+  ASSERT_EQ(symlink("loop-b", (dir + "/loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", (dir + "/loop-b").c_str()), 0);
+  for (const std::string& unreachable : {dir + "/loop-a", dir + "/" + std::string(300, 'n'), "/" + std::string(5000, 'n')})
+    EXPECT_EQ(callPrimitive(1609, name(unreachable), {}).result, falseOop()) << unreachable.size();
   ASSERT_FALSE(callPrimitive(1615, name(p), {smallIntegerFor(0640)}).failed);
   EXPECT_EQ(callPrimitive(1617, name(p), {}).result, smallIntegerFor(0640));
   ASSERT_FALSE(callPrimitive(1603, name(p), {name(dir + "/moved")}).failed);
@@ -400,17 +406,20 @@ TEST_F(Unix_Files, PathBadInput) {
       {"access index 5", 1610, name(p), {smallIntegerFor(5), smallIntegerFor(0)}, 3, -1},
       {"creation index -1", 1610, name(p), {smallIntegerFor(0), smallIntegerFor(-1)}, 3, -1},
       {"path of 4096 bytes", 1610, name(longPath + "n"), {smallIntegerFor(0), smallIntegerFor(0)}, 9, ENAMETOOLONG},
-      {"path of 4097 bytes", 1610, name(longPath + "nn"), {smallIntegerFor(0), smallIntegerFor(0)}, 4, -1},
+      {"path of 4097 bytes", 1610, name(longPath + "nn"), {smallIntegerFor(0), smallIntegerFor(0)}, 9, ENAMETOOLONG},
       {"path with a zero byte", 1610, name(withZero), {smallIntegerFor(0), smallIntegerFor(0)}, 4, -1},
-      {"path of 4096 bytes, stat", 1606, name(longPath + "n"), {}, 4, -1},
+      {"path of 4096 bytes, stat", 1606, name(longPath + "n"), {}, 9, ENAMETOOLONG},
+      {"path of 5000 bytes, rename to", 1603, name(dir + "/none"), {name("/" + std::string(4999, 'n'))}, 9, ENAMETOOLONG},
+      {"path with a zero byte, exists", 1609, name(withZero), {}, 4, -1},
       {"no file", 1606, name(dir + "/none"), {}, 9, ENOENT},
       {"non-empty directory", 1601, name(sub), {}, 9, ENOTEMPTY},
       {"list a regular file", 1690, name(p), {}, 9, ENOTDIR},
       {"path not a string", 1609, holder(smallIntegerFor(3), nilOop()), {}, 4, -1},
   };
   for (const Case& c : cases) {
-    PrimOutcome r = c.args.size() == 2 ? callPrimitive(c.number, c.receiver, {c.args[0], c.args[1]})
-                                       : callPrimitive(c.number, c.receiver, {});
+    PrimOutcome r = c.args.size() == 2   ? callPrimitive(c.number, c.receiver, {c.args[0], c.args[1]})
+                    : c.args.size() == 1 ? callPrimitive(c.number, c.receiver, {c.args[0]})
+                                         : callPrimitive(c.number, c.receiver, {});
     FailureInfo f = failureOf(r);
     EXPECT_EQ(f.code, c.code) << c.what;
     EXPECT_EQ(f.value, c.value) << c.what;
@@ -419,11 +428,19 @@ TEST_F(Unix_Files, PathBadInput) {
   ASSERT_FALSE(callPrimitive(1601, name(sub), {}).failed);  // now empty
   chmod(p.c_str(), 0);
   chmod(dir.c_str(), 0755);
-  oop unreadable = name(p);
+  std::string locked = dir + "/locked";
+  mkdir(locked.c_str(), 0777);
+  file("locked/inner");
+  chmod(locked.c_str(), 0);
+  oop unreadable = name(p), unsearchable = name(locked + "/inner");
+  // A file in a directory that may not be searched may exist: exists fails with the cause.
   asUnprivileged([&] {
     FailureInfo f = failureOf(callPrimitive(1610, unreadable, {smallIntegerFor(0), smallIntegerFor(0)}));
-    return (f.code != 9) + (f.value != EACCES) + (callPrimitive(1607, unreadable, {}).result != falseOop());
+    FailureInfo g = failureOf(callPrimitive(1609, unsearchable, {}));
+    return (f.code != 9) + (f.value != EACCES) + (callPrimitive(1607, unreadable, {}).result != falseOop()) +
+           (g.code != 9) + (g.value != EACCES);
   });
+  chmod(locked.c_str(), 0755);
 }
 
 TEST_F(Unix_Files, DescriptorLimitIsCheckedBeforeOpening) {

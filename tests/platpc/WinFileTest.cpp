@@ -142,18 +142,34 @@ TEST_F(Win_Files, ForeignHandlesAreRefused) {
   }
 }
 
-// Paths: 259 units are a path, 260 or a zero byte are not (4 for a receiver's path, 3 for an
-// argument path); in byte-string mode the limit is 259 two-byte units, and the conversion
-// never writes past its buffer.
+// exists answers false where the system says no file of the name can be reached, as the Unix
+// layer does for ENOENT, ENOTDIR, ELOOP and ENAMETOOLONG.
+TEST_F(Win_Files, ExistsAnswersFalseForNamesNoFileHas) {
+  std::ofstream(path("here.txt")) << "here";
+  EXPECT_EQ(callPrimitive(1609, name(path("here.txt")), {}).result, trueOop());
+  for (const std::string& unreachable : {path("none.txt"), path("none") + "\\x.txt", path("here.txt") + "\\x.txt",
+                                         path("a<b"), std::string("Q:\\none")})
+    EXPECT_EQ(callPrimitive(1609, name(unreachable), {}).result, falseOop()) << unreachable;
+}
+
+// Paths: 259 units are a path, 260 or a zero byte are not (ERROR_FILENAME_EXCED_RANGE, or 4
+// for a receiver's path holding a zero, 3 for an argument path); in byte-string mode the
+// limit is 259 two-byte units, and the conversion never writes past its buffer.
 TEST_F(Win_Files, PathLengthsAndZeros) {
   std::string longest = dir + "\\" + std::string(259 - dir.size() - 1, 'a');
   ASSERT_EQ(longest.size(), 259u);
   FailureInfo fits = failureOf(callPrimitive(1610, name(longest), {smallIntegerFor(0), smallIntegerFor(0)}));
   EXPECT_EQ(fits.code, 9);  // tried: the file does not exist
-  for (const std::string& bad : {longest + "a", path("a") + std::string(1, '\0') + "b"}) {
-    EXPECT_EQ(failureOf(callPrimitive(1610, name(bad), {smallIntegerFor(0), smallIntegerFor(0)})).code, 4);
-    EXPECT_EQ(failureOf(callPrimitive(1620, nilOop(), {byteString(bad)})).code, 3);
-  }
+  // A path too long is refused with the system's own cause for it, and no file by that name
+  // exists; one holding a zero byte cannot be given to the system at all.
+  FailureInfo tooLong = failureOf(callPrimitive(1610, name(longest + "a"), {smallIntegerFor(0), smallIntegerFor(0)}));
+  EXPECT_EQ(tooLong.code, 9);
+  EXPECT_EQ(tooLong.value, ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(callPrimitive(1609, name(longest + "a"), {}).result, falseOop());
+  std::string zero = path("a") + std::string(1, '\0') + "b";
+  EXPECT_EQ(failureOf(callPrimitive(1610, name(zero), {smallIntegerFor(0), smallIntegerFor(0)})).code, 4);
+  EXPECT_EQ(failureOf(callPrimitive(1609, name(zero), {})).code, 4);
+  for (const std::string& bad : {longest + "a", zero}) EXPECT_EQ(failureOf(callPrimitive(1620, nilOop(), {byteString(bad)})).code, 3);
   byteStringMode = 1;
   wchar_t units[ntPathUnits + 1];
   for (int64_t bytes : {518, 520, 521, 522}) {

@@ -183,9 +183,9 @@ TEST(Win_ErrorNames, RowsAreUniqueAndFound) {
     ASSERT_NE(row.symbolicName, nullptr);
     EXPECT_EQ(errorNameRowFor(row.code), &row);
   }
-  EXPECT_EQ(codes.size(), 474u);
+  EXPECT_EQ(codes.size(), 475u);
   const struct { int64_t code; const char* className; } named[] = {
-      {2, "ENOENT"}, {32, "EPIPE"}, {10062, "EELOOP"}};
+      {2, "ENOENT"}, {32, "EPIPE"}, {1921, "ELOOP"}, {10062, "EELOOP"}};
   for (const auto& n : named) {
     const ErrorNameRow* row = errorNameRowFor(n.code);
     ASSERT_NE(row, nullptr) << n.code;

@@ -9,7 +9,10 @@
 if(NOT DEFINED LIMIT)
   set(LIMIT 60)
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)
+# A script that made the image and laid out the work folder first sets IMAGE_MADE.
+if(NOT IMAGE_MADE)
+  include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)
+endif()
 separate_arguments(options UNIX_COMMAND "${OPTIONS}")
 separate_arguments(environment UNIX_COMMAND "${ENV}")
 separate_arguments(arguments UNIX_COMMAND "${ARGS}")

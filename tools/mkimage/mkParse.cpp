@@ -1,6 +1,7 @@
 // mkimage: lexer and parser of class definitions (class syntax with Smalltalk-80 bodies).
 // Owns no globals; builds ClassAst records in a Ctx. Prefix mk.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -98,6 +99,21 @@ static uint32_t readCodePoint(Lexer& L) {
   return code;
 }
 
+static int digitValue(int ch);
+
+// `\xHH`, the byte of two hexadecimal digits, after the `x`: a String or Symbol holding
+// bytes that are no UTF-8 prints so. False, the token an error, for anything else.
+static bool lexByteEscape(Lexer& L, Tok& t) {
+  int high = digitValue(peekc(L)), low = digitValue(peekc(L, 1));
+  if (high < 0 || high > 15 || low < 0 || low > 15) {
+    t.kind = tError, t.text = "\\x needs two hexadecimal digits";
+    return false;
+  }
+  adv(L), adv(L);
+  t.text += char(high << 4 | low);
+  return true;
+}
+
 // A quoted string with '' and backslash escapes; the opening quote is current. A string may
 // span lines, so one whose closing quote is missing takes the code up to the next quote, and
 // each quote after it pairs with the wrong one: the quote left open at the end of the file
@@ -120,8 +136,12 @@ static bool lexString(Lexer& L, Tok& t) {
       int e = peekc(L);
       if (e < 0) return false;
       adv(L);
+      if (e == 'x') {
+        if (!lexByteEscape(L, t)) return true;
+        continue;
+      }
       const char *from = "ntrbf0\\'", *to = "\n\t\r\b\f\0\\'";
-      const char* hit = strchr(from, e);
+      const char* hit = e > 0 ? strchr(from, e) : nullptr;
       if (!hit) {
         t.text = "unknown escape in string";
         t.kind = tError;
@@ -178,9 +198,11 @@ static void lexNumber(Lexer& L, Tok& t) {
     t.text += '.', adv(L);
     while (isDigit(peekc(L))) t.text += char(peekc(L)), adv(L);
   }
-  if (peekc(L) == 'e' && (isDigit(peekc(L, 1)) || (peekc(L, 1) == '-' && isDigit(peekc(L, 2))))) {
+  // The exponent may have a sign, as a Double prints it (`1e+100`, `2.5e-07`).
+  size_t sign = peekc(L, 1) == '-' || peekc(L, 1) == '+';
+  if (peekc(L) == 'e' && isDigit(peekc(L, 1 + sign))) {
     t.text += 'e', adv(L);
-    if (peekc(L) == '-') t.text += '-', adv(L);
+    if (sign) t.text += char(peekc(L)), adv(L);
     while (isDigit(peekc(L))) t.text += char(peekc(L)), adv(L);
   }
 }
@@ -307,23 +329,30 @@ static MkLiteral integerLiteral(std::vector<uint8_t> mag, bool negative) {
   return l;
 }
 
-// A number token's value; false for a float that a double cannot hold (it would become an
-// infinity).
+// A number token's value, or `inf` or `nan`; false for a float that a double cannot hold
+// (it would become an infinity). Digits with an exponent of no sign are an Integer (`1e3`
+// is 1000); a fraction, or an exponent with its sign as a Double prints it, makes a Double.
 static bool numberLiteral(const std::string& text, bool negative, MkLiteral& l) {
   size_t r = text.find('r');
   if (r != std::string::npos) {
     l = integerLiteral(magnitudeOf(text.substr(r + 1), atoi(text.c_str())), negative);
     return true;
   }
+  l = MkLiteral();
+  l.kind = mkLitFloat;
+  if (text == "inf" || text == "nan") {
+    l.real = text == "inf" ? HUGE_VAL : std::nan("");
+    if (negative) l.real = -l.real;
+    return true;
+  }
   size_t e = text.find('e');
   std::string mant = e == std::string::npos ? text : text.substr(0, e);
+  bool signedExponent = e != std::string::npos && (text[e + 1] == '-' || text[e + 1] == '+');
   long exp = e == std::string::npos ? 0 : strtol(text.c_str() + e + 1, nullptr, 10);
-  if (mant.find('.') == std::string::npos && exp >= 0 && exp < 10000) {
+  if (mant.find('.') == std::string::npos && !signedExponent && exp < 10000) {
     l = integerLiteral(magnitudeOf(mant + std::string(size_t(exp), '0'), 10), negative);
     return true;
   }
-  l = MkLiteral();
-  l.kind = mkLitFloat;
   l.real = strtod(text.c_str(), nullptr);
   if (negative) l.real = -l.real;
   return std::isfinite(l.real);
@@ -454,13 +483,16 @@ static bool parseArrayBody(Parser& P, MkLiteral& arr) {
   return true;
 }
 
+// `inf` and `nan`, as a Double prints its infinities and NaN, are those Doubles.
+static bool isDoubleWord(const Tok& t) { return t.kind == tIdent && (t.text == "inf" || t.text == "nan"); }
+
 static bool negativeAhead(const Parser& P) {
-  return isBin(P, "-") && P.ahead.kind == tNumber && P.ahead.pos == P.tok.end;
+  return isBin(P, "-") && (P.ahead.kind == tNumber || isDoubleWord(P.ahead)) && P.ahead.pos == P.tok.end;
 }
 
 static bool parseArrayElement(Parser& P, MkLiteral& el) {
   Tok& t = P.tok;
-  if (negativeAhead(P) || t.kind == tNumber) {
+  if (negativeAhead(P) || t.kind == tNumber || isDoubleWord(t)) {
     bool negative = negativeAhead(P);
     if (negative) next(P);
     if (!numberLiteral(P.tok.text, negative, el)) return fail(P, "float literal out of range");
@@ -536,9 +568,9 @@ static Node* parseVariable(Parser& P) {
 
 static Node* parsePrimary(Parser& P) {
   Tok& t = P.tok;
-  if (t.kind == tIdent) return parseVariable(P);
+  if (t.kind == tIdent && !isDoubleWord(t)) return parseVariable(P);
   MkLiteral l;
-  if (negativeAhead(P) || t.kind == tNumber) {
+  if (negativeAhead(P) || t.kind == tNumber || isDoubleWord(t)) {
     bool negative = negativeAhead(P);
     if (negative) next(P);
     if (!numberLiteral(P.tok.text, negative, l)) return fail(P, "float literal out of range"), nullptr;
@@ -651,7 +683,7 @@ static Node* parseCascade(Parser& P, Node* first) {
 
 static Node* parseNestedExpression(Parser& P) {
   if (P.tok.kind == tIdent && P.ahead.kind == tAssign) {
-    for (const char* w : {"self", "super", "thisContext", "nil", "true", "false"})
+    for (const char* w : {"self", "super", "thisContext", "nil", "true", "false", "inf", "nan"})
       if (P.tok.text == w) return fail(P, "cannot assign to '" + P.tok.text + "'"), nullptr;
     Node* a = node(P, nAssign);
     a->name = P.tok.text;
@@ -913,8 +945,45 @@ static bool parseClass(Parser& P) {
   return true;
 }
 
+// The length of the UTF-8 sequence at p, 0 when the bytes there are no UTF-8: a stray
+// continuation byte, a lead byte without its continuations, an overlong form, a surrogate or
+// a code past 10FFFF.
+static size_t utf8Length(const std::string& s, size_t p) {
+  unsigned char b = (unsigned char)s[p];
+  if (b < 0x80) return 1;
+  size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (n == 0 || p + n > s.size()) return 0;
+  for (size_t i = 1; i < n; i++)
+    if (((unsigned char)s[p + i] & 0xC0) != 0x80) return 0;
+  unsigned char second = (unsigned char)s[p + 1];
+  if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) || (b == 0xF0 && second < 0x90) ||
+      (b == 0xF4 && second > 0x8F))
+    return 0;
+  return n;
+}
+
+// Sources are UTF-8, in Characters, Strings, Symbols and comments alike: a byte that is no
+// part of a UTF-8 character (a Latin-1 file's `é`) is an error at its place, never read as
+// something else.
+static bool checkUtf8(Ctx& c, const std::string& text) {
+  for (size_t p = 0; p < text.size();) {
+    size_t n = utf8Length(text, p);
+    if (n == 0) {
+      int line, col;
+      mkLineCol(text, int(p), line, col);
+      char byte[8];
+      snprintf(byte, sizeof byte, "0x%02X", (unsigned char)text[p]);
+      mkFail(c, line, col, std::string("byte ") + byte + " is no UTF-8 (sources are read as UTF-8)");
+      return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
 bool mkParseFile(Ctx& c, int file) {
   c.file = file;
+  if (!checkUtf8(c, (*c.sources)[size_t(file)].text)) return false;
   Parser P(c, (*c.sources)[size_t(file)].text);
   while (P.tok.kind != tEnd)
     if (!parseClass(P)) return false;

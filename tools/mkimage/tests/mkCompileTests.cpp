@@ -1,5 +1,6 @@
 // mkimage tests: compile errors with positions, instruction encodings at their limits, and
 // structural checks over everything the kernel and the examples compile to.
+#include <cmath>
 #include <map>
 
 #include "mkTestUtil.h"
@@ -121,6 +122,92 @@ TEST(MkCompile_Literals, RadixValuesAndSignedLargeIntegers) {
   int large = 0;
   for (const MkLiteral& l : q.classes[0].methods[0].literals) large += l.kind == mkLitLargeInt;
   EXPECT_EQ(large, 2);
+}
+
+// The literals of `A>>m`, compiled alone; empty (the test failed) on a compile error.
+static std::vector<MkLiteral> literalsOf(const std::string& body) {
+  MkProgram p;
+  MkError err;
+  bool ok = mkCompile({{"e.som", "A = nil ( m = ( " + body + " ) )"}}, p, err);
+  EXPECT_TRUE(ok) << body << ": " << mkFormatError(err);
+  return ok ? p.classes[0].methods[0].literals : std::vector<MkLiteral>();
+}
+
+// What the kernel prints reads back: a Double's signed exponent, its infinities and NaN, a
+// Symbol's escapes, a Character in UTF-8; in a literal array and as an expression alike.
+TEST(MkCompile_Literals, PrintedFormsReadBack) {
+  struct Case {
+    const char* text;
+    MkLitKind kind;
+    double real;        // mkLitFloat
+    int64_t small;      // mkLitSmallInt, mkLitChar
+    std::string bytes;  // mkLitSymbol, mkLitString
+  } cases[] = {
+      {"1e+100", mkLitFloat, 1e100, 0, ""},
+      {"2.5e-07", mkLitFloat, 2.5e-07, 0, ""},
+      {"1.5e+10", mkLitFloat, 1.5e10, 0, ""},
+      {"-1e+17", mkLitFloat, -1e17, 0, ""},
+      {"5e-324", mkLitFloat, 5e-324, 0, ""},
+      {"1e3", mkLitSmallInt, 0, 1000, ""},  // an exponent without a sign: the Integer, as before
+      {"inf", mkLitFloat, HUGE_VAL, 0, ""},
+      {"-inf", mkLitFloat, -HUGE_VAL, 0, ""},
+      {R"(#'a\\b')", mkLitSymbol, 0, 0, R"(a\b)"},
+      {R"(#'q\\''')", mkLitSymbol, 0, 0, R"(q\')"},
+      {R"(#'\xE9\x00z')", mkLitSymbol, 0, 0, std::string("\xE9\0z", 3)},
+      {R"('\xc3\xA9')", mkLitString, 0, 0, "\xC3\xA9"},
+      {"$\xC3\xA9", mkLitChar, 0, 233, ""},
+      {"$\xCE\xBB", mkLitChar, 0, 955, ""},
+      {"$\xF4\x8F\xBF\xBF", mkLitChar, 0, 0x10FFFF, ""},
+  };
+  for (const Case& c : cases) {
+    // Small Integers and Characters are pushed as operands: only the array holds them.
+    bool operand = c.kind == mkLitChar || c.kind == mkLitSmallInt;
+    for (bool inArray : {true, false}) {
+      if (!inArray && operand) continue;
+      std::string body = inArray ? std::string("^#(") + c.text + ")" : std::string("^") + c.text + " yourself";
+      std::vector<MkLiteral> literals = literalsOf(body);
+      ASSERT_FALSE(literals.empty()) << body;
+      const MkLiteral& l = inArray ? literals[0].elements.at(0) : literals[0];
+      if (inArray) { EXPECT_EQ(literals[0].elements.size(), 1u) << body; }
+      EXPECT_EQ(l.kind, c.kind) << body;
+      if (c.kind == mkLitFloat) { EXPECT_EQ(l.real, c.real) << body; }
+      if (operand) { EXPECT_EQ(l.small, c.small) << body; }
+      if (c.kind == mkLitSymbol || c.kind == mkLitString) { EXPECT_EQ(l.text, c.bytes) << body; }
+    }
+  }
+  std::vector<MkLiteral> literals = literalsOf("^#(nan -nan 1e+100 2.5e-07 1.5e+10)");
+  ASSERT_EQ(literals.size(), 1u);
+  ASSERT_EQ(literals[0].elements.size(), 5u);
+  EXPECT_TRUE(std::isnan(literals[0].elements[0].real));
+  EXPECT_TRUE(std::isnan(literals[0].elements[1].real));
+}
+
+// Sources are UTF-8: a byte that is no part of a UTF-8 character is an error where it stands,
+// in a Character, a String, a Symbol or a comment alike, never read as another character.
+TEST(MkCompile_Errors, BytesThatAreNoUtf8ReportTheirPosition) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {"A = nil ( m = ( ^$\xE9 ) )", "e.som:1:19: byte 0xE9 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil (\n m = ( ^'caf\xE9' ) )", "e.som:2:13: byte 0xE9 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil (\n\n m = ( ^#'\xFF' ) )", "e.som:3:11: byte 0xFF is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( \"\xC3\xA9t\xE9\" )", "e.som:1:14: byte 0xE9 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( m = ( ^'\x80' ) )", "e.som:1:19: byte 0x80 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( m = ( ^'\xC0\x80' ) )", "e.som:1:19: byte 0xC0 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( m = ( ^'\xED\xA0\x80' ) )", "e.som:1:19: byte 0xED is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( m = ( ^'\xF4\x90\x80\x80' ) )", "e.som:1:19: byte 0xF4 is no UTF-8 (sources are read as UTF-8)"},
+      {"A = nil ( m = ( ^'\xCE' ) )", "e.som:1:19: byte 0xCE is no UTF-8 (sources are read as UTF-8)"},
+      {R"(A = nil ( m = ( ^'ab\x4' ) ))", R"(e.som:1:18: \x needs two hexadecimal digits)"},
+      {R"(A = nil ( m = ( ^'\xg0' ) ))", R"(e.som:1:18: \x needs two hexadecimal digits)"},
+      {"A = nil ( m = ( inf := 1 ) )", "e.som:1:17: cannot assign to 'inf'"},
+  };
+  for (const Case& c : cases) {
+    MkProgram p;
+    MkError err;
+    EXPECT_FALSE(mkCompile({{"e.som", c.source}}, p, err)) << c.source;
+    EXPECT_EQ(mkFormatError(err), c.expected) << c.source;
+  }
 }
 
 // A number in base 256 times a small factor, and its digits in a radix, the plain slow way.

@@ -12,6 +12,7 @@
 #include "mman/mmGlobalGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmVerify.h"
@@ -291,6 +292,46 @@ TEST_F(SweepCompact, Table) {
     EXPECT_EQ(verifyHeap(), "");
     EXPECT_EQ(verifyOldRtAfterCollection(), "");
     EXPECT_EQ(checksum(), sum);
+  }
+}
+
+// The old RT keeps only perm objects with a class and a body that refer to old ones: a
+// listed header that is no perm object, or that lost its class or its body, leaves the table
+// at the sweep-compact without its slots being followed (a body at 0 cannot be read).
+TEST_F(SweepCompact, OldRtDropsEntriesThatAreNoPermObjectsWithAClassAndABody) {
+  const struct {
+    const char* what;
+    bool perm;
+    void (*spoil)(ObjectHeader*);
+  } cases[] = {{"an old object", false, [](ObjectHeader*) {}},
+               {"a perm header with no class", true, [](ObjectHeader* h) { setClassTag(h, 0); }},
+               {"a perm header with no body", true, [](ObjectHeader* h) { h->dataPtr = 0; }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectHeader* h = c.perm ? allocInPermSpace(testClasses.pointers, 0, 16, hasPtrsBit, nilOop())
+                             : allocInOldSpace(testClasses.pointers, 0, 16, hasPtrsBit, nilOop(), 1);
+    ASSERT_NE(h, nullptr);
+    oop holder = oopOf(h);
+    setRoot(0, holder);
+    store(holder, 0, newOldObject(testClasses.pointers, 2));
+    store(holder, 1, newOldObject(testClasses.bytes, 8));
+    if (!c.perm) { ASSERT_TRUE(registerInOldRt(h)); }
+    ASSERT_TRUE(oopOnOopStack(holder, &oldRtOop));
+    ASSERT_EQ(verifyHeap(), "");
+    const ObjectHeader saved = *h;
+    c.spoil(h);
+    ASSERT_EQ(collectGarbage(0), 1);
+    holder = rootAt(0);
+    h = headerOf(holder);
+    EXPECT_FALSE(oopOnOopStack(holder, &oldRtOop));
+    EXPECT_FALSE(isInOldRt(h));
+    EXPECT_EQ(verifyOldRtAfterCollection(), "");
+    // Whole again, it holds nothing old, which the table no longer lists.
+    if (c.perm) h->flags = saved.flags & ~uint64_t(isInOldRtBit), h->dataPtr = saved.dataPtr;
+    store(holder, 0, nilOop());
+    store(holder, 1, nilOop());
+    setRoot(0, nilOop());
+    EXPECT_EQ(verifyHeap(), "");
   }
 }
 

@@ -786,22 +786,33 @@ TEST_F(CallOut, DynamicLoadingAnswersHandlesAndTheLinkersErrors) {
   PrimOutcome found = callPrimitive(332, nilOop(), {byteString("UPHandleForSymbol"), self.result});
   ASSERT_FALSE(found.failed);
   EXPECT_EQ(found.result, cUnsignedToOop(uint64_t(uintptr_t(dlsym(RTLD_DEFAULT, "UPHandleForSymbol")))));
-  PrimOutcome missing = callPrimitive(332, nilOop(), {byteString("no_such_symbol_here"), self.result});
-  ASSERT_TRUE(missing.failed);
-  EXPECT_EQ(failureOf(missing).code, primErrGeneral);
-  EXPECT_NE(textOf(errorValueOf(missing.errorOop)).find("no_such_symbol_here"), std::string::npos);
-  PrimOutcome noLibrary = callPrimitive(330, nilOop(), {byteString("libtessel-none.so")});
-  ASSERT_TRUE(noLibrary.failed);
-  EXPECT_NE(textOf(errorValueOf(noLibrary.errorOop)).find("libtessel-none.so"), std::string::npos);
+  // The linker's complaints carry its text, each failure popping its primitive's arguments: a
+  // symbol not there, a library not there, and a file that is no library.
+  std::string notLibrary = std::string(TESSEL_SOURCE_DIR) + "/README.md";
+  const struct {
+    uint32_t primitive;
+    std::vector<oop> arguments;
+    const char* named;
+  } linkerFailures[] = {{332, {byteString("no_such_symbol_here"), self.result}, "no_such_symbol_here"},
+                        {330, {byteString("libtessel-none.so")}, "libtessel-none.so"},
+                        {330, {byteString(notLibrary)}, "README.md"}};
+  for (const auto& c : linkerFailures) {
+    PrimOutcome o = c.arguments.size() == 1 ? callPrimitive(c.primitive, nilOop(), {c.arguments[0]})
+                                            : callPrimitive(c.primitive, nilOop(), {c.arguments[0], c.arguments[1]});
+    ASSERT_TRUE(o.failed) << c.named;
+    EXPECT_EQ(failureOf(o).code, primErrGeneral) << c.named;
+    EXPECT_NE(textOf(errorValueOf(o.errorOop)).find(c.named), std::string::npos) << c.named;
+    EXPECT_EQ(o.numArgs, c.arguments.size()) << c.named;
+  }
   // A path of 1024 bytes is refused before the linker sees it; 1023 reach it.
   PrimOutcome longPath = callPrimitive(330, nilOop(), {byteString(std::string(1024, 'a'))});
   EXPECT_TRUE(longPath.failed && failureOf(longPath).code == primErrBadArgument && failureOf(longPath).value == 1);
   PrimOutcome longest = callPrimitive(330, nilOop(), {byteString(std::string(1023, 'a'))});
   EXPECT_TRUE(longest.failed && failureOf(longest).code == primErrGeneral);
   PrimOutcome noHandle = callPrimitive(332, nilOop(), {byteString("strlen"), nilOop()});
-  EXPECT_TRUE(noHandle.failed && failureOf(noHandle).value == 2);
+  EXPECT_TRUE(noHandle.failed && failureOf(noHandle).value == 2 && noHandle.numArgs == 2);
   PrimOutcome zero = callPrimitive(331, nilOop(), {k(0)});
-  EXPECT_TRUE(zero.failed && failureOf(zero).value == 1);
+  EXPECT_TRUE(zero.failed && failureOf(zero).value == 1 && zero.numArgs == 1);
   PrimOutcome library = callPrimitive(330, nilOop(), {byteString(TESSEL_CALLTEST_LIBRARY)});
   ASSERT_FALSE(library.failed);
   EXPECT_FALSE(callPrimitive(331, nilOop(), {library.result}).failed);

@@ -22,6 +22,8 @@
 #include "support/recordGuard.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmAllocate.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "mman/testHeap.h"
@@ -336,6 +338,41 @@ TEST_F(Unix_Files, OddNamesRoundTripInReaddirOrder) {
   }
 }
 
+// With no room for the Array of names, for a name, or (old space full, its reserve too) for
+// the stack the names are gathered on, the listing fails for want of space, popping no
+// argument, and leaves no descriptor open.
+TEST_F(Unix_Files, ListingWithoutRoomFailsForSpace) {
+  mkdir((dir + "/empty").c_str(), 0700);
+  mkdir((dir + "/one").c_str(), 0700);
+  file("one/leaf");
+  const struct {
+    const char* what;
+    oop path;
+    bool oldSpaceFull;
+  } cases[] = {{"no room for the Array", name(dir + "/empty"), false},
+               {"no room for a name", name(dir + "/one"), false},
+               {"no room for the stack", name(dir + "/one"), true}};
+  auto fill = [](auto allocate) {
+    for (uint64_t bytes = 4096;; bytes /= 2) {
+      while (allocate(bytes) != nullptr) {}
+      if (bytes == 0) return;
+    }
+  };
+  fill([](uint64_t bytes) { return allocInNewSpace(testClasses.bytes, 0, bytes, 0, 0); });  // and past space
+  osReserveSlots = uint64_t(1) << 40;  // old space keeps what it has for the memory manager
+  int open = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.oldSpaceFull) fill([](uint64_t bytes) { return allocInOldSpace(testClasses.bytes, 0, bytes, 0, 0, 1); });
+    PrimOutcome listed = callPrimitive(1690, c.path, {});
+    ASSERT_TRUE(listed.failed);
+    EXPECT_EQ(failureOf(listed).code, primErrNoSpace);
+    EXPECT_EQ(listed.numArgs, 0u);
+    EXPECT_EQ(openDescriptors(), open);
+  }
+  osReserveSlots = 0;
+}
+
 TEST_F(Unix_Files, DescriptorBadInput) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -576,7 +613,23 @@ TEST_F(Unix_Misc, TerminalLines) {
   ASSERT_FALSE(got.failed);
   ASSERT_EQ(byteSizeOf(headerOf(got.result)), 18u);
   EXPECT_EQ(memcmp(bodyOf(headerOf(got.result)), &t, 18), 0);
-  EXPECT_EQ(failure(638, line, {buffer(17)}).code, 3);
+  // 638 reads the settings only from a byte object of 18 bytes or more.
+  const struct {
+    const char* what;
+    oop settings;
+  } refused[] = {{"an Array of 3 slots", oopOf(allocVSObj(sysOop(sysArrayClass), 3))},
+                 {"an object of 3 named slots", descriptor(fd)},
+                 {"nil", nilOop()},
+                 {"a ByteArray of 17 bytes", buffer(17)},
+                 {"a SmallInteger", smallIntegerFor(1 << 20)},
+                 {"a Character", characterFor('a')}};
+  for (const auto& c : refused) {
+    PrimOutcome o = callPrimitive(638, line, {c.settings});
+    ASSERT_TRUE(o.failed) << c.what;
+    EXPECT_EQ(failureOf(o).code, 3) << c.what;
+    EXPECT_EQ(o.numArgs, 1u) << c.what;
+  }
+  EXPECT_EQ(failure(638, descriptor(-1), {got.result}).code, 3) << "no descriptor";
   EXPECT_EQ(callPrimitive(638, line, {got.result}).result, line);
   EXPECT_EQ(callPrimitive(639, line, {smallIntegerFor(0), smallIntegerFor(0), falseOop()}).result,
             smallIntegerFor(t.c_cflag));

@@ -3,6 +3,7 @@
 # uniform, equals the golden file; a second run appends a second dump; a log directory that
 # cannot be opened gives no file and the same status and output.
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, GOLDEN, WORK.
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/logs)
@@ -14,7 +15,7 @@ endif()
 
 function(run_with_logs dir)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env QZ_LOG_DIR=${dir} ${EMULATOR} ${TESSEL} -noherald -xq Dump.im
-                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
   if(NOT status STREQUAL "0" OR NOT out STREQUAL "three waiting\n" OR NOT err STREQUAL "")
     message(FATAL_ERROR "QZ_LOG_DIR=${dir}: status ${status}\n${out}${err}")
   endif()

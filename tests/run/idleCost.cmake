@@ -4,11 +4,12 @@
 # within that share of the wall time: the waits are spent asleep.
 # Inputs: MKIMAGE, TESSEL, PEAKRSS, KERNEL_DIR, SOURCE, NAME, GOLDEN (path without suffix),
 # WORK, MAX_CPU_MS, ARGS (optional arguments for the program), MAX_WALL_PERCENT (optional).
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)
 file(READ ${GOLDEN}.out want_out)
 separate_arguments(arguments UNIX_COMMAND "${ARGS}")
 execute_process(COMMAND ${PEAKRSS} ${TESSEL} -noherald ${image} ${NAME} ${arguments} WORKING_DIRECTORY ${WORK}
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
 if(NOT status EQUAL 0 OR NOT out STREQUAL want_out)
   message(FATAL_ERROR "${NAME}: status ${status}\n${out}${err}")
 endif()

@@ -6,6 +6,7 @@
 # Inputs: BUILD (the build folder), WORK, SOURCE, NAME, GOLDEN (the .out file), EMULATOR
 # (the programs' prefix, empty for native ones), SUFFIX (".exe" or empty), X11 (ON when the
 # X11 library is built).
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
@@ -43,7 +44,7 @@ else()
   set(program tessel)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${program} ${options} ${NAME}.im
-                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
 file(READ ${GOLDEN} want)
 if(NOT status STREQUAL "0" OR NOT err STREQUAL "" OR NOT out STREQUAL want)
   message(FATAL_ERROR "the installed tessel: status ${status}\n--- output\n${out}--- expected\n${want}--- errors\n${err}")

@@ -6,10 +6,8 @@
 # incremental cycles and no global or full collection.
 # Inputs: MKIMAGE, TESSEL, PEAKRSS, KERNEL_DIR, SOURCE, NAME, GOLDEN (path without suffix),
 # WORK, STEPS, MIN_CYCLES (optional), ENV (optional NAME=value settings for the engine),
-# LIMIT (seconds for each run, default 60).
-if(NOT DEFINED LIMIT)
-  set(LIMIT 60)
-endif()
+# LIMIT (the release build's seconds for each run, default 60; see runLimit.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)
 file(READ ${GOLDEN}.out want_out)
 separate_arguments(environment UNIX_COMMAND "${ENV}")

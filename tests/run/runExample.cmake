@@ -5,10 +5,9 @@
 # of GOLDEN.dump must appear in the dump file the run writes.
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, NAME, GOLDEN (path without suffix), WORK, OPTIONS,
 # ENV (optional NAME=value settings for the engine's environment), ARGS (optional arguments
-# for the program after the image), LIMIT (seconds, default 60).
-if(NOT DEFINED LIMIT)
-  set(LIMIT 60)
-endif()
+# for the program after the image), LIMIT (the release build's seconds, default 60; see
+# runLimit.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 # A script that made the image and laid out the work folder first sets IMAGE_MADE.
 if(NOT IMAGE_MADE)
   include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)

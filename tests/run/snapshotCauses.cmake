@@ -4,6 +4,7 @@
 # the run drops the capabilities that pass over file permissions, so the permission case
 # still fails.
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, GOLDEN, WORK.
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 if(EXISTS ${WORK}/saves/locked)
   file(CHMOD ${WORK}/saves/locked DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -25,7 +26,7 @@ if(uid STREQUAL "0")
   set(unprivileged ${SETPRIV} --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search)
 endif()
 execute_process(COMMAND ${unprivileged} ${TESSEL} -noherald Causes.im WORKING_DIRECTORY ${WORK}
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
 file(CHMOD ${WORK}/saves/locked DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(failures "")
 if(NOT status STREQUAL "0" OR NOT err STREQUAL "")

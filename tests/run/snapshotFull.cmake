@@ -4,6 +4,7 @@
 # with SIGXFSZ ignored, so that a write past it fails (EFBIG); as root, full/ is then also a
 # tmpfs of one megabyte with no limit on the run (ENOSPC).
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, GOLDEN (its failure carries EFBIG), WORK.
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 if(EXISTS ${WORK}/full)
   execute_process(COMMAND umount ${WORK}/full OUTPUT_QUIET ERROR_QUIET)
@@ -27,7 +28,7 @@ function(run_full mode prefix error)
   set(all "")
   foreach(image Full.im elsewhere.im)
     execute_process(COMMAND ${${prefix}} ${TESSEL} -noherald ${image} WORKING_DIRECTORY ${WORK}
-                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
     string(APPEND all "${out}")
     if(NOT status STREQUAL "0" OR NOT err STREQUAL "")
       string(APPEND failures "${mode}: ${image}: status ${status}\n${err}")

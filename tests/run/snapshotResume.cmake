@@ -9,7 +9,12 @@
 # program's arguments after the file name, separated by spaces), RUNS or SAVES, GOLDEN, WORK,
 # OPTIONS (every run), RESUME_OPTIONS (the first resumed run), ZIP (a compression level: the
 # first saved image is compressed before it is resumed), STRESS (TESSEL_SCAVENGE_STRESS), ENV
-# (NAME=value settings for every run's environment), LAST.
+# (NAME=value settings for every run's environment), LAST, LIMIT (the release build's seconds
+# for each run, default 240; see runLimit.cmake).
+if(NOT DEFINED LIMIT)
+  set(LIMIT 240)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -41,7 +46,7 @@ list(LENGTH images remaining)
 foreach(image IN LISTS images)
   math(EXPR remaining "${remaining} - 1")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${TESSEL} -noherald ${options} ${extra} ${image} WORKING_DIRECTORY ${WORK}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
   set(want_status 0)
   set(want_err "")
   if(remaining EQUAL 0 AND DEFINED LAST)

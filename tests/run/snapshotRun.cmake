@@ -2,6 +2,7 @@
 # generation, which saves the next over the same file. The outputs in order are compared with
 # the golden file, and every run must exit 0.
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, GOLDEN (the .out file), WORK, OPTIONS.
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 file(GLOB kernel ${KERNEL_DIR}/*.som)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -14,7 +15,7 @@ separate_arguments(options UNIX_COMMAND "${OPTIONS}")
 set(all "")
 foreach(image Snapshot.im saved.im saved.im)
   execute_process(COMMAND ${EMULATOR} ${TESSEL} -noherald ${options} ${image} WORKING_DIRECTORY ${WORK}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
   if(NOT status STREQUAL "0" OR NOT err STREQUAL "")
     message(FATAL_ERROR "${image}: status ${status}\n${out}${err}")
   endif()

@@ -5,6 +5,7 @@
 # head has ended), the program's first output fails, an error of its own: it ends with 1.
 # Inputs: MKIMAGE, TESSEL, KERNEL_DIR, SOURCE, NAME, GOLDEN (path without suffix), WORK,
 # EMULATOR.
+include(${CMAKE_CURRENT_LIST_DIR}/runLimit.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/makeImage.cmake)
 file(READ ${GOLDEN}.out want_out)
 file(STRINGS ${GOLDEN}.status want_status LIMIT_COUNT 1)
@@ -22,7 +23,7 @@ foreach(case IN LISTS cases)
   math(EXPR bar "${bar} + 1")
   string(SUBSTRING "${case}" ${bar} -1 script)
   execute_process(COMMAND sh -c "${script}" sh ${EMULATOR} ${TESSEL} -noherald ${image} WORKING_DIRECTORY ${WORK}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT ${LIMIT})
   set(want ${want_out})
   set(want_code ${want_status})
   if(tag STREQUAL "both")

@@ -70,6 +70,22 @@ TEST_F(X11, Events_XTestInputInOrderWithTheTableFields) {
   EXPECT_EQ(release->extra1, smallIntegerFor(0)) << "and cleared";
 }
 
+// The key records (types 1 and 2) that arrive within two seconds, up to count of them.
+static std::vector<const X11::Event*> keyRecords(X11* t, size_t count, std::vector<X11::Event>* seen) {
+  std::vector<const X11::Event*> keys;
+  for (int i = 0; i < 400 && keys.size() < count; i++) {
+    t->pump();
+    std::vector<X11::Event> more = t->drainEvents();
+    seen->insert(seen->end(), more.begin(), more.end());
+    keys.clear();
+    for (const X11::Event& e : *seen)
+      if (e.type == 1 || e.type == 2) keys.push_back(&e);
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  return keys;
+}
+
 TEST_F(X11, Events_KeysAndHeldModifiers) {
   oop screen = openScreen();
   registerInput();
@@ -81,17 +97,7 @@ TEST_F(X11, Events_KeysAndHeldModifiers) {
   fakeKey(own, XK_F12, true), fakeKey(own, XK_F12, false), fakeKey(own, XK_Left, true), fakeKey(own, XK_Left, false);
   XSync(own, False);
   seen.clear();
-  std::vector<const Event*> keys;
-  for (int i = 0; i < 400 && keys.size() < 10; i++) {
-    pump();
-    std::vector<Event> more = drainEvents();
-    seen.insert(seen.end(), more.begin(), more.end());
-    keys.clear();
-    for (const Event& e : seen)
-      if (e.type == 1 || e.type == 2) keys.push_back(&e);
-    struct timespec pause = {0, 5000000};
-    nanosleep(&pause, nullptr);
-  }
+  std::vector<const Event*> keys = keyRecords(this, 10, &seen);
   ASSERT_EQ(keys.size(), 10u);
   (void)w;
   EXPECT_EQ(keys[0]->extra1, smallIntegerFor(0x2000F)) << "Shift_L";
@@ -103,6 +109,37 @@ TEST_F(X11, Events_KeysAndHeldModifiers) {
   EXPECT_FALSE(keys[5]->fifth & 0x100) << "both released";
   EXPECT_EQ(keys[6]->extra1, smallIntegerFor(0x2002B)) << "F12";
   EXPECT_EQ(keys[8]->extra1, smallIntegerFor(0x20002)) << "Left";
+}
+
+// Meta is counted as Shift is: its bit (0x400) is set from the press of either Meta key and
+// holds until both are released. The server's keyboard has the Meta keysyms on the Alt keys'
+// shifted level, so Shift is held throughout.
+TEST_F(X11, Events_MetaKeysHeldAndReleased) {
+  oop screen = openScreen();
+  registerInput();
+  std::vector<Event> seen;
+  oop w = shownWindow(this, screen, &seen);
+  ASSERT_NE(XKeysymToKeycode(own, XK_Meta_L), 0);
+  ASSERT_NE(XKeysymToKeycode(own, XK_Meta_R), 0);
+  XTestFakeMotionEvent(own, DefaultScreen(own), 50, 50, CurrentTime);
+  fakeKey(own, XK_Shift_L, true);
+  fakeKey(own, XK_Meta_L, true), fakeKey(own, XK_Meta_R, true), fakeKey(own, XK_Meta_L, false);
+  fakeKey(own, XK_Meta_R, false), fakeKey(own, XK_Shift_L, false);
+  XSync(own, False);
+  seen.clear();
+  std::vector<const Event*> keys = keyRecords(this, 6, &seen);
+  ASSERT_EQ(keys.size(), 6u);
+  (void)w;
+  const struct {
+    int64_t type, key;
+    bool meta;
+  } want[] = {{1, 0x2000F, false}, {1, 0x20013, true}, {1, 0x20014, true},
+              {2, 0x20013, true},  {2, 0x20014, false}, {2, 0x2000F, false}};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(keys[i]->type, want[i].type) << "key record " << i;
+    EXPECT_EQ(keys[i]->extra1, smallIntegerFor(want[i].key)) << "key record " << i;
+    EXPECT_EQ((keys[i]->fifth & 0x400) != 0, want[i].meta) << "key record " << i;
+  }
 }
 
 static int refuseAll(XEvent*) { return 0; }
@@ -303,6 +340,55 @@ TEST_F(X11, Drawing_FailuresNameTheSlotOrArgumentAndSendNothing) {
   EXPECT_EQ(badAngle.value, 3);
   PrimOutcome nothing = callPrimitive(991, gc, {point(0, 0), point(0, 10), smallIntegerFor(0), smallIntegerFor(360)});
   EXPECT_FALSE(nothing.failed) << "an empty extent draws nothing and succeeds";
+}
+
+// Extents, clip sizes and line widths are unsigned 16-bit quantities to the server: 65535 is
+// taken, 65536 refused naming its slot (code 4) or argument (code 3), or, for a copy's extent,
+// refused as a copy the server cannot make (code 0).
+TEST_F(X11, Drawing_SixteenBitEdges) {
+  oop screen = openScreen();
+  oop p = pixmap(screen, 10, 10);
+  struct Edge {
+    const char* what;
+    int primitive;
+    int64_t slot;  // the graphics context's slot set to the value (0-based), else -1: the extent
+    bool height;   // the extent's height is the value, else its width
+    int code;
+    int64_t carried;
+  };
+  const Edge edges[] = {{"clip width", 988, 3, false, 4, 4},
+                        {"clip height", 988, 4, false, 4, 5},
+                        {"line width", 989, 5, false, 4, 6},
+                        {"filled rectangle's width", 988, -1, false, 3, 2},
+                        {"filled rectangle's height", 988, -1, true, 3, 2},
+                        {"outlined rectangle's width", 989, -1, false, 3, 2},
+                        {"arc's width", 990, -1, false, 3, 2},
+                        {"arc's height", 990, -1, true, 3, 2},
+                        {"filled arc's height", 991, -1, true, 3, 2},
+                        {"copy's width", 994, -1, false, 0, -1},
+                        {"copy's height", 994, -1, true, 0, -1}};
+  for (const Edge& e : edges)
+    for (int64_t v : {65535, 65536}) {
+      std::string at = std::string(e.what) + " " + std::to_string(v);
+      oop gc = graphicsContext(p);
+      if (e.slot == 3 || e.slot == 4)  // a clip of 10 by 10 at 0@0
+        for (uint64_t i = 1; i <= 4; i++) setSlot(gc, i, smallIntegerFor(i >= 3 ? 10 : 0));
+      if (e.slot >= 0) setSlot(gc, uint64_t(e.slot), smallIntegerFor(v));
+      int64_t side = e.slot >= 0 ? 5 : v;
+      oop extent = e.height ? point(5, side) : point(side, 5);
+      PrimOutcome r;
+      if (e.primitive == 994)
+        r = callPrimitive(994, gc, {extent, graphicsContext(pixmap(screen, 10, 10)), point(0, 0), point(0, 0)});
+      else if (e.primitive >= 990)
+        r = callPrimitive(e.primitive, gc, {point(0, 0), extent, smallIntegerFor(0), smallIntegerFor(90)});
+      else
+        r = callPrimitive(e.primitive, gc, {point(0, 0), extent});
+      XSync(displayOf(screen), False);
+      ASSERT_EQ(r.failed, v > 65535) << at;
+      if (!r.failed) continue;
+      EXPECT_EQ(failureOf(r).code, e.code) << at;
+      EXPECT_EQ(failureOf(r).value, e.carried) << at;
+    }
 }
 
 TEST_F(X11, Canvas_RefusedWindowsLeaveNoWindow) {

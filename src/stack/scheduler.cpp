@@ -191,15 +191,26 @@ oop nextReadyProcess() {
 
 // ---- The switch ---------------------------------------------------------------------------
 
+// No Process can run, at start-up or ever after.
+[[noreturn]] static void noProcess() {
+  doReportError("Image has no processes ready to be activated.", errFatal | errCauseUser, SOURCE_NAME,
+                __LINE__);
+  pdExit(qrxErrorStatus);
+}
+
+static bool canWake() { return (testSeams.canWake != nullptr ? testSeams.canWake() : pdCanWake()) != 0; }
+
 void transferToProcess(uint32_t terminated) {
   oop s = scheduler();
   oop a = slotOf(s, schedulerActiveProcess);
   if (a != nilOop()) PUT(a, processSuspendedContext, terminated ? nilOop() : schedulerOpsInUse().suspendTop());
   oop p;
   while ((p = nextReadyProcess()) == 0) {
-    // Idle: only an outside event (a signalled Semaphore) can make a process ready.
+    // Idle: only an outside event (a signalled Semaphore) can make a process ready. With no
+    // event pending and none that may still come, none ever will: the wait would be for ever.
     PUT(s, schedulerActiveProcess, nilOop());
     currentStack = nullptr;
+    if (!anyAsyncRequests() && !canWake()) noProcess();
     if (!isRequested(requestThreadedCalls) && !(engineOptions.qrxOptions & 0x2000)) pdBlockUntilEvent();
     handleAsyncRequests();
   }
@@ -367,12 +378,6 @@ static void orderSavedWaiters() {
 }
 
 // ---- Reboot -------------------------------------------------------------------------------
-
-[[noreturn]] static void noProcess() {
-  doReportError("Image has no processes ready to be activated.", errFatal | errCauseUser, SOURCE_NAME,
-                __LINE__);
-  pdExit(qrxErrorStatus);
-}
 
 // The answer of a primitive a saved context was inside sits at the top of its stack: a
 // damaged image's context may have no stack, or contents too short for its depth.

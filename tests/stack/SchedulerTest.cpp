@@ -483,6 +483,9 @@ TEST_F(Scheduler, LoweringWithNothingReadyAboveBringsTheHintDown) {
   EXPECT_EQ(nextReadyProcess(), low);
 }
 
+int mayWake() { return 1; }
+int mayNotWake() { return 0; }
+
 // With nothing ready the loop waits for an outside event unless told not to block; the
 // event's signal ends it.
 TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
@@ -499,6 +502,7 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     oop w = waiting(eventSemaphore, 2);
     oop wContext = ctx(w);
     pdBlockUntilEvent = testBlock;
+    testSeams.canWake = c.blockCalls == 1 ? mayWake : mayNotWake;  // a pending request wakes it
     if (c.noBlockOption) engineOptions.qrxOptions |= 0x2000;
     // Without the blocking wait, the event arrives as a served request.
     setRequestServer(requestUserPoll, signalFromPoll);
@@ -509,6 +513,21 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     EXPECT_EQ(blockCalls, c.blockCalls);
     expectSwitchTo(w, wContext);
     EXPECT_FALSE(isRequested(requestProcessSwitch));
+  }
+}
+
+// With nothing ready, no request pending and no outside event that could still come, the
+// loop would wait for ever: the engine ends as for an image with no process to run, told not
+// to block or not.
+TEST_F(Scheduler, TheIdleLoopEndsWhenNothingCanWake) {
+  testSeams.canWake = mayNotWake;
+  pdBlockUntilEvent = testBlock;
+  eventSemaphore = newSemaphore();
+  for (bool noBlockOption : {false, true}) {
+    SCOPED_TRACE(noBlockOption);
+    if (noBlockOption) engineOptions.qrxOptions |= 0x2000;
+    oop s = newSemaphore();
+    EXPECT_EXIT(callPrimitive(86, s, {}), testing::ExitedWithCode(9), "");
   }
 }
 

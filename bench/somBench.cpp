@@ -11,8 +11,9 @@
 // kernel library's programs (Keys, Text, Decimals: its collections, text and number text rather
 // than the engine). Then StoreHeavy (old objects into old holders) with an incremental cycle held
 // in its mark against none, Symbols (new Symbols interned and found) against a Dictionary of the
-// same Strings, and Delays: how late the latest of 20,000 Delays ends, beside as many timers of
-// node's.
+// same Strings, Delays: how late the latest of 20,000 Delays ends, beside as many timers of
+// node's, and Wakes: how long 100,000 Processes waiting on one Semaphore take to be woken,
+// beside as many of node's awaited promises.
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -226,23 +227,32 @@ bool timeSymbols(const std::string& image, int64_t rounds) {
   return true;
 }
 
-// The milliseconds after its deadline that the latest of count Delays ended, in one run of
-// Delays.som, beside as many timers of node's (Delays.js); false when a run fails or does not
-// print the count and a number.
-bool lateDelays(const std::string& image, int64_t count) {
-  long late[2] = {-1, -1};
+// The two numbers a program prints of itself (the count it ran, then milliseconds), in one run
+// of <name>.som with count and, when node is on the machine, one of bench/som/js/<name>.js:
+// ms[0] tessel's, ms[1] node's (-1 without node). False when a run fails or does not print the
+// count and a number.
+bool selfTimed(const std::string& image, const char* name, int64_t count, long ms[2]) {
+  ms[0] = ms[1] = -1;
   for (int who = 0; who < 2; who++) {
     if (who == 1 && nodeExe == nullptr) break;
-    std::vector<std::string> args = {TESSEL_EXE, "-noherald", image, "Delays", std::to_string(count)};
-    if (who == 1) args = {nodeExe, std::string(SOM_DIR) + "/js/Delays.js", std::to_string(count)};
+    std::vector<std::string> args = {TESSEL_EXE, "-noherald", image, name, std::to_string(count)};
+    if (who == 1) args = {nodeExe, std::string(SOM_DIR) + "/js/" + name + ".js", std::to_string(count)};
     std::string out;
     int status = runChild(args, out, nullptr);
-    long ended = 0;
-    if (status != 0 || sscanf(out.c_str(), "%ld %ld", &ended, &late[who]) != 2 || ended != count) {
-      fprintf(stderr, "Delays%s: status %d, printed \"%s\"\n", who ? ".js" : "", status, out.c_str());
+    long ran = 0;
+    if (status != 0 || sscanf(out.c_str(), "%ld %ld", &ran, &ms[who]) != 2 || ran != count) {
+      fprintf(stderr, "%s%s: status %d, printed \"%s\"\n", name, who ? ".js" : "", status, out.c_str());
       return false;
     }
   }
+  return true;
+}
+
+// How late the latest of count Delays ended after its deadline, beside as many timers of
+// node's.
+bool lateDelays(const std::string& image, int64_t count) {
+  long late[2];
+  if (!selfTimed(image, "Delays", count, late)) return false;
   printf("Delays, %" PRId64 " of 0 to 999 ms in Processes of one priority: the latest ended %ld ms after its "
          "deadline",
          count, late[0]);
@@ -251,9 +261,21 @@ bool lateDelays(const std::string& image, int64_t count) {
   return true;
 }
 
+// How long count Processes waiting on one Semaphore take to be woken by count signals, beside
+// as many async functions of node's awaiting one semaphore.
+bool wakeTimes(const std::string& image, int64_t count) {
+  long ms[2];
+  if (!selfTimed(image, "Wakes", count, ms)) return false;
+  printf("Wakes, %" PRId64 " Processes waiting on one Semaphore, signalled as many times: all ran within %ld ms",
+         count, ms[0]);
+  if (ms[1] >= 0) printf(" (node's awaited promises: %ld ms)", ms[1]);
+  printf("\n");
+  return true;
+}
+
 }  // namespace
 
-// Arguments, when given, name the programs to run (StoreHeavy, Symbols and Delays among them).
+// Arguments, when given, name the programs to run (StoreHeavy, Symbols, Delays and Wakes among them).
 int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
@@ -369,6 +391,13 @@ int main(int argc, char** argv) {
     make.insert(make.end(), kernel.begin(), kernel.end());
     make.insert(make.end(), {std::string(SOM_DIR) + "/Delays.som", "--args", "Delays", "1"});
     if (runChild(make, out, nullptr) != 0 || !lateDelays(image, 20000)) ok = false;
+  }
+  if (wanted("Wakes")) {
+    std::string image = dir + "/Wakes.im", out;
+    std::vector<std::string> make = {MKIMAGE_EXE, "-o", image};
+    make.insert(make.end(), kernel.begin(), kernel.end());
+    make.insert(make.end(), {std::string(SOM_DIR) + "/Wakes.som", "--args", "Wakes", "1"});
+    if (runChild(make, out, nullptr) != 0 || !wakeTimes(image, 100000)) ok = false;
   }
   return ok ? 0 : 1;
 }

@@ -55,6 +55,9 @@ struct TestSeams {
   // engineSchedulerOps; with a table of recorders, transferToProcess and rebootSystem return
   // to their callers.
   const SchedulerOps* schedulerOps;
+  // Tests only (stack): the idle loop's question whether an outside event may still make a
+  // Process ready, in place of pdCanWake (a test's own idle wait is such an event).
+  int (*canWake)();
   // Tests only (platpc): the window system's calls that Wine cannot drive on demand (key and
   // button states, the pointer, IME composition, sounds, the screen's capabilities), in place
   // of engineGuiSeams; a test copies that table and replaces what it drives.

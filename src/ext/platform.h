@@ -117,6 +117,11 @@ int pdStopProfileTimer(int quiet);
 // wake-up (needMessageToWakeup) or force is non-zero. Safe in a signal handler.
 void pdWakeup(int kind, int force);
 extern volatile uint32_t needMessageToWakeup;  // set by the idle wait before it blocks
+// Whether an outside event may still make a Process ready while none can run: an armed
+// timer, a watched descriptor, signal or child, a threaded call or callback from another
+// thread under way or possible, a window system's input, a user primitive's interrupt. The
+// idle loop ends the engine when none may (it would wait for ever).
+int pdCanWake();
 
 // Start-up registration: the platform's own link-registry entries, and the platform's
 // primitive sets that the portable start-up registers among its external sets: the GUI

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ext/exError.h"
@@ -22,6 +23,10 @@
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
 #include "plat/unxMain.h"
+#include "prim/prLeave.h"
+#include "prim/prOe.h"
+#include "prim/prThreads.h"
+#include "prim/prTimer.h"
 #include "stack/scheduler.h"
 
 static const char* const ioSource = __FILE__;
@@ -330,6 +335,25 @@ void waitForIO() {
   if (engineOptions.qrxOptions & 0x8000000) printf("waitForIO setRequest(IORequest)\n");
   setRequest(requestInput);
   pdCheckTimer(0);
+}
+
+// Whether a child's end may still signal the child-status Semaphore: one is registered and
+// some child has not been reaped (waitid without reaping fails with ECHILD when none is left).
+static bool watchedChildMayEnd() {
+  if (childStatusSemaphoreX < 0 || sysOop(uint32_t(childStatusSemaphoreX)) == nilOop()) return false;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// What may still wake the idle engine, cheapest first: the timer (a Delay that keeps the
+// program running, or the engine's own); a user primitive's interrupt; a watched descriptor
+// (the display's connection among them); a watched signal or child; another thread's
+// threaded call, callback, or callback to the registered Process.
+int pdCanWake() {
+  if (timerMayWake() || oeUserPollInstalled()) return 1;
+  if (buildPollList() > 0 || anySignalSemaphore() || watchedChildMayEnd()) return 1;
+  return threadsMayWake();
 }
 
 // The input request: signals the Semaphores of the watched descriptors that are ready.

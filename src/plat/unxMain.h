@@ -51,6 +51,7 @@ int registerSignal(int signal);  // 1, or 0 for a number outside 1..64
 uint64_t registeredSignalSet();  // the signals registerSignal watches, bit s-1 for signal s
 void SIGNALSemaphoreResponse();
 void signalSIGNALSemaphores(uint64_t set);  // bit s-1 stands for signal s
+bool anySignalSemaphore();  // a named signal entry holds a Semaphore: the image watches that signal
 void blockCriticalSignals(sigset_t* old);
 // While held, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2, where they still have their
 // default action, run cleanup before it (the snapshot writer's removal of its temporary

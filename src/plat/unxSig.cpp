@@ -381,5 +381,13 @@ void signalSIGNALSemaphores(uint64_t set) {
   }
 }
 
+bool anySignalSemaphore() {
+  for (SignalEntry& e : signalEntries) {
+    int64_t slot = (int64_t)e.record.value;
+    if (slot > 0 && sysOop((uint32_t)slot) != nilOop()) return true;
+  }
+  return false;
+}
+
 // Request 5: the signals delivered since the last service, each once however often it came.
 void SIGNALSemaphoreResponse() { signalSIGNALSemaphores(pendingSignals.exchange(0)); }

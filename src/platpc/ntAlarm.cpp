@@ -10,7 +10,10 @@
 #include "ext/platform.h"
 #include "mman/mmSysOop.h"
 #include "prim/prMessage.h"
+#include "prim/prOe.h"
+#include "prim/prThreads.h"
 #include "platpc/ntCanvas.h"
+#include "platpc/ntChannel.h"
 #include "platpc/ntCom.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntSock.h"
@@ -249,6 +252,40 @@ void synchronizeInput() {
     oop excess = slotOf(semaphore, semaphoreExcessSignals);
     if (!isSmallInteger(excess) || smallIntegerValue(excess) <= 0) asynchSignal(semaphore);
   }
+}
+
+// A Semaphore stands in the channels' table: a socket is watched for readiness.
+static bool anySocketWatched() {
+  if (semaphoreTableX < 0) return false;
+  oop table = sysOop(uint32_t(semaphoreTableX));
+  for (uint64_t k = 0, n = bodyWordsOf(headerOf(table)); k < n; k++) {
+    oop s = slotOf(table, k);
+    if (s != nilOop() && !isImmediate(s)) return true;
+  }
+  return false;
+}
+
+static BOOL CALLBACK noteWindow(HWND, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return FALSE;
+}
+
+// Input may still come through a window: the command-window thread's (every VM window's
+// events), a window of the VM thread (whose procedure may call back), a COM object that may be
+// called, or a message already queued.
+static bool windowsMayWake() {
+  if (commandWindow != nullptr || comObjectBuilt) return true;
+  bool found = false;
+  EnumThreadWindows(GetCurrentThreadId(), noteWindow, LPARAM(&found));
+  MSG m;
+  return found || PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+}
+
+// What may still wake the idle engine: the timer (a Delay that keeps the program running, or
+// the engine's own), a user primitive's interrupt, a watched socket, a window, another thread.
+int pdCanWake() {
+  if (timerMayWake() || oeUserPollInstalled()) return 1;
+  return anySocketWatched() || windowsMayWake() || threadsMayWake();
 }
 
 void (*pdBlockUntilEvent)() = blockUntilEvent;

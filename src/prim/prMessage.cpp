@@ -277,7 +277,8 @@ static oop takeCallbackProcess() {
 }
 
 // Comes back to what the send suspended: the context, or for a Process taken from the
-// callback Semaphore, that Process waiting again last on the Semaphore with no excess signals.
+// callback Semaphore, that Process waiting again on the Semaphore (behind the waiters of its
+// priority and higher) with no excess signals.
 static void comeBack(oop suspended) {
   if (isImmediate(suspended) || classTagOf(headerOf(suspended)) != classIndexArray) {
     resumeContext(suspended);
@@ -288,12 +289,7 @@ static void comeBack(oop suspended) {
   oop context = slotOf(suspended, 0);
   storeSlot(sysOop(sysProcessor), schedulerActiveProcess, nilOop(), messageSource, __LINE__);
   storeSlot(process, processSuspendedContext, context, messageSource, __LINE__);
-  storeSlot(process, processNextLink, nilOop(), messageSource, __LINE__);
-  oop last = slotOf(semaphore, listLastLink);
-  if (slotOf(semaphore, listFirstLink) == nilOop()) storeSlot(semaphore, listFirstLink, process, messageSource, __LINE__);
-  else storeSlot(last, processNextLink, process, messageSource, __LINE__);
-  storeSlot(semaphore, listLastLink, process, messageSource, __LINE__);
-  storeSlot(process, processMyList, semaphore, messageSource, __LINE__);
+  addWaiter(semaphore, process);
   resumeContext(context);
   commitPrimitiveWithRestart(semaphore);
   currentStack = nullptr;

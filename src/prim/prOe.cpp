@@ -405,6 +405,7 @@ bool oeOpSignalSemaphore(oop semaphore, bool check) {
 static void serveUserPoll() {
   if (userPollHandler != nullptr) userPollHandler();
 }
+bool oeUserPollInstalled() { return userPollHandler != nullptr; }
 void oeInstallUserPollServer() { setRequestServer(requestUserPoll, serveUserPoll); }
 
 // ---- The exported oe family -----------------------------------------------------------------

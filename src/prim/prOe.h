@@ -80,3 +80,6 @@ bool oeOpSignalSemaphore(oop semaphore, bool check);
 
 // Request 2 runs userPollHandler; set at start-up.
 void oeInstallUserPollServer();
+// Whether a user primitive installed a poll handler: its interrupt, posted from any thread,
+// may signal Semaphores.
+bool oeUserPollInstalled();

@@ -317,6 +317,13 @@ static int waitsInSavedCall(void* processClass, ObjectHeader* h) {
   return unpackVMethod(slotOf(context, ctxMethod), &info) && (info.primitive == 337 || info.primitive == 395);
 }
 
+bool threadsMayWake() {
+  if (registeredForeignProcess() != nilOop()) return true;
+  int64_t levels[8];
+  NBAPIGetThreadLevels(levels);
+  return levels[2] > 0;  // busy workers
+}
+
 static bool isServed(oop process) {
   if (threadInterface.NBAPITableIndex < 0) return false;
   for (uint64_t i = 0, n = tableSlots(); i < n; i++)

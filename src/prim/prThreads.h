@@ -29,6 +29,11 @@ extern ThreadInterface threadInterface;
 // The Semaphore of the record of index (what a threaded call waits on).
 oop nbapiSemaphoreAt(int32_t index);
 
+// Whether another thread may still make a Process ready: a threaded call or a worker's
+// callback is under way, or a Process is registered for the callbacks of threads the engine
+// did not make (the idle loop's question).
+bool threadsMayWake();
+
 // Serves threadObjects for the engine, registers request 4's server and primitives
 // 1051-1056, and sets the interface up (after the platform has set threadPlatform).
 // Sets up the threaded-call interface (InitializeNBAPI); user primitives' start-up calls it.

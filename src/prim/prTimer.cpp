@@ -1,5 +1,5 @@
 // Start-up: the two logical timers over the platform's one delay timer, and primitives
-// 351 and 352. Owns the TimerEntry slots, the armed entry and isTimerActive.
+// 351-353. Owns the TimerEntry slots, the armed entry, isTimerActive and timerSemaphoreKeeps.
 // Prefix: none (setTimer, setTimerEntry, armEarliestTimer, timeExpired, initTime).
 #include "prim/prTimer.h"
 
@@ -17,6 +17,7 @@
 TimerEntry timerEntries[timerEntryCount];
 TimerEntry* armedTimer;
 uint32_t timerActive;
+uint32_t timerSemaphoreKeeps = 1;
 TimerPlatform timerPlatform = {pdMicrosecondClock, pdSignalAtMicroseconds, pdTerminateTimer};
 
 void initTime() { pdInitTime(); }
@@ -100,6 +101,16 @@ int isTimerSemaphoreTimerActive() {
   return 0;
 }
 
+// An engine's timer (one that signals nothing, as the display's output flush) runs its
+// callback; the timer Semaphore wakes the Delays' timer process, which the idle loop counts
+// only while a pending Delay keeps the program running.
+int timerMayWake() {
+  if (!timerActive) return 0;
+  for (const TimerEntry& e : timerEntries)
+    if (e.deadline != 0 && (e.callback != signalTimerSemaphore || timerSemaphoreKeeps)) return 1;
+  return 0;
+}
+
 // Each registration of the timer Semaphore fires once.
 void signalTimerSemaphore(uint64_t) {
   if (timerSemaphoreX < 0) return;
@@ -131,11 +142,20 @@ static oop primSignalAtMicroseconds(oop, oop semaphore, oop deadline) {
   return semaphore;
 }
 
+// Primitive 353: whether a pending Delay keeps the program running (true or false).
+static oop primTimerKeeps(oop receiver, oop keeps) {
+  if (keeps != trueOop() && keeps != falseOop()) return failPrimitive(primErrorAt(primErrBadArgument), 1);
+  timerSemaphoreKeeps = keeps == trueOop();
+  return receiver;
+}
+
 void initTimePrimitives() {
   setRequestServer(requestTimer, timeExpired);
+  timerSemaphoreKeeps = 1;
   const PrimRow rows[] = {
       cPrim(351, primMicrosecondClock, 0, "microsecond clock"),
       cPrim(352, primSignalAtMicroseconds, 2, "signal at microseconds"),
+      cPrim(353, primTimerKeeps, 1, "timer keeps running"),
   };
   addPrimRows(rows, "src/prim/prTimer.cpp");
 }

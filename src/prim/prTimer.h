@@ -1,5 +1,5 @@
 // Start-up: the two logical timers over the platform's one delay timer, and primitives
-// 351 and 352. Owns the TimerEntry slots, the armed entry and isTimerActive.
+// 351-353. Owns the TimerEntry slots, the armed entry, isTimerActive and timerSemaphoreKeeps.
 // Prefix: none (setTimer, setTimerEntry, armEarliestTimer, timeExpired, initTime).
 #pragma once
 #include <cstdint>
@@ -18,6 +18,7 @@ enum { timerEntryCount = 2 };
 extern TimerEntry timerEntries[timerEntryCount];  // A, B
 extern TimerEntry* armedTimer;                    // the entry given to the platform, or null
 extern uint32_t timerActive;                      // the platform timer is armed by this layer
+extern uint32_t timerSemaphoreKeeps;              // a pending Delay keeps the program running (353)
 
 // The platform services the timers use; the pd functions unless a test puts a fake clock here.
 struct TimerPlatform {
@@ -35,4 +36,8 @@ void armEarliestTimer();
 void timeExpired();
 int isTimerActive();
 int isTimerSemaphoreTimerActive();
+// Whether an armed timer may still make a Process ready that keeps the program running (the
+// idle loop's question): an engine timer, or the timer Semaphore's while a pending Delay keeps
+// the program running.
+int timerMayWake();
 void signalTimerSemaphore(uint64_t deadline);

@@ -5,11 +5,15 @@
 #include "ext/exThreads.h"
 #include "stack/scheduler.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "ext/exError.h"
 #include "ext/exOption.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "ext/platform.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmPrimUtil.h"
 #include "mman/mmRt.h"
 #include "mman/mmSysOop.h"
@@ -89,7 +93,7 @@ static void appendToList(oop list, oop process) {
   PUT(process, processMyList, list);
 }
 
-void removeProcessFromList(oop list, oop process) {
+bool removeProcessFromList(oop list, oop process) {
   oop previous = nilOop();
   for (oop p = slotOf(list, listFirstLink); p != nilOop(); p = slotOf(p, processNextLink)) {
     if (p != process) {
@@ -101,25 +105,49 @@ void removeProcessFromList(oop list, oop process) {
     else PUT(previous, processNextLink, next);
     if (slotOf(list, listLastLink) == process) PUT(list, listLastLink, previous);
     PUT(process, processNextLink, nilOop());
+    return true;
+  }
+  return false;
+}
+
+// ---- Waiters --------------------------------------------------------------------------------
+
+// The rank of a waiter: its priority, 0 for one that is no SmallInteger.
+static int64_t rankOf(oop process) {
+  oop priority = slotOf(process, processPriority);
+  return isSmallInteger(priority) ? smallIntegerValue(priority) : 0;
+}
+
+// A Semaphore's waiters stand in the order a signal wakes them: by priority, the highest
+// first, and in the order they began to wait among equals ("waiters in waking order"). So a
+// signal takes the first at once, however many wait. A waiter goes behind every one of its
+// priority or higher: at the end at once when the last one is such, as when all wait at one
+// priority; else behind the higher ones, which the walk passes.
+void addWaiter(oop semaphore, oop process) {
+  int64_t rank = rankOf(process);
+  oop last = slotOf(semaphore, listLastLink);
+  if (last == nilOop() || rankOf(last) >= rank) {
+    appendToList(semaphore, process);
     return;
   }
+  oop previous = nilOop(), next = slotOf(semaphore, listFirstLink);
+  for (; next != nilOop() && rankOf(next) >= rank; next = slotOf(next, processNextLink)) previous = next;
+  PUT(process, processNextLink, next);
+  if (previous == nilOop()) PUT(semaphore, listFirstLink, process);
+  else PUT(previous, processNextLink, process);
+  if (next == nilOop()) PUT(semaphore, listLastLink, process);
+  PUT(process, processMyList, semaphore);
 }
 
 oop removeHighestPriorityProcess(oop list) {
-  oop best = nilOop();
-  int64_t bestPriority = 0;
-  for (oop p = slotOf(list, listFirstLink); p != nilOop(); p = slotOf(p, processNextLink)) {
-    oop priority = slotOf(p, processPriority);
-    int64_t value = isSmallInteger(priority) ? smallIntegerValue(priority) : 0;
-    if (best == nilOop() || value > bestPriority) {
-      best = p;
-      bestPriority = value;
-    }
-  }
-  if (best == nilOop()) return best;
-  removeProcessFromList(list, best);
-  PUT(best, processMyList, nilOop());
-  return best;
+  oop first = slotOf(list, listFirstLink);
+  if (first == nilOop()) return first;
+  oop next = slotOf(first, processNextLink);
+  PUT(list, listFirstLink, next);
+  if (next == nilOop()) PUT(list, listLastLink, nilOop());
+  PUT(first, processNextLink, nilOop());
+  PUT(first, processMyList, nilOop());
+  return first;
 }
 
 static void raiseHint(uint32_t priority) {
@@ -163,15 +191,26 @@ oop nextReadyProcess() {
 
 // ---- The switch ---------------------------------------------------------------------------
 
+// No Process can run, at start-up or ever after.
+[[noreturn]] static void noProcess() {
+  doReportError("Image has no processes ready to be activated.", errFatal | errCauseUser, SOURCE_NAME,
+                __LINE__);
+  pdExit(qrxErrorStatus);
+}
+
+static bool canWake() { return (testSeams.canWake != nullptr ? testSeams.canWake() : pdCanWake()) != 0; }
+
 void transferToProcess(uint32_t terminated) {
   oop s = scheduler();
   oop a = slotOf(s, schedulerActiveProcess);
   if (a != nilOop()) PUT(a, processSuspendedContext, terminated ? nilOop() : schedulerOpsInUse().suspendTop());
   oop p;
   while ((p = nextReadyProcess()) == 0) {
-    // Idle: only an outside event (a signalled Semaphore) can make a process ready.
+    // Idle: only an outside event (a signalled Semaphore) can make a process ready. With no
+    // event pending and none that may still come, none ever will: the wait would be for ever.
     PUT(s, schedulerActiveProcess, nilOop());
     currentStack = nullptr;
+    if (!anyAsyncRequests() && !canWake()) noProcess();
     if (!isRequested(requestThreadedCalls) && !(engineOptions.qrxOptions & 0x2000)) pdBlockUntilEvent();
     handleAsyncRequests();
   }
@@ -242,7 +281,7 @@ static bool takeExcessSignal(oop semaphore) {
 
 int waitOnCalloutSemaphore(oop semaphore, oop stackTop) {
   if (takeExcessSignal(semaphore)) return 0;
-  appendToList(semaphore, activeProcess());
+  addWaiter(semaphore, activeProcess());
   commitPrimitiveWithRestart(stackTop);
   transferToProcess(0);
   return 1;
@@ -281,13 +320,64 @@ oop requestActiveProcessPriority(oop priority) {
   return old;
 }
 
-// ---- Reboot -------------------------------------------------------------------------------
+// ---- Waiters saved out of order --------------------------------------------------------------
 
-[[noreturn]] static void noProcess() {
-  doReportError("Image has no processes ready to be activated.", errFatal | errCauseUser, SOURCE_NAME,
-                __LINE__);
-  pdExit(qrxErrorStatus);
+// Whether a Semaphore's waiters stand out of waking order: some waiter outranks the one
+// before it. A list that is not one of sound Processes (or runs in a circle: a second walker
+// at half the pace meets the first) is left as it is.
+static bool waitersOutOfOrder(oop list) {
+  oop slow = slotOf(list, listFirstLink);
+  uint64_t steps = 0;
+  bool outOfOrder = false;
+  for (oop p = slow, previous = nilOop(); p != nilOop(); previous = p, p = slotOf(p, processNextLink)) {
+    if (!hasSlots(p, 4)) return false;
+    if (previous != nilOop() && rankOf(p) > rankOf(previous)) outOfOrder = true;
+    if (++steps % 2 == 0) slow = slotOf(slow, processNextLink);
+    if (slow == slotOf(p, processNextLink)) return false;
+  }
+  return outOfOrder;
 }
+
+static int holdsWaitersOutOfOrder(void* semaphoreClass, ObjectHeader* h) {
+  if (!hasPtrs(h) || bodyWordsOf(h) < 3) return 0;
+  oop o = oopOf(h);
+  if (classTagOf(h) != classIndexSemaphore && !isKindOf(o, *static_cast<oop*>(semaphoreClass))) return 0;
+  return waitersOutOfOrder(o);
+}
+
+// Puts the waiters in waking order, keeping the order of equals; false when there is no
+// memory to do it in.
+static bool orderWaiters(oop semaphore) {
+  uint64_t n = 0;
+  for (oop p = slotOf(semaphore, listFirstLink); p != nilOop(); p = slotOf(p, processNextLink)) n++;
+  oop* waiters = static_cast<oop*>(malloc(n * sizeof(oop)));
+  if (waiters == nullptr) return false;
+  n = 0;
+  for (oop p = slotOf(semaphore, listFirstLink); p != nilOop(); p = slotOf(p, processNextLink)) waiters[n++] = p;
+  std::stable_sort(waiters, waiters + n, [](oop a, oop b) { return rankOf(a) > rankOf(b); });
+  PUT(semaphore, listFirstLink, waiters[0]);
+  for (uint64_t i = 0; i < n; i++) PUT(waiters[i], processNextLink, i + 1 < n ? waiters[i + 1] : nilOop());
+  PUT(semaphore, listLastLink, waiters[n - 1]);
+  free(waiters);
+  return true;
+}
+
+// Before the image runs: an image saved by an earlier engine may hold Semaphores whose
+// waiters stand in the order they began to wait, whatever their priorities. One pass over
+// the heap finds them (a few at a time: each one ordered is not found again).
+static void orderSavedWaiters() {
+  oop semaphoreClass = sysOop(sysSemaphoreClass);
+  enum { batch = 16 };
+  for (bool more = true, ordered = true; more && ordered;) {
+    oop found[batch];
+    int64_t n = scanObjectMemory(&semaphoreClass, holdsWaitersOutOfOrder, found, found + batch);
+    more = n < 0;
+    ordered = false;
+    for (int64_t i = 0; i < (more ? int64_t(batch) : n); i++) ordered |= orderWaiters(found[i]);
+  }
+}
+
+// ---- Reboot -------------------------------------------------------------------------------
 
 // The answer of a primitive a saved context was inside sits at the top of its stack: a
 // damaged image's context may have no stack, or contents too short for its depth.
@@ -299,6 +389,7 @@ static bool holdsAnAnswer(oop k) {
 void rebootSystem() {
   oop s = scheduler();
   if (s == 0) noProcess();
+  orderSavedWaiters();
   oop p = slotOf(s, schedulerActiveProcess);
   // The saved ready lists may hold processes at any level: the hint starts above them all.
   highestReadyPriorityHint = levelCount();
@@ -371,7 +462,7 @@ static oop primSignal(oop semaphore) {
 
 static oop primWait(oop semaphore) {
   if (takeExcessSignal(semaphore)) return semaphore;
-  appendToList(semaphore, activeProcess());
+  addWaiter(semaphore, activeProcess());
   commitPrimitiveWithRestart(semaphore);
   transferToProcess(0);
   return semaphore;
@@ -428,8 +519,15 @@ static oop primPriority(oop process, oop priority) {
     return old;
   }
   oop list = slotOf(process, processMyList);
-  if (list == nilOop() || isKindOf(list, sysOop(sysSemaphoreClass))) {
+  if (list == nilOop()) {
     PUT(process, processPriority, priority);
+    return old;
+  }
+  if (isKindOf(list, sysOop(sysSemaphoreClass))) {
+    // A waiter takes its place among the waiters of its new priority, behind those there.
+    bool waits = hasSlots(list, 3) && removeProcessFromList(list, process);
+    PUT(process, processPriority, priority);
+    if (waits) addWaiter(list, process);
     return old;
   }
   removeProcessFromList(list, process);

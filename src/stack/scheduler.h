@@ -34,8 +34,15 @@ inline const SchedulerOps& schedulerOpsInUse() {
 
 // The number of priority levels (the size of the ready-lists Array) as a SmallInteger.
 oop highestProcessPriority();
-void removeProcessFromList(oop list, oop process);
-oop removeHighestPriorityProcess(oop list);  // nil for an empty list
+// Unlinks the process from a LinkedList or Semaphore; false when it is not there.
+bool removeProcessFromList(oop list, oop process);
+// A Semaphore's waiters stand in waking order: by priority, the highest first, and among
+// equals in the order they began to wait. addWaiter puts a process in its place there (at
+// the end at once when none waits below its priority); the first waiter is the one to wake.
+void addWaiter(oop semaphore, oop process);
+// Takes the first waiter (the one of the highest priority that waited longest); nil for an
+// empty list.
+oop removeHighestPriorityProcess(oop list);
 oop nextReadyProcess();                      // 0 when none is ready
 // Appends the process at the end of the ready list of its priority.
 void makeProcessReady(oop process);

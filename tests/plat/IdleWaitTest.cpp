@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "prim/prEnviron.h"
+#include "prim/prLeave.h"
 #include "ext/exInit.h"
 #include "ext/exRequest.h"
 #include "ext/platform.h"
@@ -321,6 +322,65 @@ TEST_F(Unix_IdleWait, OneDescriptorPollOutlastsASignal) {
   EXPECT_TRUE(isRequested(requestSignals));  // the signal was taken meanwhile
   EXPECT_EQ(waitForIOWithTimeout(p[1], 2, &ready, 0), 1);
   EXPECT_EQ(ready, 2);
+  close(p[0]), close(p[1]);
+}
+
+void noteTimer(uint64_t) {}
+
+// Each source that may still wake the idle engine, alone, is seen; with none left there is
+// none (the idle loop then ends the program rather than wait for ever). A Delay waited on in
+// the background keeps nothing running; a child-status Semaphore only while a child lives.
+TEST_F(Unix_IdleWait, EachWakeSourceIsSeenAndNoneLeftIsNone) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  oop startIO = oopOf(allocVSObj(sysOop(sysArrayClass), 3));
+  ASSERT_FALSE(callPrimitive(699, nilOop(), {startIO}).failed);
+  childStatusSemaphoreX = -1;
+  initLeavePrimitives();
+  oop timer = newSemaphore();
+  auto armDelay = [&](uint64_t deadline) {
+    ASSERT_FALSE(callPrimitive(352, nilOop(), {timer, smallIntegerFor((int64_t)deadline)}).failed);
+  };
+  auto keeps = [](bool b) { ASSERT_FALSE(callPrimitive(353, nilOop(), {booleanOop(b)}).failed); };
+  pid_t child = 0;
+  struct Case {
+    const char* source;
+    std::function<void()> start, stop;
+  } cases[] = {
+      {"a watched descriptor", [&] { ASSERT_EQ(setIOsem(p[0], 0, newSemaphore()), 0u); }, [&] { clearIOsem(p[0], 0); }},
+      {"a Delay that keeps the program running", [&] { armDelay(pdMicrosecondClock() + 10000000); }, [&] { armDelay(0); }},
+      {"the engine's own timer", [] { setTimer(10000000, noteTimer); }, [] { setTimer(0, noteTimer); }},
+      {"a watched signal", [&] { ASSERT_FALSE(setNamed("SIGUSR1", newSemaphore()).failed); },
+       [&] { ASSERT_FALSE(setNamed("SIGUSR1", nilOop()).failed); }},
+      {"a watched child",
+       [&] {
+         ASSERT_FALSE(callPrimitive(310, nilOop(), {newSemaphore()}).failed);
+         child = fork();
+         if (child == 0) {
+           pause();
+           _exit(0);
+         }
+       },
+       [&] {
+         kill(child, SIGKILL);
+         waitpid(child, nullptr, 0);
+       }},
+  };
+  EXPECT_EQ(pdCanWake(), 0);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    c.start();
+    EXPECT_EQ(pdCanWake(), 1);
+    c.stop();
+    EXPECT_EQ(pdCanWake(), 0);
+  }
+  keeps(false);
+  armDelay(pdMicrosecondClock() + 10000000);
+  EXPECT_EQ(pdCanWake(), 0) << "a Delay in the background";
+  keeps(true);
+  EXPECT_EQ(pdCanWake(), 1);
+  armDelay(0);
+  childStatusSemaphoreX = -1;
   close(p[0]), close(p[1]);
 }
 

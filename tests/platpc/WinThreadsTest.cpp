@@ -1,17 +1,24 @@
 // The Windows layer's threads: posts from many threads while the VM thread serves, the alarm
-// thread's timing, and the idle wait's end on a thread message.
+// thread's timing, the idle wait's end on a thread message, and what may still wake it.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <process.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "ext/exRequest.h"
 #include "ext/platform.h"
+#include "mman/testHeap.h"
+#include "platpc/ntChannel.h"
+#include "platpc/ntCom.h"
+#include "platpc/ntFile.h"
 #include "platpc/ntMain.h"
 #include "platpc/winThreadCount.h"
+#include "prim/prTimer.h"
+#include "support/ioKernel.h"
 
 namespace {
 
@@ -108,6 +115,59 @@ TEST(Win_Alarm, ThreadMessageEndsTheIdleWait) {
   EXPECT_TRUE(postedWhileIdle) << "the VM thread did not wait";
   EXPECT_LT(ended, due) << "the wait ran until the alarm";
   EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_APP + 1, WM_APP + 1, PM_REMOVE));
+  pdTerminateTimer();
+  stopAlarmAndPollThreads();
+}
+
+// Each source that may still wake the idle VM thread, alone, is seen; with none left there
+// is none (the idle loop then ends the program rather than wait for ever). A Delay waited on
+// in the background keeps nothing running.
+TEST(Win_Alarm, EachWakeSourceIsSeenAndNoneLeftIsNone) {
+  startClock();
+  initAlarmSubsystem();
+  newIOTestHeap();
+  initNewIO();
+  initTimePrimitives();
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {}
+  oop timer = newSemaphore();
+  auto armDelay = [&](uint64_t deadline) {
+    ASSERT_FALSE(callPrimitive(352, nilOop(), {timer, smallIntegerFor((int64_t)deadline)}).failed);
+  };
+  auto keeps = [](bool b) { ASSERT_FALSE(callPrimitive(353, nilOop(), {booleanOop(b)}).failed); };
+  int64_t slot = -1;
+  struct Case {
+    const char* source;
+    std::function<void()> start, stop;
+  } cases[] = {
+      {"a Delay that keeps the program running", [&] { armDelay(pdMicrosecondClock() + 10000000); }, [&] { armDelay(0); }},
+      {"a watched socket",
+       [&] {
+         slot = allocSemaphoreSlot();
+         storeSemaphore(newSemaphore(), slot);
+       },
+       [&] { freeSemaphoreSlot(slot); }},
+      {"a message queued for the VM thread", [] { PostThreadMessageW(GetCurrentThreadId(), WM_APP + 2, 0, 0); },
+       [] {
+         MSG n;
+         PeekMessageW(&n, nullptr, WM_APP + 2, WM_APP + 2, PM_REMOVE);
+       }},
+      {"a COM object that may be called", [] { comObjectBuilt = true; }, [] { comObjectBuilt = false; }},
+  };
+  EXPECT_EQ(pdCanWake(), 0);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    c.start();
+    EXPECT_EQ(pdCanWake(), 1);
+    c.stop();
+    EXPECT_EQ(pdCanWake(), 0);
+  }
+  keeps(false);
+  armDelay(pdMicrosecondClock() + 10000000);
+  EXPECT_EQ(pdCanWake(), 0) << "a Delay in the background";
+  keeps(true);
+  EXPECT_EQ(pdCanWake(), 1);
+  armDelay(0);
   pdTerminateTimer();
   stopAlarmAndPollThreads();
 }

@@ -108,7 +108,14 @@ class Scheduler : public ::testing::Test {
     makeProcessReady(p);
     return p;
   }
+  // A process waiting on the Semaphore, put there as the engine puts a waiter.
   oop waiting(oop semaphore, int64_t priority) {
+    oop p = newProcess(priority);
+    addWaiter(semaphore, p);
+    return p;
+  }
+  // One appended at the end whatever its priority, as an earlier engine saved its waiters.
+  oop appended(oop semaphore, int64_t priority) {
     oop p = newProcess(priority);
     oop last = slotOf(semaphore, listLastLink);
     if (last == nilOop()) storeSlot(semaphore, listFirstLink, p, "test", 0);
@@ -130,21 +137,61 @@ class Scheduler : public ::testing::Test {
   void (*savedBlock)() = nullptr;
 };
 
+// Waiters stand in waking order as they come: the highest priority first, the earliest
+// first among equals; the one a signal takes is the first.
 TEST_F(Scheduler, ListsKeepOrderAndTheHighestWaiterIsTheEarliestAmongEquals) {
   oop s = newSemaphore();
-  oop a = waiting(s, 3), b = waiting(s, 5), c = waiting(s, 5), d = waiting(s, 2);
+  oop a = waiting(s, 3), b = waiting(s, 5), c = waiting(s, 5), d = waiting(s, 2), e = waiting(s, 7), f = waiting(s, 3);
+  EXPECT_EQ(members(s), (std::vector<oop>{e, b, c, a, f, d}));
+  for (oop p : {e, b, c, a, f, d}) EXPECT_EQ(slotOf(p, processMyList), s);
+  EXPECT_EQ(removeHighestPriorityProcess(s), e);
   EXPECT_EQ(removeHighestPriorityProcess(s), b);
   EXPECT_EQ(slotOf(b, processMyList), nilOop());
   EXPECT_EQ(slotOf(b, processNextLink), nilOop());
-  EXPECT_EQ(members(s), (std::vector<oop>{a, c, d}));
-  removeProcessFromList(s, d);  // the last
-  EXPECT_EQ(members(s), (std::vector<oop>{a, c}));
-  removeProcessFromList(s, active);  // not there: nothing changes
-  EXPECT_EQ(members(s), (std::vector<oop>{a, c}));
+  EXPECT_EQ(members(s), (std::vector<oop>{c, a, f, d}));
+  EXPECT_TRUE(removeProcessFromList(s, d));  // the last
+  EXPECT_EQ(members(s), (std::vector<oop>{c, a, f}));
+  EXPECT_FALSE(removeProcessFromList(s, active));  // not there: nothing changes
+  EXPECT_EQ(members(s), (std::vector<oop>{c, a, f}));
   removeProcessFromList(s, a);
   removeProcessFromList(s, c);
+  removeProcessFromList(s, f);
   EXPECT_EQ(members(s), std::vector<oop>{});
   EXPECT_EQ(removeHighestPriorityProcess(s), nilOop());
+}
+
+// A signal takes the first waiter and reads no other: here the second's priority was raised
+// behind the engine's back, as an image's own store would, and it is not looked at.
+TEST_F(Scheduler, ASignalTakesTheFirstWaiterWithoutLookingFurther) {
+  oop s = newSemaphore();
+  oop first = waiting(s, 3), second = waiting(s, 3);
+  storeSlot(second, processPriority, smallIntegerFor(6), "test", 0);
+  EXPECT_FALSE(callPrimitive(85, s, {}).failed);
+  EXPECT_EQ(members(s), std::vector<oop>{second});
+  EXPECT_EQ(members(list(3)), std::vector<oop>{first});
+}
+
+// An image saved by an earlier engine holds its waiters in the order they began to wait:
+// the reboot puts every such Semaphore's in waking order, equals keeping theirs, and leaves
+// a list that is no sound one (a waiter that is no Process, a circle) as it is.
+TEST_F(Scheduler, RebootPutsSavedWaitersInWakingOrder) {
+  storeSlot(active, processSuspendedContext, ctx(newProcess(1)), "test", 0);
+  oop s = newSemaphore(), ordered = newSemaphore(), bad = newSemaphore(), circle = newSemaphore();
+  oop a = appended(s, 2), b = appended(s, 5), c = appended(s, 2), d = appended(s, 6), e = appended(s, 5);
+  oop f = appended(ordered, 4), g = appended(ordered, 3);
+  oop h = appended(bad, 1);
+  appended(bad, 3);
+  storeSlot(h, processNextLink, smallIntegerFor(9), "test", 0);
+  oop i = appended(circle, 1), j = appended(circle, 3);
+  storeSlot(j, processNextLink, i, "test", 0);
+  rebootSystem();
+  EXPECT_EQ(members(s), (std::vector<oop>{d, b, e, a, c}));
+  EXPECT_EQ(members(ordered), (std::vector<oop>{f, g}));
+  EXPECT_EQ(slotOf(bad, listFirstLink), h);
+  EXPECT_EQ(slotOf(h, processNextLink), smallIntegerFor(9));
+  EXPECT_EQ(slotOf(circle, listFirstLink), i);
+  EXPECT_EQ(slotOf(j, processNextLink), i);
+  EXPECT_EQ(removeHighestPriorityProcess(s), d);
 }
 
 TEST_F(Scheduler, NextReadyTakesTheFirstOfTheHighestListAndDropsTerminated) {
@@ -333,13 +380,18 @@ TEST_F(Scheduler, PriorityChanges) {
   for (const Bad& c : bad) EXPECT_EQ(failureOf(callPrimitive(311, active, {c.argument})).code, c.code);
   EXPECT_EQ(slotOf(active, processPriority), smallIntegerFor(4));
 
-  // A waiter's priority only changes; a ready process moves to its new list.
+  // A waiter takes its place behind those of its new priority, switching nothing; a ready
+  // process moves to its new list.
   oop s = newSemaphore();
-  oop w = waiting(s, 2);
+  oop w = waiting(s, 2), x = waiting(s, 6), y = waiting(s, 4), z = waiting(s, 6);
   PrimOutcome r = callPrimitive(311, w, {smallIntegerFor(6)});
   EXPECT_EQ(r.result, smallIntegerFor(4));  // the active process's priority
-  EXPECT_EQ(members(s), std::vector<oop>{w});
+  EXPECT_EQ(members(s), (std::vector<oop>{x, z, w, y}));
   EXPECT_EQ(slotOf(w, processPriority), smallIntegerFor(6));
+  EXPECT_EQ(slotOf(w, processMyList), s);
+  EXPECT_FALSE(callPrimitive(311, x, {smallIntegerFor(1)}).failed);
+  EXPECT_EQ(members(s), (std::vector<oop>{z, w, y, x}));
+  EXPECT_TRUE(rec.entered.empty());
   oop r2 = ready(2);
   EXPECT_FALSE(callPrimitive(311, r2, {smallIntegerFor(3)}).failed);
   EXPECT_EQ(members(list(2)), std::vector<oop>{});
@@ -431,6 +483,9 @@ TEST_F(Scheduler, LoweringWithNothingReadyAboveBringsTheHintDown) {
   EXPECT_EQ(nextReadyProcess(), low);
 }
 
+int mayWake() { return 1; }
+int mayNotWake() { return 0; }
+
 // With nothing ready the loop waits for an outside event unless told not to block; the
 // event's signal ends it.
 TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
@@ -447,6 +502,7 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     oop w = waiting(eventSemaphore, 2);
     oop wContext = ctx(w);
     pdBlockUntilEvent = testBlock;
+    testSeams.canWake = c.blockCalls == 1 ? mayWake : mayNotWake;  // a pending request wakes it
     if (c.noBlockOption) engineOptions.qrxOptions |= 0x2000;
     // Without the blocking wait, the event arrives as a served request.
     setRequestServer(requestUserPoll, signalFromPoll);
@@ -457,6 +513,21 @@ TEST_F(Scheduler, TheIdleLoopWaitsForAnEvent) {
     EXPECT_EQ(blockCalls, c.blockCalls);
     expectSwitchTo(w, wContext);
     EXPECT_FALSE(isRequested(requestProcessSwitch));
+  }
+}
+
+// With nothing ready, no request pending and no outside event that could still come, the
+// loop would wait for ever: the engine ends as for an image with no process to run, told not
+// to block or not.
+TEST_F(Scheduler, TheIdleLoopEndsWhenNothingCanWake) {
+  testSeams.canWake = mayNotWake;
+  pdBlockUntilEvent = testBlock;
+  eventSemaphore = newSemaphore();
+  for (bool noBlockOption : {false, true}) {
+    SCOPED_TRACE(noBlockOption);
+    if (noBlockOption) engineOptions.qrxOptions |= 0x2000;
+    oop s = newSemaphore();
+    EXPECT_EXIT(callPrimitive(86, s, {}), testing::ExitedWithCode(9), "");
   }
 }
 

@@ -319,7 +319,8 @@ static bool makeScheduler(MkBld& b) {
   }
   oop readyLists = mkArrayOf(b, lists);
   oop scheduler = readyLists ? mkPointers(b, indexOfClass(b, "ProcessorScheduler"), 2, 2, 0) : 0;
-  oop process = scheduler ? mkPointers(b, indexOfClass(b, "Process"), 4, 4, 0) : 0;
+  uint64_t processFields = fieldsOf(b, "Process", false).size();  // the engine's four, then the kernel's
+  oop process = scheduler ? mkPointers(b, indexOfClass(b, "Process"), processFields, processFields, 0) : 0;
   oop context = process ? startContext(b) : 0;
   if (context == 0) return false;
   mkStore(process, 1, context);

@@ -168,7 +168,7 @@ TEST(MkHeap_Classes, IndicesMetaclassesAndFormats) {
                  {"WeakArray", formatPointers | formatIndexable | formatWeak},
                  {"ClassTablePage", formatPointers | formatIndexable | formatWeak},
                  {"CompiledMethod", formatPointers | formatIndexable | 3},
-                 {"Process", formatPointers | 4},
+                 {"Process", formatPointers | 6},
                  {"Semaphore", formatPointers | 3},
                  {"ProcessorScheduler", formatPointers | 2},
                  {"Block", formatPointers | 3},
@@ -423,6 +423,9 @@ TEST(MkHeap_Start, TheActiveProcessResumesSystemStart) {
   EXPECT_EQ(slotOf(process, 0), nilOop());
   EXPECT_EQ(slotOf(process, 2), smallIntegerFor(mkStartPriority));
   EXPECT_EQ(slotOf(process, 3), nilOop());
+  // The kernel's own fields after the engine's four: the process holds as many as its class.
+  ASSERT_EQ(slotsOf(process), formatNamedSlots(classFormatOf(classOf(process))));
+  for (uint64_t i = 4; i < slotsOf(process); i++) EXPECT_EQ(slotOf(process, i), nilOop());
   oop context = slotOf(process, 1);
   EXPECT_EQ(classTagOf(headerOf(context)), uint32_t(classIndexMethodContext));
   EXPECT_EQ(lookup(b.out.classes.at("System"), b.out.symbols.at("start")), slotOf(context, 0));

@@ -91,6 +91,7 @@ static void valueNowInRbx(StackEntry* value) {
 }
 
 uint8_t* storeInstVar(uint32_t n, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
   if (!validInstVar(n)) return at;
   StackEntry self = translation.seSelf;
@@ -100,6 +101,7 @@ uint8_t* storeInstVar(uint32_t n, uint8_t* at) {
 }
 
 uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
   if (!validLocal(i)) {
     invalid();
@@ -208,6 +210,7 @@ static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
 }
 
 uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
   if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
     invalid();
@@ -226,6 +229,7 @@ uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
 }
 
 uint8_t* pop(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* e = operand(0);
   if (e->kind == skPushed) at = emitAluRI8(at, aluAdd, rSP, 8);
   L.top--;
@@ -233,6 +237,7 @@ uint8_t* pop(uint8_t* at) {
 }
 
 uint8_t* tDup(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry e = *operand(0);
   switch (e.kind) {
     case skReg:
@@ -291,7 +296,7 @@ uint8_t* tCreateArray(uint32_t count, uint8_t* at) {
 }
 
 uint8_t* tConsArray(uint32_t n, uint8_t* at) {
-  if (n > 0) operand(int(n) - 1);
+  if (!hasOperands(int(n))) return at;
   at = tStackFlush(L.top, 7, at);
   at = movRbxCount(n, at);
   at = afterCall(tRt.consArray, at);
@@ -321,8 +326,7 @@ uint8_t* tFullBlock(uint32_t literal, uint8_t* at) {
 
 uint8_t* tCopyingBlock(uint32_t literal, uint32_t n, bool full, uint8_t* at) {
   uint64_t method;
-  if (blockLiteral(literal, &method) == nullptr) return at;
-  if (n > 0) operand(int(n) - 1);
+  if (blockLiteral(literal, &method) == nullptr || !hasOperands(int(n))) return at;
   if (n == 1 && !full) {
     if (L.top - 1 > translation.stackEmpty) at = tStackFlush(L.top - 1, 5, at);
     at = tStackLoad(L.top, rR12, at);
@@ -413,6 +417,7 @@ uint8_t* conditionalBranch(const uint8_t* target, int sense, uint8_t* at) {
     invalid();
     return at;
   }
+  if (!hasOperands(1)) return at;
   StackEntry* top = operand(0);
   bool alwaysTaken = top->kind == skConst &&
                      (top->payload == translation.tTrue || top->payload == translation.tFalse) &&
@@ -424,6 +429,7 @@ uint8_t* conditionalBranch(const uint8_t* target, int sense, uint8_t* at) {
 }
 
 uint8_t* returnTop(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   at = tStackLoad(operand(0), rBX, at);
   at = tReturn(L.info->frameSize, L.info->numArgs, at);
   endOfPath();

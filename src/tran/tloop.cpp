@@ -34,6 +34,12 @@ void push(const StackEntry& e) {
   *++L.top = e;
 }
 
+bool hasOperands(int n) {
+  if (L.top - translation.stackEmpty >= n) return true;
+  invalid();
+  return false;
+}
+
 StackEntry* operand(int n) {
   if (L.top - n <= translation.stackEmpty) {
     TAbortFunc("Simulated stack underflow", L.p - L.bytecodes, nullptr, loopFile, __LINE__);
@@ -234,6 +240,7 @@ BC_HANDLER(ReturnConstant) {
 }
 BC_HANDLER(ReturnTop) { return returnTop(at); }
 BC_HANDLER(NonLocalReturn) {
+  if (!hasOperands(1)) return at;
   if (!isBlockLevel(v1)) {
     invalid();
     return at;

@@ -18,7 +18,10 @@ uint64_t nextIndex();
 void invalid();
 // Pushes an entry on the simulated stack (a fatal report when it would overflow).
 void push(const StackEntry& e);
-// The entry n below the top, which must lie above the empty mark.
+// Whether the top n entries lie above the empty mark; else the method is not translatable
+// there (its instructions take more than they pushed: a damaged method's).
+bool hasOperands(int n);
+// The entry n below the top, which must lie above the empty mark (hasOperands said so).
 StackEntry* operand(int n);
 // call target, recorded in the PC map as a relative call.
 uint8_t* relCall(const void* target, uint8_t* at);

@@ -220,9 +220,15 @@ static bool namedCountFits(const ObjectHeader* h, uint64_t words) {
   return !loadChecks || !hasPtrs(h) || indexabilityOf(h) == indexabilityAskClass || indexabilityOf(h) <= words;
 }
 
+// Between collections only perm objects carry the mark bit: an old object saved marked would
+// be taken for one a collection had reached (a method so marked is never translated).
+static bool markedOnlyIfPerm(const ObjectHeader* h) {
+  return !loadChecks || !(h->flags & isMarkedBit) || (h->flags & isPermBit);
+}
+
 // What the passes note of every live header: its class's use, and its named-slot count.
 static void noteLiveHeader(const ObjectHeader* h, uint64_t words) {
-  if (!namedCountFits(h, words)) BAD_IMAGE();
+  if (!namedCountFits(h, words) || !markedOnlyIfPerm(h)) BAD_IMAGE();
   noteClassUse(h, words);
 }
 
@@ -429,7 +435,7 @@ void loadOldTablePiece(uint64_t from, uint64_t to) {
     }
     uint64_t saved = h->dataPtr, p = saved + delta;
     if (saved < savedLo || (p & 7) != 0 || p < lo || p > hi || s > (hi - p) / 8) BAD_IMAGE();
-    if (!namedCountFits(h, s)) BAD_IMAGE();
+    if (!namedCountFits(h, s) || !markedOnlyIfPerm(h)) BAD_IMAGE();
     h->dataPtr = p;
     noteClassUse(h, s);
     if (loadChecks) setBit(live, (a - first) >> 4);

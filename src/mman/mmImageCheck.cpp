@@ -16,6 +16,7 @@
 
 ClassUse* loadedClassUse;
 uint32_t highestClassUse;
+uint64_t loadedRemembered;
 
 static uint64_t classUseBytes;                          // the mapping holding loadedClassUse
 static std::vector<const ObjectHeader*> loadedContexts;    // every context met
@@ -37,6 +38,7 @@ void beginClassUse() {
   if (!loadChecks) return;
   releaseClassUse();
   highestClassUse = 0;
+  loadedRemembered = 0;
   loadedContexts.clear();
   loadedSemaphores.clear();
   loadedClosures.clear();
@@ -319,6 +321,33 @@ static bool processesHoldTogether() {
   return true;
 }
 
+// ---- The remembered table -----------------------------------------------------------------
+
+// The remembered table lists exactly the objects flagged inRt (the class-table pages aside:
+// the scavenger scans those through the table itself), each a live old or perm object, none
+// twice. A flagged object left out would keep the old places of its new referents once a
+// scavenge moved them; one listed unflagged would be listed again by the store check. Each
+// entry's flag is cleared while it is counted, so that a second listing finds it clear, and
+// set again after.
+static bool rememberedTableHoldsTogether() {
+  oop table = sysOop(sysRt);
+  if (!namesObject(table) || !isSoundLoadedObject(table) || !hasPtrs(headerOf(table))) return false;
+  oop* entries = bodyOf(headerOf(table));
+  uint64_t n = headerOf(table)->dataPtr == 0 ? 0 : bodyWordsOf(headerOf(table)), listed = 0;
+  bool sound = true;
+  for (; listed < n && entries[listed] != 0; listed++) {
+    oop e = entries[listed];
+    if (!namesObject(e) || isNewObject(e) || !isSoundLoadedObject(e) || classTagOf(headerOf(e)) == 0 ||
+        !inRt(headerOf(e))) {
+      sound = false;
+      break;
+    }
+    clearFlag(headerOf(e), inRtBit);
+  }
+  for (uint64_t i = 0; i < listed; i++) setFlag(headerOf(entries[i]), inRtBit);
+  return sound && listed == loadedRemembered;
+}
+
 // ---- The whole check ---------------------------------------------------------------------
 
 // The class the instances of index are made from: class objects when its class is Metaclass
@@ -374,7 +403,7 @@ static bool classesHoldTogether() {
     if (!isSoundContext(h)) return false;
   for (const ObjectHeader* h : loadedClosures)
     if (!isSoundClosure(h)) return false;
-  return processesHoldTogether();
+  return processesHoldTogether() && rememberedTableHoldsTogether();
 }
 
 // The check's own memory is gone before a bad image is reported (the report may not return).

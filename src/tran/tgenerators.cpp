@@ -3,6 +3,7 @@
 // branches and returns.
 // Prefix: t (generators).
 
+#include "mman/mmMethodHeader.h"
 #include "mman/mmObject.h"
 #include "nzone/cgenx86_64.h"
 #include "nzone/tpcmap.h"
@@ -305,8 +306,19 @@ uint8_t* tConsArray(uint32_t n, uint8_t* at) {
   return at;
 }
 
-static uint8_t* blockLiteral(uint32_t literal, uint64_t* value) {
-  if (literal >= L.info->numLiterals) {
+// A closure made here holds n copied values, which its block's first instruction copies out
+// (the closures a loaded image holds are checked the same way): a block that copies another
+// count would read past them, or through one value as their Array. A literal that is no
+// block's method is no operand of these instructions.
+static bool copiesWhatItIsGiven(uint64_t method, uint32_t n) {
+  MethodLayout block;
+  if (!decodeMethod(method, &block) || !block.header.isBlock) return false;
+  bool copies = block.bytecodesEnd - block.bytecodes >= 2 && block.bytecodes[0] == methodCopyValues;
+  return (copies ? block.bytecodes[1] : 0u) == n;
+}
+
+static uint8_t* blockLiteral(uint32_t literal, uint32_t n, uint64_t* value) {
+  if (literal >= L.info->numLiterals || !copiesWhatItIsGiven(L.info->literals[literal], n)) {
     invalid();
     return nullptr;
   }
@@ -316,7 +328,7 @@ static uint8_t* blockLiteral(uint32_t literal, uint64_t* value) {
 
 uint8_t* tFullBlock(uint32_t literal, uint8_t* at) {
   uint64_t method;
-  if (blockLiteral(literal, &method) == nullptr) return at;
+  if (blockLiteral(literal, 0, &method) == nullptr) return at;
   at = tStackFlush(L.top, 7, at);
   at = movLiteral(rBX, method, at);
   at = afterCall(tRt.makeFullBlock, at);
@@ -326,7 +338,7 @@ uint8_t* tFullBlock(uint32_t literal, uint8_t* at) {
 
 uint8_t* tCopyingBlock(uint32_t literal, uint32_t n, bool full, uint8_t* at) {
   uint64_t method;
-  if (blockLiteral(literal, &method) == nullptr || !hasOperands(int(n))) return at;
+  if (blockLiteral(literal, n, &method) == nullptr || !hasOperands(int(n))) return at;
   if (n == 1 && !full) {
     if (L.top - 1 > translation.stackEmpty) at = tStackFlush(L.top - 1, 5, at);
     at = tStackLoad(L.top, rR12, at);

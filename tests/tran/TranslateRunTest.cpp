@@ -1226,6 +1226,34 @@ TEST_F(Translate_Retry, AssembledFormsAndFlaggedHeaders) {
   EXPECT_TRUE(callsRoutine(ctx, tRt.loadContextInstVar));
 }
 
+// A site making a copying block gives the closure as many values as the block's first
+// instruction copies: another count would have the block read past them, or through its one
+// value as their Array. The count of each method's first such site changed: not translatable
+// there.
+TEST_F(Translate_Retry, BlockSitesCopyAsManyAsTheirBlocks) {
+  struct Case {
+    const char* selector;
+    uint8_t count;
+    bool sound;
+  };
+  const Case cases[] = {{"shared:", 2, true}, {"shared:", 1, false}, {"shared:", 3, false}, {"looping:", 1, true},
+                        {"looping:", 2, false}, {"nest", 0, true}, {"nest", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + std::to_string(c.count));
+    MethodLayout m;
+    ASSERT_TRUE(decodeMethod(methodOf(c.selector), &m));
+    uint8_t* site = const_cast<uint8_t*>(std::find(m.bytecodes, m.bytecodesEnd, uint8_t(0xFA)));
+    ASSERT_LT(site + 2, m.bytecodesEnd);
+    uint8_t saved = site[2];
+    site[2] = c.count;
+    uint64_t nm = nmTranslate(methodOf(c.selector), 0, nullptr);
+    site[2] = saved;
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, c.sound ? -1 : site - m.bytecodes + 1);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
 TEST_F(Translate_Retry, InvalidEncodingsBecomeAReportingStubAndBadStateIsFatal) {
   for (const BadCase& c : badCases()) {
     SCOPED_TRACE(c.selector);

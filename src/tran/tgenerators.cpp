@@ -58,7 +58,8 @@ static bool methodClassFormat(const TVInfo* info, uint64_t* format) {
 uint32_t instVarsOf(const TVInfo* info) {
   if (info->isBlock && !info->contextReceiver) return 0;
   uint64_t format;
-  if (info->contextReceiver || !methodClassFormat(info, &format)) return UINT32_MAX;
+  if (info->contextReceiver) return UINT32_MAX;
+  if (!methodClassFormat(info, &format)) return 0;
   return (format & formatIndexable) && !(format & formatPointers) ? 0 : uint32_t(formatNamedSlots(format));
 }
 

@@ -72,8 +72,8 @@ bool validLocal(uint32_t i);
 // The receivers of a method are instances of its class or of a subclass, so they have at
 // least its named slots; a byte class's instances have none. A block's receiver is its
 // closure, whose slots no instruction of the block reads (the block reaches its home's
-// instance variables through its copy of self). A method naming no class and a context
-// receiver (whose slots the run time reads) are not bounded here.
+// instance variables through its copy of self). A method naming no class (a damaged one)
+// has none; a context receiver's (whose slots the run time reads) are not bounded here.
 uint32_t instVarsOf(const TVInfo* info);
 // The instructions on locals, instance variables and shared (indirect) temporaries; each
 // generator answers the new code position.

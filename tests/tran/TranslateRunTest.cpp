@@ -1090,6 +1090,7 @@ class Translate_Retry : public TranslatorZone {
                            {namedLiteral(mkLitMeta, "T"), namedLiteral(mkLitSymbol, "yourself")}));
     // Special selector 17 (at:), sent with the registry's count for it.
     out.push_back(assemble("special17", {0, 0, 12}, {0x44, 0x44, 0xB1, 0x65}));
+    out.push_back(assemble("instVar0", {0, 0, 12}, {0x00, 0x65}));
     // The forms the compiler never chooses, and flagged long headers.
     out.push_back(assemble("forms", {0, 0, 12}, {0x34, 0x66, 0xD3, 0x00, 0x66, 0x40, 0x49, 0x4A, 0xD5, 0x02, 0x6A, 0x60},
                            {smallLiteral(1)}));
@@ -1252,6 +1253,22 @@ TEST_F(Translate_Retry, BlockSitesCopyAsManyAsTheirBlocks) {
     EXPECT_EQ(translation.badBytecodePC, c.sound ? -1 : site - m.bytecodes + 1);
     nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   }
+}
+
+// A method's instance variables are its class's named slots: a method whose class slot names
+// no class (a damaged one) has none, and an instruction reading one is not translatable.
+TEST_F(Translate_Retry, AMethodNamingNoClassHasNoInstanceVariables) {
+  oop method = methodOf("instVar0");
+  oop* slots = bodyOf(headerOf(method));
+  const oop cls = slots[1];
+  for (oop c : {cls, nilOop(), smallIntegerFor(3)}) {
+    slots[1] = c;
+    uint64_t nm = nmTranslate(method, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, c == cls ? -1 : 1);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  slots[1] = cls;
 }
 
 TEST_F(Translate_Retry, InvalidEncodingsBecomeAReportingStubAndBadStateIsFatal) {

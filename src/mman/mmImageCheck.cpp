@@ -313,11 +313,36 @@ static bool isSoundProcessList(oop list) {
   return slotOf(list, listLastLink) == last;
 }
 
-// The waiters of every Semaphore. (The scheduler's ready lists are not checked here: test
-// heaps put other objects under its registry slot.)
+// A pointer object of at least n slots.
+static bool hasSlots(oop o, uint64_t n) {
+  return namesObject(o) && hasPtrs(headerOf(o)) && headerOf(o)->dataPtr != 0 && bodyWordsOf(headerOf(o)) >= n;
+}
+
+// The ready lists of the scheduler an image was saved with, or 0: what reads as one (its
+// active Process saved with a context) holds them in an Array. (Test heaps put other objects
+// under the scheduler's registry slot; those are not followed.)
+static oop savedReadyLists() {
+  oop scheduler = sysOop(sysProcessor);
+  if (!hasSlots(scheduler, schedulerActiveProcess + 1)) return 0;
+  oop active = slotOf(scheduler, schedulerActiveProcess);
+  if (!isSoundProcess(active)) return 0;
+  oop k = slotOf(active, processSuspendedContext);
+  if (!namesObject(k) || !isContextClassTag(classTagOf(headerOf(k)))) return 0;
+  oop lists = slotOf(scheduler, schedulerReadyLists);
+  return hasSlots(lists, 1) ? lists : 0;
+}
+
+// The waiters of every Semaphore, and the Processes of every ready list: the scheduler
+// appends a Process after the last of its list (an empty list's last link must be nil too)
+// and takes them from the first.
 static bool processesHoldTogether() {
   for (const ObjectHeader* h : loadedSemaphores)
     if (!isSoundProcessList(oopOf(h))) return false;
+  oop lists = savedReadyLists();
+  for (uint64_t p = 0; lists != 0 && p < bodyWordsOf(headerOf(lists)); p++) {
+    oop list = slotOf(lists, p);
+    if (hasSlots(list, listLastLink + 1) && !isSoundProcessList(list)) return false;
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "ext/exInit.h"
 #include "ext/exOption.h"
 #include "ext/platform.h"
+#include "mman/mmHooks.h"
 #include "mman/mmImageLoad.h"
 #include "mman/mmMethodHeader.h"
 #include "mman/mmSysOop.h"
@@ -270,10 +271,29 @@ static bool isSoundContext(const ObjectHeader* h) {
 
 // ---- Closures -----------------------------------------------------------------------------
 
+// The objects among a closure's copied values that its block reads unchecked (its copy of
+// self, a shared-variable holder) reach as far as its instructions read them: nil, or pointer
+// objects of as many slots. The copied values are the block's locals after its arguments and
+// temporaries. (A context receiver's are read through the run time.)
+static bool copiedValuesReach(const MethodLayout& block, uint64_t copied, oop values) {
+  if (copied == 0 || block.header.contextReceiver) return true;
+  static std::vector<uint32_t> reach;  // kept from one closure to the next
+  uint32_t first = uint32_t(block.header.numArgs) + block.header.numTemps;
+  reach.resize(first + copied);
+  codeHooks.localReaches(block.bytecodes, block.bytecodesEnd, reach.data(), uint32_t(reach.size()));
+  for (uint64_t i = 0; i < copied; i++) {
+    oop v = copied == 1 ? values : slotOf(values, i);
+    uint32_t r = reach[first + i];
+    if (r != 0 && v != nilOop() && !(namesObject(v) && hasPtrs(headerOf(v)) && bodyWordsOf(headerOf(v)) >= r))
+      return false;
+  }
+  return true;
+}
+
 // A closure a value may enter: its method a block's (a method's code expects another
 // receiver), its outer context nil or a context, and the values its block copies when it
 // begins where the copying code reads them: one held as itself, several in a pointer object
-// holding as many.
+// holding as many, each reaching as far as the block reads it.
 static bool isSoundClosure(const ObjectHeader* h) {
   if (!hasPtrs(h) || bodyWordsOf(h) < 3) return false;
   const oop* body = bodyOf(h);
@@ -284,7 +304,9 @@ static bool isSoundClosure(const ObjectHeader* h) {
   bool copies = block.bytecodesEnd - block.bytecodes >= 2 && block.bytecodes[0] == methodCopyValues;
   uint64_t copied = copies ? block.bytecodes[1] : 0;
   oop values = body[2];
-  return copied < 2 || (namesObject(values) && hasPtrs(headerOf(values)) && bodyWordsOf(headerOf(values)) >= copied);
+  if (copied >= 2 && !(namesObject(values) && hasPtrs(headerOf(values)) && bodyWordsOf(headerOf(values)) >= copied))
+    return false;
+  return copiedValuesReach(block, copied, values);
 }
 
 // ---- Processes ----------------------------------------------------------------------------

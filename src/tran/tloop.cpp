@@ -298,6 +298,26 @@ static int64_t unpushedEntries() {
   return n;
 }
 
+void bytecodeLocalReaches(const uint8_t* p, const uint8_t* end, uint32_t* reach, uint32_t locals) {
+  memset(reach, 0, locals * sizeof *reach);
+  uint32_t ext[2] = {0, 0};
+  int extCount = 0;
+  for (int len; p < end && (len = bcInfo[*p].length) <= end - p; p += len) {
+    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
+    if (bcIsPrefix(*p)) {
+      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
+      continue;
+    }
+    ext[0] = ext[1] = 0;
+    extCount = 0;
+    uint8_t first = bcInfo[*p].first;
+    bool indirect = first == bcPushIndirect || first == bcStoreIndirect || first == bcPushIndirectPair ||
+                    first == bcStoreIndirectPair;
+    if (indirect && uint64_t(v.v1) < locals && uint64_t(v.v2) >= reach[v.v1])
+      reach[v.v1] = v.v2 < UINT32_MAX ? uint32_t(v.v2) + 1 : UINT32_MAX;
+  }
+}
+
 static uint8_t* badBytecodeStub(uint8_t* at) {
   uint64_t n = uint64_t(L.end - L.bytecodes);
   for (uint64_t i = 0; i <= n; i++) genMapOnly(i, (uint64_t)(uintptr_t)at);

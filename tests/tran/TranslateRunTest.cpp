@@ -23,6 +23,7 @@
 #include "mkHeap.h"
 #include "mkTestUtil.h"
 #include "mman/mmDebug.h"
+#include "mman/mmHooks.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
 #include "mman/mmSnapshot.h"
@@ -1252,6 +1253,29 @@ TEST_F(Translate_Retry, BlockSitesCopyAsManyAsTheirBlocks) {
     ASSERT_GE(nm, lookupResultLimit);
     EXPECT_EQ(translation.badBytecodePC, c.sound ? -1 : site - m.bytecodes + 1);
     nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
+// The loader bounds the objects among a closure's copied values by how far its block reads
+// them: shared:'s block copies self (local 1, only sent to) and the shared variable's holder
+// (local 2, slot 0 read and written); looping: itself reads slot 0 of its holder (local 1).
+TEST_F(Translate_Retry, LocalReachesAreTheSlotsIndirectInstructionsRead) {
+  struct Case {
+    const char* selector;
+    bool block;
+    std::vector<uint32_t> reach;
+  };
+  const Case cases[] = {{"shared:", true, {0, 0, 1}}, {"looping:", false, {0, 1, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    MethodLayout m;
+    ASSERT_TRUE(decodeMethod(methodOf(c.selector), &m));
+    if (c.block) {
+      ASSERT_TRUE(decodeMethod(m.literals[0], &m));
+    }
+    std::vector<uint32_t> reach(c.reach.size(), 7);
+    codeHooks.localReaches(m.bytecodes, m.bytecodesEnd, reach.data(), uint32_t(reach.size()));
+    EXPECT_EQ(reach, c.reach);
   }
 }
 

@@ -3,6 +3,8 @@
 // branches and returns.
 // Prefix: t (generators).
 
+#include <cstring>
+
 #include "mman/mmMethodHeader.h"
 #include "mman/mmObject.h"
 #include "nzone/cgenx86_64.h"
@@ -44,6 +46,18 @@ StackEntry localEntry(int i) {
 }
 
 bool validLocal(uint32_t i) { return i < L.numLocals && i < tLocalsLimit; }
+
+// The temporaries a store has reached earlier in the walk. Code reads a shared-variable holder
+// unchecked, and a temporary holds nil (no slots) until its holder is stored there, which a
+// method does before anything else.
+static uint64_t storedTemps[(tLocalsLimit + 63) / 64];
+
+void forgetStoredTemps() { memset(storedTemps, 0, sizeof storedTemps); }
+
+static bool isStoredOrNoTemp(uint32_t i) {
+  bool temp = i >= L.info->numArgs && i < uint32_t(L.info->numArgs) + L.info->numTemps;
+  return !temp || ((storedTemps[i / 64] >> (i % 64)) & 1) != 0;
+}
 
 // The format of the method's class; false when the method names no class that has one.
 static bool methodClassFormat(const TVInfo* info, uint64_t* format) {
@@ -109,6 +123,7 @@ uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
     invalid();
     return at;
   }
+  storedTemps[i / 64] |= uint64_t(1) << (i % 64);
   StackEntry slot = localEntry(int(i));
   if (translation.tRegisterMarks[1] == -3 - int(i)) {
     if (value - 1 > translation.stackEmpty) at = tStackFlush(value - 1, 3, at);
@@ -173,7 +188,7 @@ uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     L.keptPush = nullptr;
     return at;
   }
-  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && (!isIndirectSlot(index) || !isStoredOrNoTemp(temp)))) {
     invalid();
     return at;
   }
@@ -214,7 +229,7 @@ static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
 uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
-  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && (!isIndirectSlot(index) || !isStoredOrNoTemp(temp)))) {
     invalid();
     return at;
   }

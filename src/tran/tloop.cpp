@@ -341,6 +341,7 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   L.live = true;
   L.numLocals = info->frameSize == 0 ? info->numArgs : uint32_t(info->numArgs) + info->numTemps;
   L.instVars = instVarsOf(info);
+  forgetStoredTemps();
   if (translation.badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
   if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {

@@ -69,6 +69,8 @@ bool isForwardBranch(const uint8_t* p, const uint8_t** target);
 StackEntry localEntry(int i);
 // Whether local i exists in the method being translated.
 bool validLocal(uint32_t i);
+// A new walk: no temporary has been stored into yet.
+void forgetStoredTemps();
 // The receivers of a method are instances of its class or of a subclass, so they have at
 // least its named slots; a byte class's instances have none. A block's receiver is its
 // closure, whose slots no instruction of the block reads (the block reaches its home's

@@ -1092,6 +1092,9 @@ class Translate_Retry : public TranslatorZone {
     // Special selector 17 (at:), sent with the registry's count for it.
     out.push_back(assemble("special17", {0, 0, 12}, {0x44, 0x44, 0xB1, 0x65}));
     out.push_back(assemble("instVar0", {0, 0, 12}, {0x00, 0x65}));
+    // A shared-variable holder made and stored in temp 0, then read; read with nothing stored.
+    out.push_back(assemble("holderStored", {0, 1, 12}, {0xD4, 0x01, 0x4C, 0xD9, 0x00, 0x65}));
+    out.push_back(assemble("holderNeverStored", {0, 1, 12}, {0xD9, 0x00, 0x65}));
     // The forms the compiler never chooses, and flagged long headers.
     out.push_back(assemble("forms", {0, 0, 12}, {0x34, 0x66, 0xD3, 0x00, 0x66, 0x40, 0x49, 0x4A, 0xD5, 0x02, 0x6A, 0x60},
                            {smallLiteral(1)}));
@@ -1276,6 +1279,17 @@ TEST_F(Translate_Retry, LocalReachesAreTheSlotsIndirectInstructionsRead) {
     std::vector<uint32_t> reach(c.reach.size(), 7);
     codeHooks.localReaches(m.bytecodes, m.bytecodesEnd, reach.data(), uint32_t(reach.size()));
     EXPECT_EQ(reach, c.reach);
+  }
+}
+
+// A temporary holds nil until a store reaches it: read as a shared-variable holder before any
+// store does (a damaged header counting a copied value as a temporary), it is no operand.
+TEST_F(Translate_Retry, AHolderTemporaryIsStoredBeforeItIsRead) {
+  for (const auto& [selector, badIndex] : {std::pair{"holderStored", -1}, std::pair{"holderNeverStored", 1}}) {
+    uint64_t nm = nmTranslate(methodOf(selector), 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit) << selector;
+    EXPECT_EQ(translation.badBytecodePC, badIndex) << selector;
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   }
 }
 

@@ -57,6 +57,9 @@ struct CodeHooks {
   void (*purgeDeadClassesFromMCache)();
   // Eden's warning limit changed: inline allocations in native code hold the old one.
   void (*tranNoteEdenWarningThresholdChanged)();
+  // Loader: for each of the first locals locals of the bytecodes [bytecodes, end), 1 + the
+  // highest slot an instruction reads or writes unchecked of the object held there (0 none).
+  void (*localReaches)(const uint8_t* bytecodes, const uint8_t* end, uint32_t* reach, uint32_t locals);
 };
 extern const CodeHooks codeHooks;
 

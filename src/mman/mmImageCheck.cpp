@@ -10,12 +10,14 @@
 #include "ext/exInit.h"
 #include "ext/exOption.h"
 #include "ext/platform.h"
+#include "mman/mmHooks.h"
 #include "mman/mmImageLoad.h"
 #include "mman/mmMethodHeader.h"
 #include "mman/mmSysOop.h"
 
 ClassUse* loadedClassUse;
 uint32_t highestClassUse;
+uint64_t loadedRemembered;
 
 static uint64_t classUseBytes;                          // the mapping holding loadedClassUse
 static std::vector<const ObjectHeader*> loadedContexts;    // every context met
@@ -37,6 +39,7 @@ void beginClassUse() {
   if (!loadChecks) return;
   releaseClassUse();
   highestClassUse = 0;
+  loadedRemembered = 0;
   loadedContexts.clear();
   loadedSemaphores.clear();
   loadedClosures.clear();
@@ -268,10 +271,29 @@ static bool isSoundContext(const ObjectHeader* h) {
 
 // ---- Closures -----------------------------------------------------------------------------
 
+// The objects among a closure's copied values that its block reads unchecked (its copy of
+// self, a shared-variable holder) reach as far as its instructions read them: nil, or pointer
+// objects of as many slots. The copied values are the block's locals after its arguments and
+// temporaries. (A context receiver's are read through the run time.)
+static bool copiedValuesReach(const MethodLayout& block, uint64_t copied, oop values) {
+  if (copied == 0 || block.header.contextReceiver) return true;
+  static std::vector<uint32_t> reach;  // kept from one closure to the next
+  uint32_t first = uint32_t(block.header.numArgs) + block.header.numTemps;
+  reach.resize(first + copied);
+  codeHooks.localReaches(block.bytecodes, block.bytecodesEnd, reach.data(), uint32_t(reach.size()));
+  for (uint64_t i = 0; i < copied; i++) {
+    oop v = copied == 1 ? values : slotOf(values, i);
+    uint32_t r = reach[first + i];
+    if (r != 0 && v != nilOop() && !(namesObject(v) && hasPtrs(headerOf(v)) && bodyWordsOf(headerOf(v)) >= r))
+      return false;
+  }
+  return true;
+}
+
 // A closure a value may enter: its method a block's (a method's code expects another
 // receiver), its outer context nil or a context, and the values its block copies when it
 // begins where the copying code reads them: one held as itself, several in a pointer object
-// holding as many.
+// holding as many, each reaching as far as the block reads it.
 static bool isSoundClosure(const ObjectHeader* h) {
   if (!hasPtrs(h) || bodyWordsOf(h) < 3) return false;
   const oop* body = bodyOf(h);
@@ -282,7 +304,9 @@ static bool isSoundClosure(const ObjectHeader* h) {
   bool copies = block.bytecodesEnd - block.bytecodes >= 2 && block.bytecodes[0] == methodCopyValues;
   uint64_t copied = copies ? block.bytecodes[1] : 0;
   oop values = body[2];
-  return copied < 2 || (namesObject(values) && hasPtrs(headerOf(values)) && bodyWordsOf(headerOf(values)) >= copied);
+  if (copied >= 2 && !(namesObject(values) && hasPtrs(headerOf(values)) && bodyWordsOf(headerOf(values)) >= copied))
+    return false;
+  return copiedValuesReach(block, copied, values);
 }
 
 // ---- Processes ----------------------------------------------------------------------------
@@ -311,12 +335,64 @@ static bool isSoundProcessList(oop list) {
   return slotOf(list, listLastLink) == last;
 }
 
-// The waiters of every Semaphore. (The scheduler's ready lists are not checked here: test
-// heaps put other objects under its registry slot.)
+// A pointer object of at least n slots.
+static bool hasSlots(oop o, uint64_t n) {
+  return namesObject(o) && hasPtrs(headerOf(o)) && headerOf(o)->dataPtr != 0 && bodyWordsOf(headerOf(o)) >= n;
+}
+
+// The ready lists of the scheduler an image was saved with, or 0: what reads as one (its
+// active Process saved with a context) holds them in an Array. (Test heaps put other objects
+// under the scheduler's registry slot; those are not followed.)
+static oop savedReadyLists() {
+  oop scheduler = sysOop(sysProcessor);
+  if (!hasSlots(scheduler, schedulerActiveProcess + 1)) return 0;
+  oop active = slotOf(scheduler, schedulerActiveProcess);
+  if (!isSoundProcess(active)) return 0;
+  oop k = slotOf(active, processSuspendedContext);
+  if (!namesObject(k) || !isContextClassTag(classTagOf(headerOf(k)))) return 0;
+  oop lists = slotOf(scheduler, schedulerReadyLists);
+  return hasSlots(lists, 1) ? lists : 0;
+}
+
+// The waiters of every Semaphore, and the Processes of every ready list: the scheduler
+// appends a Process after the last of its list (an empty list's last link must be nil too)
+// and takes them from the first.
 static bool processesHoldTogether() {
   for (const ObjectHeader* h : loadedSemaphores)
     if (!isSoundProcessList(oopOf(h))) return false;
+  oop lists = savedReadyLists();
+  for (uint64_t p = 0; lists != 0 && p < bodyWordsOf(headerOf(lists)); p++) {
+    oop list = slotOf(lists, p);
+    if (hasSlots(list, listLastLink + 1) && !isSoundProcessList(list)) return false;
+  }
   return true;
+}
+
+// ---- The remembered table -----------------------------------------------------------------
+
+// The remembered table lists exactly the objects flagged inRt (the class-table pages aside:
+// the scavenger scans those through the table itself), each a live old or perm object, none
+// twice. A flagged object left out would keep the old places of its new referents once a
+// scavenge moved them; one listed unflagged would be listed again by the store check. Each
+// entry's flag is cleared while it is counted, so that a second listing finds it clear, and
+// set again after.
+static bool rememberedTableHoldsTogether() {
+  oop table = sysOop(sysRt);
+  if (!namesObject(table) || !isSoundLoadedObject(table) || !hasPtrs(headerOf(table))) return false;
+  oop* entries = bodyOf(headerOf(table));
+  uint64_t n = headerOf(table)->dataPtr == 0 ? 0 : bodyWordsOf(headerOf(table)), listed = 0;
+  bool sound = true;
+  for (; listed < n && entries[listed] != 0; listed++) {
+    oop e = entries[listed];
+    if (!namesObject(e) || isNewObject(e) || !isSoundLoadedObject(e) || classTagOf(headerOf(e)) == 0 ||
+        !inRt(headerOf(e))) {
+      sound = false;
+      break;
+    }
+    clearFlag(headerOf(e), inRtBit);
+  }
+  for (uint64_t i = 0; i < listed; i++) setFlag(headerOf(entries[i]), inRtBit);
+  return sound && listed == loadedRemembered;
 }
 
 // ---- The whole check ---------------------------------------------------------------------
@@ -374,7 +450,7 @@ static bool classesHoldTogether() {
     if (!isSoundContext(h)) return false;
   for (const ObjectHeader* h : loadedClosures)
     if (!isSoundClosure(h)) return false;
-  return processesHoldTogether();
+  return processesHoldTogether() && rememberedTableHoldsTogether();
 }
 
 // The check's own memory is gone before a bad image is reported (the report may not return).

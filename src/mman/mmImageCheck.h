@@ -45,6 +45,7 @@ enum : uint32_t { classUseNoted = 1u << 8, classUseKinds = 0xFF };
 
 extern ClassUse* loadedClassUse;     // one record per class index (2^20), or null
 extern uint32_t highestClassUse;     // the highest class index noted
+extern uint64_t loadedRemembered;    // headers noted with inRt, the class-table pages aside
 
 // The kind bits of a header's flags, as ClassUse draws them.
 inline uint32_t instanceKindOf(uint64_t flags) {
@@ -69,6 +70,7 @@ inline void noteClassUse(const ObjectHeader* h, uint64_t words) {
   uint32_t inverted = ~uint32_t(words < 0xFFFFFFFFu ? words : 0xFFFFFFFEu);
   if (inverted > u.fewest) u.fewest = inverted;
   u.hashed += (h->flags & hashMask) != 0;
+  loadedRemembered += (h->flags & inRtBit) != 0 && tag != classIndexClassTablePage;
   if (tag > highestClassUse) highestClassUse = tag;
   if (isContextClassTag(tag)) noteContext(h);
   else if (tag == classIndexSemaphore) noteSemaphore(h);

@@ -215,14 +215,25 @@ static void relocateSlots(ObjectHeader* h, bool store) {
   }
 }
 
-// A pointer object's header may give its named-slot count: never more than its body.
-static bool namedCountFits(const ObjectHeader* h, uint64_t words) {
-  return !loadChecks || !hasPtrs(h) || indexabilityOf(h) == indexabilityAskClass || indexabilityOf(h) <= words;
+// A header's indexability is what its body holds: a pointer object's named-slot count (when
+// it gives one) no more than its words; a byte object's unused bytes of its last word, 0 to 7,
+// and none without a body (its byte count would fall below zero).
+static bool indexabilityFits(const ObjectHeader* h, uint64_t words) {
+  if (!loadChecks) return true;
+  uint32_t n = indexabilityOf(h);
+  if (!hasPtrs(h)) return n <= 7 && (n == 0 || words != 0);
+  return n == indexabilityAskClass || n <= words;
+}
+
+// Between collections only perm objects carry the mark bit: an old object saved marked would
+// be taken for one a collection had reached (a method so marked is never translated).
+static bool markedOnlyIfPerm(const ObjectHeader* h) {
+  return !loadChecks || !(h->flags & isMarkedBit) || (h->flags & isPermBit);
 }
 
 // What the passes note of every live header: its class's use, and its named-slot count.
 static void noteLiveHeader(const ObjectHeader* h, uint64_t words) {
-  if (!namedCountFits(h, words)) BAD_IMAGE();
+  if (!indexabilityFits(h, words) || !markedOnlyIfPerm(h)) BAD_IMAGE();
   noteClassUse(h, words);
 }
 
@@ -429,7 +440,7 @@ void loadOldTablePiece(uint64_t from, uint64_t to) {
     }
     uint64_t saved = h->dataPtr, p = saved + delta;
     if (saved < savedLo || (p & 7) != 0 || p < lo || p > hi || s > (hi - p) / 8) BAD_IMAGE();
-    if (!namedCountFits(h, s)) BAD_IMAGE();
+    if (!indexabilityFits(h, s) || !markedOnlyIfPerm(h)) BAD_IMAGE();
     h->dataPtr = p;
     noteClassUse(h, s);
     if (loadChecks) setBit(live, (a - first) >> 4);

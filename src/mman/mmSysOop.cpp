@@ -67,6 +67,13 @@ bool hasClassFormat(oop o) {
   return hasPtrs(h) && h->dataPtr != 0 && bodyWordsOf(h) > classFormatSlot && isSmallInteger(bodyOf(h)[classFormatSlot]);
 }
 
+bool isClassChain(oop cls) {
+  uint64_t links = uint64_t(lastClassTablePageX + 1) * classTablePageSlots;
+  for (oop c = cls; c != nilOop(); c = superclassOf(c))
+    if (!hasClassFormat(c) || links-- == 0) return false;
+  return true;
+}
+
 bool isInstantiableClass(oop cls) {
   if (!hasClassFormat(cls)) return false;
   uint32_t index = hashOf(headerOf(cls));

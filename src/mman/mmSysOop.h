@@ -142,6 +142,10 @@ bool formatFitsRole(uint64_t format, const ClassRole& role);
 // An object whose format slot may be read: a pointer object of at least three slots, the
 // format a SmallInteger.
 bool hasClassFormat(oop o);
+// A class whose superclass chain up to nil is made of objects of class format, with no more
+// links than the class table has slots (more would be a cycle): what a lookup that starts
+// there reads unchecked.
+bool isClassChain(oop cls);
 // A class the engine can instantiate, by the class table as it stands (see classRoles).
 bool isInstantiableClass(oop cls);
 // Whether o may hold the role: nil where the role allows it, else a class the engine can

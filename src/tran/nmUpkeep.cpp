@@ -612,6 +612,7 @@ const CodeHooks codeHooks = {
     .mapAllNPCs = mapAllNPCs,
     .purgeDeadClassesFromMCache = purgeDeadClassesFromMCache,
     .tranNoteEdenWarningThresholdChanged = tranNoteEdenWarningThresholdChanged,
+    .localReaches = bytecodeLocalReaches,
 };
 
 // ---- The zone's upcalls -------------------------------------------------------------------

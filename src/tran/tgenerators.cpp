@@ -3,6 +3,9 @@
 // branches and returns.
 // Prefix: t (generators).
 
+#include <cstring>
+
+#include "mman/mmMethodHeader.h"
 #include "mman/mmObject.h"
 #include "nzone/cgenx86_64.h"
 #include "nzone/tpcmap.h"
@@ -44,6 +47,18 @@ StackEntry localEntry(int i) {
 
 bool validLocal(uint32_t i) { return i < L.numLocals && i < tLocalsLimit; }
 
+// The temporaries a store has reached earlier in the walk. Code reads a shared-variable holder
+// unchecked, and a temporary holds nil (no slots) until its holder is stored there, which a
+// method does before anything else.
+static uint64_t storedTemps[(tLocalsLimit + 63) / 64];
+
+void forgetStoredTemps() { memset(storedTemps, 0, sizeof storedTemps); }
+
+static bool isStoredOrNoTemp(uint32_t i) {
+  bool temp = i >= L.info->numArgs && i < uint32_t(L.info->numArgs) + L.info->numTemps;
+  return !temp || ((storedTemps[i / 64] >> (i % 64)) & 1) != 0;
+}
+
 // The format of the method's class; false when the method names no class that has one.
 static bool methodClassFormat(const TVInfo* info, uint64_t* format) {
   oop cls = slotOf(info->method, 1);
@@ -57,7 +72,8 @@ static bool methodClassFormat(const TVInfo* info, uint64_t* format) {
 uint32_t instVarsOf(const TVInfo* info) {
   if (info->isBlock && !info->contextReceiver) return 0;
   uint64_t format;
-  if (info->contextReceiver || !methodClassFormat(info, &format)) return UINT32_MAX;
+  if (info->contextReceiver) return UINT32_MAX;
+  if (!methodClassFormat(info, &format)) return 0;
   return (format & formatIndexable) && !(format & formatPointers) ? 0 : uint32_t(formatNamedSlots(format));
 }
 
@@ -91,6 +107,7 @@ static void valueNowInRbx(StackEntry* value) {
 }
 
 uint8_t* storeInstVar(uint32_t n, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
   if (!validInstVar(n)) return at;
   StackEntry self = translation.seSelf;
@@ -100,11 +117,13 @@ uint8_t* storeInstVar(uint32_t n, uint8_t* at) {
 }
 
 uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
   if (!validLocal(i)) {
     invalid();
     return at;
   }
+  storedTemps[i / 64] |= uint64_t(1) << (i % 64);
   StackEntry slot = localEntry(int(i));
   if (translation.tRegisterMarks[1] == -3 - int(i)) {
     if (value - 1 > translation.stackEmpty) at = tStackFlush(value - 1, 3, at);
@@ -169,7 +188,7 @@ uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     L.keptPush = nullptr;
     return at;
   }
-  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && (!isIndirectSlot(index) || !isStoredOrNoTemp(temp)))) {
     invalid();
     return at;
   }
@@ -208,8 +227,9 @@ static bool nextPushesIndirect(uint32_t temp, uint32_t index) {
 }
 
 uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* value = operand(0);
-  if (!validLocal(temp) || (!L.info->contextReceiver && !isIndirectSlot(index))) {
+  if (!validLocal(temp) || (!L.info->contextReceiver && (!isIndirectSlot(index) || !isStoredOrNoTemp(temp)))) {
     invalid();
     return at;
   }
@@ -226,6 +246,7 @@ uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
 }
 
 uint8_t* pop(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry* e = operand(0);
   if (e->kind == skPushed) at = emitAluRI8(at, aluAdd, rSP, 8);
   L.top--;
@@ -233,6 +254,7 @@ uint8_t* pop(uint8_t* at) {
 }
 
 uint8_t* tDup(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   StackEntry e = *operand(0);
   switch (e.kind) {
     case skReg:
@@ -291,7 +313,7 @@ uint8_t* tCreateArray(uint32_t count, uint8_t* at) {
 }
 
 uint8_t* tConsArray(uint32_t n, uint8_t* at) {
-  if (n > 0) operand(int(n) - 1);
+  if (!hasOperands(int(n))) return at;
   at = tStackFlush(L.top, 7, at);
   at = movRbxCount(n, at);
   at = afterCall(tRt.consArray, at);
@@ -300,8 +322,19 @@ uint8_t* tConsArray(uint32_t n, uint8_t* at) {
   return at;
 }
 
-static uint8_t* blockLiteral(uint32_t literal, uint64_t* value) {
-  if (literal >= L.info->numLiterals) {
+// A closure made here holds n copied values, which its block's first instruction copies out
+// (the closures a loaded image holds are checked the same way): a block that copies another
+// count would read past them, or through one value as their Array. A literal that is no
+// block's method is no operand of these instructions.
+static bool copiesWhatItIsGiven(uint64_t method, uint32_t n) {
+  MethodLayout block;
+  if (!decodeMethod(method, &block) || !block.header.isBlock) return false;
+  bool copies = block.bytecodesEnd - block.bytecodes >= 2 && block.bytecodes[0] == methodCopyValues;
+  return (copies ? block.bytecodes[1] : 0u) == n;
+}
+
+static uint8_t* blockLiteral(uint32_t literal, uint32_t n, uint64_t* value) {
+  if (literal >= L.info->numLiterals || !copiesWhatItIsGiven(L.info->literals[literal], n)) {
     invalid();
     return nullptr;
   }
@@ -311,7 +344,7 @@ static uint8_t* blockLiteral(uint32_t literal, uint64_t* value) {
 
 uint8_t* tFullBlock(uint32_t literal, uint8_t* at) {
   uint64_t method;
-  if (blockLiteral(literal, &method) == nullptr) return at;
+  if (blockLiteral(literal, 0, &method) == nullptr) return at;
   at = tStackFlush(L.top, 7, at);
   at = movLiteral(rBX, method, at);
   at = afterCall(tRt.makeFullBlock, at);
@@ -321,8 +354,7 @@ uint8_t* tFullBlock(uint32_t literal, uint8_t* at) {
 
 uint8_t* tCopyingBlock(uint32_t literal, uint32_t n, bool full, uint8_t* at) {
   uint64_t method;
-  if (blockLiteral(literal, &method) == nullptr) return at;
-  if (n > 0) operand(int(n) - 1);
+  if (blockLiteral(literal, n, &method) == nullptr || !hasOperands(int(n))) return at;
   if (n == 1 && !full) {
     if (L.top - 1 > translation.stackEmpty) at = tStackFlush(L.top - 1, 5, at);
     at = tStackLoad(L.top, rR12, at);
@@ -413,6 +445,7 @@ uint8_t* conditionalBranch(const uint8_t* target, int sense, uint8_t* at) {
     invalid();
     return at;
   }
+  if (!hasOperands(1)) return at;
   StackEntry* top = operand(0);
   bool alwaysTaken = top->kind == skConst &&
                      (top->payload == translation.tTrue || top->payload == translation.tFalse) &&
@@ -424,6 +457,7 @@ uint8_t* conditionalBranch(const uint8_t* target, int sense, uint8_t* at) {
 }
 
 uint8_t* returnTop(uint8_t* at) {
+  if (!hasOperands(1)) return at;
   at = tStackLoad(operand(0), rBX, at);
   at = tReturn(L.info->frameSize, L.info->numArgs, at);
   endOfPath();

@@ -34,6 +34,12 @@ void push(const StackEntry& e) {
   *++L.top = e;
 }
 
+bool hasOperands(int n) {
+  if (L.top - translation.stackEmpty >= n) return true;
+  invalid();
+  return false;
+}
+
 StackEntry* operand(int n) {
   if (L.top - n <= translation.stackEmpty) {
     TAbortFunc("Simulated stack underflow", L.p - L.bytecodes, nullptr, loopFile, __LINE__);
@@ -234,6 +240,7 @@ BC_HANDLER(ReturnConstant) {
 }
 BC_HANDLER(ReturnTop) { return returnTop(at); }
 BC_HANDLER(NonLocalReturn) {
+  if (!hasOperands(1)) return at;
   if (!isBlockLevel(v1)) {
     invalid();
     return at;
@@ -291,6 +298,26 @@ static int64_t unpushedEntries() {
   return n;
 }
 
+void bytecodeLocalReaches(const uint8_t* p, const uint8_t* end, uint32_t* reach, uint32_t locals) {
+  memset(reach, 0, locals * sizeof *reach);
+  uint32_t ext[2] = {0, 0};
+  int extCount = 0;
+  for (int len; p < end && (len = bcInfo[*p].length) <= end - p; p += len) {
+    BcValues v = bcDecode(*p, len > 1 ? p[1] : 0, len > 2 ? p[2] : 0, ext[0], ext[1]);
+    if (bcIsPrefix(*p)) {
+      if (extCount < 2) ext[extCount++] = uint32_t(v.v1);
+      continue;
+    }
+    ext[0] = ext[1] = 0;
+    extCount = 0;
+    uint8_t first = bcInfo[*p].first;
+    bool indirect = first == bcPushIndirect || first == bcStoreIndirect || first == bcPushIndirectPair ||
+                    first == bcStoreIndirectPair;
+    if (indirect && uint64_t(v.v1) < locals && uint64_t(v.v2) >= reach[v.v1])
+      reach[v.v1] = v.v2 < UINT32_MAX ? uint32_t(v.v2) + 1 : UINT32_MAX;
+  }
+}
+
 static uint8_t* badBytecodeStub(uint8_t* at) {
   uint64_t n = uint64_t(L.end - L.bytecodes);
   for (uint64_t i = 0; i <= n; i++) genMapOnly(i, (uint64_t)(uintptr_t)at);
@@ -314,6 +341,7 @@ uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, 
   L.live = true;
   L.numLocals = info->frameSize == 0 ? info->numArgs : uint32_t(info->numArgs) + info->numTemps;
   L.instVars = instVarsOf(info);
+  forgetStoredTemps();
   if (translation.badBytecodePC >= 0) return badBytecodeStub(at);
   const uint8_t* p = bytecodes;
   if (L.end - p >= 3 && p[0] == bcPrimitiveMarker) {

@@ -47,6 +47,10 @@ uint8_t* tBxpTest(int sense, const uint8_t* branchPC, const uint8_t* target, Sta
 // reach), 2 (an invalid bytecode; badBytecodePC holds it) or mapStart + 1 (the code reached
 // the margin below the map area).
 uint8_t* tMainLoop(const uint8_t* bytecodes, uint8_t* block, uint8_t* mapStart, TVInfo* info);
+// For the loader (codeHooks.localReaches): the reach of each of the first locals locals, 1 +
+// the highest slot the indirect instructions of [bytecodes, end) read or write of the object
+// held there (0 none), as translated code reads them, unchecked.
+void bytecodeLocalReaches(const uint8_t* bytecodes, const uint8_t* end, uint32_t* reach, uint32_t locals);
 
 // The loop's answer codes as pointers.
 inline uint8_t* tLoopShortJumpRetry() { return reinterpret_cast<uint8_t*>(uintptr_t(1)); }

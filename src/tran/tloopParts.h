@@ -18,7 +18,10 @@ uint64_t nextIndex();
 void invalid();
 // Pushes an entry on the simulated stack (a fatal report when it would overflow).
 void push(const StackEntry& e);
-// The entry n below the top, which must lie above the empty mark.
+// Whether the top n entries lie above the empty mark; else the method is not translatable
+// there (its instructions take more than they pushed: a damaged method's).
+bool hasOperands(int n);
+// The entry n below the top, which must lie above the empty mark (hasOperands said so).
 StackEntry* operand(int n);
 // call target, recorded in the PC map as a relative call.
 uint8_t* relCall(const void* target, uint8_t* at);
@@ -66,11 +69,13 @@ bool isForwardBranch(const uint8_t* p, const uint8_t** target);
 StackEntry localEntry(int i);
 // Whether local i exists in the method being translated.
 bool validLocal(uint32_t i);
+// A new walk: no temporary has been stored into yet.
+void forgetStoredTemps();
 // The receivers of a method are instances of its class or of a subclass, so they have at
 // least its named slots; a byte class's instances have none. A block's receiver is its
 // closure, whose slots no instruction of the block reads (the block reaches its home's
-// instance variables through its copy of self). A method naming no class and a context
-// receiver (whose slots the run time reads) are not bounded here.
+// instance variables through its copy of self). A method naming no class (a damaged one)
+// has none; a context receiver's (whose slots the run time reads) are not bounded here.
 uint32_t instVarsOf(const TVInfo* info);
 // The instructions on locals, instance variables and shared (indirect) temporaries; each
 // generator answers the new code position.

@@ -2,6 +2,7 @@
 // of each kind and argument count), literal and special sends, a send's frame words.
 // Prefix: init (initSendTypeTable).
 
+#include "mman/mmImageCheck.h"
 #include "mman/mmObject.h"
 #include "mman/mmSysOop.h"
 #include "nzone/cgenx86_64.h"
@@ -22,14 +23,17 @@ void initSendTypeTable() {
 
 static LoopState& L = translation.loop;  // this file's short name for where the pass stands
 
-// Special selector k's argument count from the registry's pairs, or -1.
+// Special selector k's argument count from the registry's pairs, or -1; a count its selector
+// does not take is none (the callee would read what the site did not push).
 static int specialArgCount(uint32_t k) {
   oop pairs = sysOop(sysSpecialSelectors);
   if (isImmediate(pairs) || !hasPtrs(headerOf(pairs)) || 2 * uint64_t(k) + 1 >= bodyWordsOf(headerOf(pairs))) {
     return -1;
   }
   oop n = slotOf(pairs, 2 * uint64_t(k) + 1);
-  return isSmallInteger(n) && smallIntegerValue(n) >= 0 && smallIntegerValue(n) <= 255 ? int(smallIntegerValue(n)) : -1;
+  if (!isSmallInteger(n) || smallIntegerValue(n) < 0 || smallIntegerValue(n) > 255) return -1;
+  int arity = selectorArity(slotOf(pairs, 2 * uint64_t(k)));
+  return arity < 0 || arity == smallIntegerValue(n) ? int(smallIntegerValue(n)) : -1;
 }
 
 int rowFor(int kind, int numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
@@ -60,15 +64,32 @@ static uint8_t* genSend(uint32_t selectorIndex, int numArgs, int kind, uint64_t 
   return at;
 }
 
+// The callee takes its arguments by its own count, which the lookup makes its selector's: a
+// selector of another count (a damaged literal) would have it read past what the site
+// pushed. (A selector that is no byte object is never found, and is not understood.)
+static bool sendsItsArity(uint32_t literal, int numArgs) {
+  int arity = selectorArity(L.info->literals[literal]);
+  return arity < 0 || arity == numArgs;
+}
+
+// The class a super send pushes is its method's own, where the lookup starts: another
+// object's superclass chain, read unchecked by the lookup, may hold anything, and another
+// class's methods may read slots the receiver lacks.
+static bool isOwnClass(const StackEntry* cls) {
+  oop methodClass = slotOf(L.info->method, 1);
+  return cls->kind == skConst && cls->payload == methodClass && isClassChain(methodClass);
+}
+
 uint8_t* literalSend(uint32_t literal, int numArgs, int kind, uint8_t* at) {
-  if (literal >= L.info->numLiterals) {
+  if (literal >= L.info->numLiterals || !sendsItsArity(literal, numArgs) ||
+      !hasOperands(numArgs + (kind == sendKindSuper ? 2 : 1))) {
     invalid();
     return at;
   }
   uint64_t superClass = 0;
   if (kind == sendKindSuper) {
     StackEntry* cls = operand(0);
-    if (cls->kind != skConst) {
+    if (!isOwnClass(cls)) {
       invalid();
       return at;
     }
@@ -84,8 +105,9 @@ uint8_t* specialSend(uint32_t k, int kind, uint8_t* at) {
     invalid();
     return at;
   }
-  operand(numArgs);
-  if (int32_t(k) <= translator.tsMaxIndex && k < 23) {
+  if (!hasOperands(numArgs + 1)) return at;
+  // The inlined selectors are all binary.
+  if (int32_t(k) <= translator.tsMaxIndex && k < 23 && numArgs == 1) {
     uint8_t* inlined = tSpecialProcs[k](int(k), kind, L.next, at);
     if (inlined != nullptr) return inlined;
   }

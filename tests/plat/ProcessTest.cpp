@@ -794,6 +794,53 @@ TEST(Process_InstanceKinds, KindsTheEngineLeavesLoadAndOthersAreRefused) {
   }
 }
 
+// Between collections only perm objects carry the mark bit, and the remembered table lists
+// exactly the objects flagged inRt (each once): the spanning heap has entries there, and one
+// more old object holding a new one is remembered as a store remembers it. An old object
+// saved marked, one flagged but not listed (a scavenge would leave its slots naming its new
+// referents' old places), an entry not flagged or listed twice are damage, refused. So is a
+// byte object counting more unused bytes than its last word has (its size ran below zero).
+TEST(Process_HeaderFlags, MarksAndRememberedFlagsASoundHeapHolds) {
+  const char* const refused = "Fatal error: Bad oop contained in image";
+  enum Damage { none, marked, flaggedUnlisted, listedUnflagged, listedTwice, oddBytesOfNoBody, eightOddBytes };
+  struct Case {
+    const char* name;
+    Damage damage;
+    int status;
+    const char* report;
+  } cases[] = {
+      {"remembered.im", none, 9, stopReport},
+      {"marked.im", marked, 2, refused},
+      {"flagged-unlisted.im", flaggedUnlisted, 2, refused},
+      {"listed-unflagged.im", listedUnflagged, 2, refused},
+      {"listed-twice.im", listedTwice, 2, refused},
+      {"odd-bytes-of-no-body.im", oddBytesOfNoBody, 2, refused},
+      {"eight-odd-bytes.im", eightOddBytes, 2, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buildSpanningHeap();
+    oop holder = newOldObject(classIndexArray, 1), other = newOldObject(classIndexArray, 1);
+    oop empty = newOldObject(classIndexByteArray, 0), bytes = newOldObject(classIndexByteArray, 3);
+    storeSlot(holder, 0, newNewObject(classIndexArray, 1), "ProcessTest", __LINE__);
+    ASSERT_TRUE(inRt(headerOf(holder)));
+    switch (c.damage) {
+      case none: break;
+      case marked: setFlag(headerOf(other), isMarkedBit); break;
+      case flaggedUnlisted: setFlag(headerOf(other), inRtBit); break;
+      case listedUnflagged: clearFlag(headerOf(holder), inRtBit); break;
+      case listedTwice:
+        ASSERT_LT(rt.ffs, rt.end);
+        *reinterpret_cast<oop*>(rt.ffs) = holder;
+        rt.ffs += 8;
+        break;
+      case oddBytesOfNoBody: headerOf(empty)->flags |= uint64_t(3) << indexabilityShift; break;
+      case eightOddBytes: headerOf(bytes)->flags += uint64_t(8) << indexabilityShift; break;
+    }
+    loadsWithReport(c.name, c.status, c.report);
+  }
+}
+
 // A compiled method of a class of its own (method class methodClass), under #run in the
 // class's dictionary, its long header counting temps temporaries; with blocks, it holds a
 // block among its literals, that block another, and so on, the innermost counting

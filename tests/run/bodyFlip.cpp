@@ -12,8 +12,10 @@
 // stuck in the engine's own code, is a failure: it is kept in folder as flip-OFFSET-HOW.im
 // and named on standard error. (A damaged program may loop or wait for ever: one seen running
 // translated code, waiting in a system call, reading and writing or taking fresh memory runs
-// on, and is only stopped.) The summary counts the variants and the failures in each space of
-// the body, and how the others ended: their exit statuses, or stopped at the limit. Exits 1
+// on, and is only stopped; one found asleep at the limit taking no processor time is counted
+// apart as waiting idle, the first five kept as idle-OFFSET-HOW.im.) The summary counts the
+// variants and the failures in each space of the body, and how the others ended: their exit
+// statuses, stopped at the limit, or waiting idle. Exits 1
 // when any variant failed, 2 on a usage or set-up error, else 0.
 #include <fcntl.h>
 #include <signal.h>
@@ -137,8 +139,32 @@ bool isStuckInEngine(pid_t pid) {
   return stuck && pages.size() <= 2 && progressOf(pid) == progress;
 }
 
+// The process's processor time so far, in clock ticks.
+unsigned long long cpuTicksOf(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  unsigned long long user = 0, system = 0;
+  if (f != nullptr && fscanf(f, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+    user = system = 0;
+  if (f != nullptr) fclose(f);
+  return user + system;
+}
+
+// A process that outlived the limit asleep, taking no processor time over a fifth of a
+// second: a program left waiting for ever (no Process can run and nothing will wake one) or
+// one waiting on something outside that never comes.
+bool isIdle(pid_t pid) {
+  unsigned long faults;
+  unsigned long long before = cpuTicksOf(pid);
+  struct timespec pause = {0, 200000000};
+  nanosleep(&pause, nullptr);
+  return stateOf(pid, &faults) == 'S' && cpuTicksOf(pid) == before;
+}
+
+const char* const idleOutcome = "idle";
+
 // Runs tessel on the file: "" when it ended by itself within the limit or runs its program
-// on past it, else how it ended; status is its exit status, or -1 when it was stopped.
+// on past it, idleOutcome when it waits idle at the limit, else how it ended; status is its
+// exit status, or -1 when it was stopped.
 std::string runOnce(const char* tessel, const std::string& image, double limitSeconds, int* status) {
   *status = -1;
   pid_t child = fork();
@@ -161,12 +187,12 @@ std::string runOnce(const char* tessel, const std::string& image, double limitSe
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9 > limitSeconds) {
-      bool stuck = isStuckInEngine(child);
+      bool idle = isIdle(child), stuck = !idle && isStuckInEngine(child);
       kill(child, SIGKILL);
       int how = 0;
       while (waitpid(child, &how, __WALL) == child && !WIFEXITED(how) && !WIFSIGNALED(how)) {
       }
-      return stuck ? "stuck in the engine after the time limit" : "";
+      return idle ? idleOutcome : stuck ? "stuck in the engine after the time limit" : "";
     }
     nanosleep(&pause, nullptr);
   }
@@ -347,6 +373,8 @@ int main(int argc, char** argv) {
   std::vector<Region> regions = regionsOf(image);
   std::vector<long> statuses(257, 0);  // exit statuses 0-255, and stopped at the limit
   int failures = 0;
+  long idle = 0;
+  const long keptIdle = 5;
   for (long i = 0; i < count; i++) {
     size_t offset;
     uint64_t r;
@@ -383,6 +411,10 @@ int main(int argc, char** argv) {
       statuses[status < 0 ? 256 : status]++;
       continue;
     }
+    if (outcome == idleOutcome) {  // counted apart, the first few kept
+      if (idle++ < keptIdle) rename(variant.c_str(), (folder + "/idle-" + std::to_string(offset) + "-" + how + ".im").c_str());
+      continue;
+    }
     failures++;
     region.failures++;
     std::string kept = folder + "/flip-" + std::to_string(offset) + "-" + how + ".im";
@@ -395,6 +427,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < 256; s++)
     if (statuses[s] > 0) fprintf(stderr, "exit status %d: %ld\n", s, statuses[s]);
   if (statuses[256] > 0) fprintf(stderr, "stopped at the limit: %ld\n", statuses[256]);
+  if (idle > 0) fprintf(stderr, "waiting idle at the limit: %ld\n", idle);
   fprintf(stderr, "%d of %ld damaged images ended tessel abnormally\n", failures, count);
   return failures == 0 ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include "mkHeap.h"
 #include "mkTestUtil.h"
 #include "mman/mmDebug.h"
+#include "mman/mmHooks.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
@@ -1066,13 +1067,23 @@ std::vector<uint8_t> repeat(std::vector<uint8_t> unit, int times, std::vector<ui
   return head;
 }
 
+MkLiteral namedLiteral(MkLitKind kind, const char* text) {
+  MkLiteral l;
+  l.kind = kind;
+  l.text = text;
+  return l;
+}
+
 // Invalid encodings: the method becomes a stub reporting the first bad bytecode (1-based).
+// The assembled methods are T's class side: a super send there pushes T's metaclass.
 struct BadCase {
   const char* selector;
   std::vector<uint8_t> code;
   int64_t badIndex;
+  std::vector<MkLiteral> literals = {};
 };
 const std::vector<BadCase>& badCases() {
+  const MkLiteral yourself = namedLiteral(mkLitSymbol, "yourself"), with = namedLiteral(mkLitSymbol, "with:");
   static const std::vector<BadCase> cases = {
       {"badOpcode", {0x2C}, 1},
       {"badThirdPrefix", {0x44, 0xC9, 1, 0xC9, 2, 0xC9, 3, 0xD0, 0}, 6},
@@ -1091,6 +1102,18 @@ const std::vector<BadCase>& badCases() {
       // A comparison's branch taken over by the comparison, into the middle of the next
       // instruction: once translated again and again for ever.
       {"badFusedBranchInsideInstruction", {0x44, 0x49, 0xA6, 0xC0, 0xD8, 0x05, 0x65}, 4},
+      // A super send's class is its method's own: another class's chain (or a Symbol's
+      // slots) would be read as the lookup's. A selector is sent with its own argument count.
+      {"badSuperFromOtherClass", {0x44, 0x1C, 0xF2, 0x01, 0x65}, 3, {namedLiteral(mkLitClass, "T"), yourself}},
+      {"badSuperFromSymbol", {0x44, 0x1C, 0xF2, 0x00, 0x65}, 3, {yourself}},
+      {"badSelectorOfOtherArity", {0x44, 0x44, 0x80, 0x65}, 3, {yourself}},
+      // Instructions that take more than the stack holds.
+      {"badPopPastTheStack", {0x66, 0x60}, 1},
+      {"badReturnPastTheStack", {0x65}, 1},
+      {"badSendPastTheStack", {0x44, 0x80, 0x65}, 2, {with}},
+      {"badSpecialPastTheStack", {0x44, 0xA0, 0x65}, 2},
+      {"badConsPastTheStack", {0x44, 0xD5, 0x02, 0x65}, 2},
+      {"badStorePastTheStack", {0x58, 0x60}, 1},
   };
   return cases;
 }
@@ -1107,13 +1130,20 @@ class Translate_Retry : public TranslatorZone {
     out.push_back(assemble("mapHeavy", {0, 0, 12}, repeat({0x54}, 60, {}, {0xD5, 60, 0x65})));
     // Comparisons with the constant 2: about thirty code bytes for each bytecode byte.
     out.push_back(assemble("codeHeavy:", {1, 0, 12}, repeat({0x4B, 0xA2}, 30, {0x10}, {0x65})));
-    for (const BadCase& c : badCases()) out.push_back(assemble(c.selector, {0, 0, 12}, c.code));
+    for (const BadCase& c : badCases()) out.push_back(assemble(c.selector, {0, 0, 12}, c.code, c.literals));
+    out.push_back(assemble("superFromOwnClass", {0, 0, 12}, {0x44, 0x1C, 0xF2, 0x01, 0x65},
+                           {namedLiteral(mkLitMeta, "T"), namedLiteral(mkLitSymbol, "yourself")}));
+    // Special selector 17 (at:), sent with the registry's count for it.
+    out.push_back(assemble("special17", {0, 0, 12}, {0x44, 0x44, 0xB1, 0x65}));
+    out.push_back(assemble("instVar0", {0, 0, 12}, {0x00, 0x65}));
+    // A shared-variable holder made and stored in temp 0, then read; read with nothing stored.
+    out.push_back(assemble("holderStored", {0, 1, 12}, {0xD4, 0x01, 0x4C, 0xD9, 0x00, 0x65}));
+    out.push_back(assemble("holderNeverStored", {0, 1, 12}, {0xD9, 0x00, 0x65}));
     // The forms the compiler never chooses, and flagged long headers.
     out.push_back(assemble("forms", {0, 0, 12}, {0x34, 0x66, 0xD3, 0x00, 0x66, 0x40, 0x49, 0x4A, 0xD5, 0x02, 0x6A, 0x60},
                            {smallLiteral(1)}));
     out.push_back(assemble("flagged", {0, 1, 20, false, false, true, true, true}, {0x60}));
     out.push_back(assemble("contextIvar:", {1, 0, 0, false, true, false, false, true}, {0x00, 0x65}));
-    out.push_back(assemble("underflow", {0, 0, 12}, {0x66, 0x60}));
     out.push_back(assemble("overflow", {0, 0, 12}, repeat({0x44}, 300, {}, {0x60})));
     // Comparisons that eat the code budget, then a hundred heap literals left unpushed until
     // one flush by D5: by the length of the first part the flush starts further and further
@@ -1245,6 +1275,84 @@ TEST_F(Translate_Retry, AssembledFormsAndFlaggedHeaders) {
   EXPECT_TRUE(callsRoutine(ctx, tRt.loadContextInstVar));
 }
 
+// A site making a copying block gives the closure as many values as the block's first
+// instruction copies: another count would have the block read past them, or through its one
+// value as their Array. The count of each method's first such site changed: not translatable
+// there.
+TEST_F(Translate_Retry, BlockSitesCopyAsManyAsTheirBlocks) {
+  struct Case {
+    const char* selector;
+    uint8_t count;
+    bool sound;
+  };
+  const Case cases[] = {{"shared:", 2, true}, {"shared:", 1, false}, {"shared:", 3, false}, {"looping:", 1, true},
+                        {"looping:", 2, false}, {"nest", 0, true}, {"nest", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + std::to_string(c.count));
+    MethodLayout m;
+    ASSERT_TRUE(decodeMethod(methodOf(c.selector), &m));
+    uint8_t* site = const_cast<uint8_t*>(std::find(m.bytecodes, m.bytecodesEnd, uint8_t(0xFA)));
+    ASSERT_LT(site + 2, m.bytecodesEnd);
+    uint8_t saved = site[2];
+    site[2] = c.count;
+    uint64_t nm = nmTranslate(methodOf(c.selector), 0, nullptr);
+    site[2] = saved;
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, c.sound ? -1 : site - m.bytecodes + 1);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
+// The loader bounds the objects among a closure's copied values by how far its block reads
+// them: shared:'s block copies self (local 1, only sent to) and the shared variable's holder
+// (local 2, slot 0 read and written); looping: itself reads slot 0 of its holder (local 1).
+TEST_F(Translate_Retry, LocalReachesAreTheSlotsIndirectInstructionsRead) {
+  struct Case {
+    const char* selector;
+    bool block;
+    std::vector<uint32_t> reach;
+  };
+  const Case cases[] = {{"shared:", true, {0, 0, 1}}, {"looping:", false, {0, 1, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    MethodLayout m;
+    ASSERT_TRUE(decodeMethod(methodOf(c.selector), &m));
+    if (c.block) {
+      ASSERT_TRUE(decodeMethod(m.literals[0], &m));
+    }
+    std::vector<uint32_t> reach(c.reach.size(), 7);
+    codeHooks.localReaches(m.bytecodes, m.bytecodesEnd, reach.data(), uint32_t(reach.size()));
+    EXPECT_EQ(reach, c.reach);
+  }
+}
+
+// A temporary holds nil until a store reaches it: read as a shared-variable holder before any
+// store does (a damaged header counting a copied value as a temporary), it is no operand.
+TEST_F(Translate_Retry, AHolderTemporaryIsStoredBeforeItIsRead) {
+  for (const auto& [selector, badIndex] : {std::pair{"holderStored", -1}, std::pair{"holderNeverStored", 1}}) {
+    uint64_t nm = nmTranslate(methodOf(selector), 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit) << selector;
+    EXPECT_EQ(translation.badBytecodePC, badIndex) << selector;
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+}
+
+// A method's instance variables are its class's named slots: a method whose class slot names
+// no class (a damaged one) has none, and an instruction reading one is not translatable.
+TEST_F(Translate_Retry, AMethodNamingNoClassHasNoInstanceVariables) {
+  oop method = methodOf("instVar0");
+  oop* slots = bodyOf(headerOf(method));
+  const oop cls = slots[1];
+  for (oop c : {cls, nilOop(), smallIntegerFor(3)}) {
+    slots[1] = c;
+    uint64_t nm = nmTranslate(method, 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit);
+    EXPECT_EQ(translation.badBytecodePC, c == cls ? -1 : 1);
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  slots[1] = cls;
+}
+
 TEST_F(Translate_Retry, InvalidEncodingsBecomeAReportingStubAndBadStateIsFatal) {
   for (const BadCase& c : badCases()) {
     SCOPED_TRACE(c.selector);
@@ -1253,7 +1361,22 @@ TEST_F(Translate_Retry, InvalidEncodingsBecomeAReportingStubAndBadStateIsFatal) 
     EXPECT_EQ(reinterpret_cast<const NMethodHeader*>(nm)->flags & nmFlagPrimitive, 0);
     EXPECT_TRUE(callsRoutine(nm, tRt.badBytecode));
   }
-  EXPECT_DEATH(nmTranslate(methodOf("underflow"), 0, nullptr), "Simulated stack underflow");
+  // The super send of its own class and a special selector sent with its count translate; a
+  // registry whose count for at: is not its selector's makes its sites not translatable.
+  struct Case {
+    const char* selector;
+    int64_t atCount;
+    int64_t badIndex;
+  };
+  oop* pairs = bodyOf(headerOf(sysOop(sysSpecialSelectors)));
+  for (const Case& c : {Case{"superFromOwnClass", 1, -1}, Case{"special17", 1, -1}, Case{"special17", 2, 3}}) {
+    pairs[2 * 17 + 1] = smallIntegerFor(c.atCount);
+    uint64_t nm = nmTranslate(methodOf(c.selector), 0, nullptr);
+    ASSERT_GE(nm, lookupResultLimit) << c.selector;
+    EXPECT_EQ(translation.badBytecodePC, c.badIndex) << c.selector << " " << c.atCount;
+    nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
+  }
+  pairs[2 * 17 + 1] = smallIntegerFor(1);
   EXPECT_DEATH(nmTranslate(methodOf("overflow"), 0, nullptr), "Simulated stack overflow");
   // Not translatable: 3 and nothing allocated; no room: 2 and the zone unchanged.
   NMZone before = nmZone;

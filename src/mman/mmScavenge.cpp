@@ -57,9 +57,9 @@ static void makeNewSpaceWalkable() {
   for (uint64_t a = rt.start; a < rt.ffs; a += 8) resolveForwardedSlots(headerOf(*reinterpret_cast<oop*>(a)));
 }
 
-[[noreturn]] static void scavengeFatal(const char* message, int line) {
+[[noreturn]] static void scavengeFatal(const char* message, int line, uint32_t cause = 0) {
   if (engineOptions.dumpStackOnExit) makeNewSpaceWalkable();
-  doReportError(message, errFatal | 5, whereScavenge, line);
+  doReportError(message, errFatal | cause | errOutOfMemory, whereScavenge, line);
   abort();
 }
 
@@ -229,18 +229,18 @@ static ObjectHeader* tenureWhereItFits(ObjectHeader* h, uint32_t incMark) {
   return moveToLargeSpace(h, incMark);
 }
 
-// The end of a scavenge that found no room, saying what stood in the way.
+// The end of a scavenge that found no room, saying what stood in the way: the program, that
+// went on past its heap limit where no low-space response ended it, or the system.
 [[noreturn]] static void cannotTenure(int line) {
   char message[256];
   uint64_t limit = oldSpaceLimit.heapBytes;
-  if (limit != 0 && oldSpaceBytes() >= limit)
-    snprintf(message, sizeof message,
-             "Cannot tenure object: old space has reached the heap limit of %" PRIu64
-             " bytes and used the collectors' working room past it, and the low-space response has not run.",
-             limit);
-  else
-    snprintf(message, sizeof message, "Cannot tenure object: the system gives old space no more memory.");
-  scavengeFatal(message, line);
+  if (limit == 0 || oldSpaceBytes() < limit)
+    scavengeFatal("Cannot tenure object: the system gives old space no more memory.", line);
+  snprintf(message, sizeof message,
+           "Cannot tenure object: old space has reached the heap limit of %" PRIu64
+           " bytes and used the collectors' working room past it, and the low-space response has not run.",
+           limit);
+  scavengeFatal(message, line, errCauseUser);
 }
 
 void copyAndForward(ObjectHeader* h, uint32_t incMark, uint32_t tenureNow) {

@@ -43,6 +43,10 @@ struct TestSeams {
   // Tests only (mman): when >= 0, a become's allocations count it down and the one that finds
   // it at 0 fails; -1: none fails.
   int64_t becomeFailAllocationAt = -1;
+  // Tests only (mman): 1 keeps old space from growing by itself, so that an allocation that
+  // finds no room in any segment fails, as the tests of a full old space want (the test heap
+  // sets it; tests of the growth clear it).
+  uint32_t oldSpaceStaysPut;
   // Tests only (plat, platpc): the send a callback thunk makes on the engine thread, in place
   // of UPSendMessage2.
   oop (*thunkSend)(oop receiver, oop selector, oop a1, oop a2, oop* resultPtr, oop failValue);

@@ -463,6 +463,7 @@ int collectGarbage(int includePerm) {
   markLoop();
   if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(1);
   sweepSpaces(withPerm);
+  if (oldSpaceLimit.heapBytes != 0 && oldSpaceBytes() > oldSpaceLimit.heapBytes) giveBackEmptyOldSegments();
   signalFinalizationSemaphoreIfRequired();
   shrinkRt();
   shrinkOldRt();
@@ -514,11 +515,33 @@ void gcStressAfterScavenge() {
   }
 }
 
+static bool holdsSlots(oop o, uint64_t n) {
+  return isHeapObject(o) && o != 0 && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= n;
+}
+static oop priorityOfProcess(oop p) { return holdsSlots(p, processPriority + 1) ? slotOf(p, processPriority) : 0; }
+
+static bool validSlot(int64_t x) { return x >= 0 && x <= maxValidSysOopX(); }
+
+// Request 8: the low-space Semaphore is signalled once. The kernel's response waits on it at
+// the top priority, where a callback runs too: it runs before a running Process of that
+// priority (which goes on next), so that it runs whatever runs. Otherwise a Process that
+// never waits keeps it from collecting, and from ending the program at the heap limit. The
+// running Process is noted for the response's report, where the memory went.
 void lowSpaceResponse() {
   gc.lowSpaceLimit = 0;
-  if (gc.lowSpaceSemaphoreX < 0 || gc.lowSpaceSemaphoreX > maxValidSysOopX()) return;
+  if (!validSlot(gc.lowSpaceSemaphoreX)) return;
   oop s = sysOop(uint32_t(gc.lowSpaceSemaphoreX));
-  if (s != nilOop()) stackHooks.asynchSignal(s);
+  if (s == nilOop()) return;
+  oop waiter = holdsSlots(s, listFirstLink + 1) ? slotOf(s, listFirstLink) : 0;
+  oop running = activeProcess();
+  if (validSlot(gc.lowSpaceTakenFromX) && waiter != 0 && waiter != nilOop())
+    registerSysOop(running, uint32_t(gc.lowSpaceTakenFromX));
+  stackHooks.asynchSignal(s);
+  if (waiter == 0 || waiter == nilOop() || running == nilOop() || waiter == running || !stackHooks.stackRunning())
+    return;
+  oop mine = priorityOfProcess(waiter);
+  if (mine != 0 && mine == priorityOfProcess(running) && slotOf(waiter, processMyList) != nilOop())
+    stackHooks.runFirst(waiter);
 }
 
 // ---- Primitives -----------------------------------------------------------------------------
@@ -566,19 +589,29 @@ static oop primSetLowSpaceSemaphore(oop receiver, oop semaphore, oop check, oop 
     return failPrimitive(primErrorAt(3), 3);
   if (semaphore != nilOop() && (isImmediate(semaphore) || !isKindOf(semaphore, sysOop(sysSemaphoreClass))))
     return failPrimitive(primErrorAt(3), 3);
-  if (gc.lowSpaceSemaphoreX < 0 || gc.lowSpaceSemaphoreX > maxValidSysOopX()) {
-    gc.lowSpaceSemaphoreX = allocSysOopSlot();
-    if (gc.lowSpaceSemaphoreX < 0) return failPrimitive(primErrorAt(1), 3);
+  for (int64_t* x : {&gc.lowSpaceSemaphoreX, &gc.lowSpaceTakenFromX}) {
+    if (validSlot(*x)) continue;
+    *x = allocSysOopSlot();
+    if (*x < 0) return failPrimitive(primErrorAt(1), 3);
+    registerSysOop(nilOop(), uint32_t(*x));
   }
   registerSysOop(semaphore, uint32_t(gc.lowSpaceSemaphoreX));
   gc.lowSpaceLimit = semaphore == nilOop() ? 0 : uint64_t(smallIntegerValue(limit));
   return receiver;
 }
 
+// Primitive 119: the Process that ran when the low-space response was last asked for, which
+// that response took over from; nil when none was.
+static oop primLowSpaceTakenFrom(oop receiver) {
+  (void)receiver;
+  return validSlot(gc.lowSpaceTakenFromX) ? sysOop(uint32_t(gc.lowSpaceTakenFromX)) : nilOop();
+}
+
 void initGarbagePrims() {
   const PrimRow rows[] = {
       cPrim(112, primOldSpaceFreeBytes, 0, "old space free bytes"),
       cPrim(116, primSetLowSpaceSemaphore, 3, "set low space semaphore"),
+      cPrim(119, primLowSpaceTakenFrom, 0, "low space taken from"),
       cPrim(138, primCollectGarbage, 0, "collect garbage"),
       cPrim(322, primFlushNewSpace, 0, "flush new space"),
       cPrim(325, primCompact, 0, "compact"),

@@ -19,6 +19,8 @@ struct GlobalCollector {
   uint64_t gcStressInterval;            // TESSEL_GC_STRESS=N: every Nth served scavenge collects; 0 off
   uint64_t gcStressCount;               // served scavenges since the last stressed collection
   int64_t lowSpaceSemaphoreX = -1;      // registry slot of the low-space Semaphore, -1 = none yet
+  int64_t lowSpaceTakenFromX = -1;      // registry slot of the Process running when the response
+                                        // was last asked for (primitive 119), -1 = none yet
   // Bytes of free old space under which allocation posts the low-space request; 0 = no check.
   // Primitive 112 sets it with the Semaphore; the response drops it.
   uint64_t lowSpaceLimit;

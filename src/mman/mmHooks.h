@@ -34,6 +34,10 @@ struct StackHooks {
   // Enters the running process again as a process switch enters it, after a collection
   // moved its frame through a context onto another segment; does not return in the engine.
   void (*reenterRunningProcess)();
+  // A ready process of the running one's priority runs now and the running one next, both
+  // first in their ready list, ahead of the others ready there; served requests call it,
+  // where a process switch may happen. Does not return in the engine.
+  void (*runFirst)(oop readyProcess);
 };
 extern const StackHooks stackHooks;
 

@@ -383,7 +383,7 @@ void sweepAndCompactOldSpace(int withPerm) {
   if (permSpaceExists && !permSpaceAbsorbed) threadTable(permSpace.otLow, permSpace.otHigh);
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
     slideSegment(s);
-    if (ofKind(s, false)) packInto(s);
+    if (ofKind(s, false) && !(s->segFlags & segOneBody)) packInto(s);  // a body's own stays its own
   }
   drainForwardRing();
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {

@@ -7,6 +7,7 @@
 #include "ext/exMemory.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "ext/platform.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmCValue.h"
@@ -41,6 +42,7 @@ uint64_t oldObjectsAllocated;
 uint64_t oldBytesAllocated;
 uint64_t threadedDataForSnapshot;
 OldSpaceRoom oldSpaceRoom;
+OldSpaceLimit oldSpaceLimit;
 
 static const char* const oldSpaceFile = "src/mman/mmOldSpace";
 
@@ -54,9 +56,11 @@ void writeBackOldSpace() {
   if (oldSpaceSegs.current != nullptr) *oldSpaceSegs.current = oldSpace;
 }
 
+// The current segment takes any body: it is no body's own segment from now on.
 void setCurrentOldSegment(OldSpaceSegment* segment) {
   writeBackOldSpace();
   oldSpaceSegs.current = segment;
+  if (segment != nullptr) segment->segFlags &= ~uint32_t(segOneBody);
   reloadOldSpace();
 }
 
@@ -213,14 +217,46 @@ static uint64_t searchFreeData(uint64_t n, uint64_t* found) {
   return c;
 }
 
-// Room at the current segment's data top, moving to another segment when short.
-static uint64_t takeFromDataTop(uint64_t n, int useReserve) {
-  uint64_t need = n + (useReserve ? 0 : osReserveSlots);
-  if (segmentRoom(&oldSpace) < need && !findContiguousSlotsInOldSpaceSlowly(n, useReserve)) return 0;
-  if (segmentRoom(&oldSpace) < n) return 0;
+enum GrowthKind { growShared, growOwn };
+static OldSpaceSegment* growFor(uint64_t slots, int useReserve, GrowthKind kind);
+static uint64_t occupiedOldSpaceBytes();
+
+// Whether an allocation of n slots that found no room grows old space by itself, and how.
+// The memory manager's own (a scavenge's tenuring) and small bodies (a context, an object
+// eden had no room for) must have their room; a body as big as old space gets a segment of
+// its own. Any other big body fails, so that its primitive's failure collects first:
+// growing for each one would keep the room of every one dropped. A scavenge whose object
+// the free chunks could hold, were they one piece, compacts old space first.
+static bool growsFor(uint64_t n, int useReserve, GrowthKind* kind) {
+  *kind = n * 8 >= occupiedOldSpaceBytes() ? growOwn : growShared;
+  if (useReserve) return oldSpaceSegs.freeSlots < n;
+  return *kind == growOwn || n * 8 <= smallBodyLimitBytes + 8;
+}
+
+// n slots at the current segment's data top, which has the room.
+static uint64_t bumpDataTop(uint64_t n) {
   uint64_t chunk = oldSpace.dataTop;
   oldSpace.dataTop += n * 8;
   return chunk;
+}
+
+// Room at the current segment's data top, moving to another segment when short, else to a new
+// one: a segment of the body's own takes it without becoming current.
+static uint64_t takeFromDataTop(uint64_t n, int useReserve) {
+  uint64_t need = n + (useReserve ? 0 : osReserveSlots);
+  if (segmentRoom(&oldSpace) >= need || findContiguousSlotsInOldSpaceSlowly(n, useReserve))
+    return segmentRoom(&oldSpace) >= n ? bumpDataTop(n) : 0;
+  GrowthKind kind;
+  OldSpaceSegment* s = growsFor(n, useReserve, &kind) ? growFor(n, useReserve, kind) : nullptr;
+  if (s == nullptr) return 0;
+  if (s->segFlags & segOneBody) {
+    uint64_t chunk = s->dataTop;
+    s->dataTop += n * 8;
+    reloadOldSpace();  // the other segments' room changed
+    return chunk;
+  }
+  if (!findContiguousSlotsInOldSpaceSlowly(n, useReserve) || segmentRoom(&oldSpace) < n) return 0;
+  return bumpDataTop(n);
 }
 
 static void checkLowSpace() {
@@ -286,7 +322,10 @@ static ObjectHeader* takeOtEntry(int useReserve) {
   }
   uint64_t need = 2 + (useReserve ? 0 : osReserveSlots);
   if (oldSpaceSegs.current == nullptr) return nullptr;
-  if (segmentRoom(&oldSpace) < need && !findContiguousSlotsInOldSpaceSlowly(2, useReserve))
+  GrowthKind kind;
+  if (segmentRoom(&oldSpace) < need && !findContiguousSlotsInOldSpaceSlowly(2, useReserve) &&
+      (!growsFor(2, useReserve, &kind) || growFor(2, useReserve, kind) == nullptr ||
+       !findContiguousSlotsInOldSpaceSlowly(2, useReserve)))
     return nullptr;
   ObjectHeader* h = reinterpret_cast<ObjectHeader*>(oldSpace.otLow);
   oldSpace.otLow -= 16;
@@ -375,13 +414,14 @@ static void* segmentBlock(uint64_t bytes, int* mapped, uint64_t* granted) {
   return nullptr;
 }
 
-int growOldSpace(int64_t slots) {
-  if (slots < 1) return 1;
+// A new segment of at least bytes (record included), linked in by address; flags beside the
+// mapped bit. Null when the platform grants nothing.
+static OldSpaceSegment* addSegment(uint64_t bytes, uint32_t flags) {
   writeBackOldSpace();
   int mapped = 0;
   uint64_t granted = 0;
-  void* block = segmentBlock(uint64_t(slots) * 8 + segOverheadBytes, &mapped, &granted);
-  if (block == nullptr) return 0;
+  void* block = segmentBlock(bytes, &mapped, &granted);
+  if (block == nullptr) return nullptr;
   // Before anything in it is touched: a big heap marked through small pages pays a TLB
   // miss for nearly every object the collector visits.
   pdPreferLargePages(block, granted);
@@ -390,18 +430,103 @@ int growOldSpace(int64_t slots) {
   memset(s, 0, sizeof *s);
   s->dataStart = s->dataTop = base + sizeof(OldSpaceSegment);
   s->otHigh = s->otLow = base + (granted & ~uint64_t(7)) - 32;
-  s->segFlags = mapped ? uint32_t(segMapped) : 0u;
+  s->segFlags = (mapped ? uint32_t(segMapped) : 0u) | flags;
   linkSegment(s);
   if (oldSpaceSegs.current == nullptr) setCurrentOldSegment(s);
   else reloadOldSpace();  // its links may have changed
-  return 1;
+  return s;
+}
+
+int growOldSpace(int64_t slots) {
+  if (slots < 1) return 1;
+  return addSegment(uint64_t(slots) * 8 + segOverheadBytes, 0) != nullptr;
+}
+
+static uint64_t segmentBytes(const OldSpaceSegment* s) { return s->otHigh + 16 - s->dataStart; }
+
+// Perm space's record, linked in while a collection absorbs it, is no old segment.
+uint64_t oldSpaceBytes() {
+  writeBackOldSpace();
+  uint64_t sum = 0;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (!(s->segFlags & segCompacting)) sum += segmentBytes(s);
+  return sum;
+}
+
+static bool isReleasable(const OldSpaceSegment* s) {
+  return (s->segFlags & segMapped) && s->dataTop - s->dataStart < 8 && s->otHigh - s->otLow < 16;
+}
+
+// The bytes of the segments that hold something: an empty one is no part of old space's size.
+static uint64_t occupiedOldSpaceBytes() {
+  uint64_t sum = oldSpaceBytes();  // writes oldSpace back
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (isReleasable(s)) sum -= segmentBytes(s);
+  return sum;
+}
+
+uint64_t workingRoomBytes() {
+  return eden.end - eden.start + pastSpace.end - pastSpace.start + futureSpace.end - futureSpace.start +
+         osReserveSlots * 8;
+}
+
+// The platform rounds a segment up to whole pages: that much is kept back under the limit.
+static uint64_t pageBytes() {
+  uint64_t page = pdGetPagesize();
+  return page != 0 ? page : 8192;
+}
+
+// The bytes a segment asked for may take under the heap limit, however the platform rounds it.
+static uint64_t leftUnderLimit() {
+  uint64_t limit = oldSpaceLimit.heapBytes, used = oldSpaceBytes() + pageBytes();
+  if (limit == 0) return ~uint64_t(0);
+  return used < limit ? limit - used : 0;
+}
+
+// The most bytes a segment of at least need bytes may take, or 0, for an allocation that no
+// segment had room for. Where the heap limit stands in the way, empty segments go back
+// first: too small for this body, their room counts against the limit. Then a need the
+// working room covers may pass the limit by that room, and the low-space request is posted:
+// the kernel's response collects, and ends the program when that leaves too little.
+static uint64_t roomUnderLimit(uint64_t need, bool ownSegment) {
+  uint64_t limit = oldSpaceLimit.heapBytes;
+  if (limit == 0) return ~uint64_t(0);
+  if (leftUnderLimit() < need) giveBackEmptyOldSegments();
+  uint64_t left = leftUnderLimit();
+  if (left >= need) return left;
+  uint64_t working = workingRoomBytes(), used = oldSpaceBytes() + pageBytes();
+  if (ownSegment || need > working || used + need > limit + working) return 0;
+  setRequest(requestLowSpace);
+  return limit + working - used;
+}
+
+// Old space grows by itself when an allocation of slots finds no room in any segment,
+// whatever Process runs and whatever C frames lie below: the scavenger's tenuring, a context
+// and a new object come here (growsFor). A body's own segment is just big enough for it
+// (given back whole once it dies); a shared one is as big as old space, so that growth comes
+// seldom, and at least as big as the slots and the reserve; both as far as the heap limit
+// allows. Null when the limit or the platform refuses.
+static OldSpaceSegment* growFor(uint64_t slots, int useReserve, GrowthKind kind) {
+  if (testSeams.oldSpaceStaysPut) return nullptr;
+  uint64_t total = occupiedOldSpaceBytes();
+  bool own = kind == growOwn;
+  uint64_t need = (slots + 1 + (own || useReserve ? 0 : osReserveSlots)) * 8 + segOverheadBytes;
+  uint64_t most = roomUnderLimit(need, own);
+  if (most == 0) return nullptr;
+  uint64_t bytes = own || total < need ? need : total;
+  return addSegment(bytes < most ? bytes : most, own ? uint32_t(segOneBody) : 0u);
+}
+
+// A body's own segment takes nothing else until it is empty.
+static bool takesAnyBody(const OldSpaceSegment* s) {
+  return !(s->segFlags & segOneBody) || (s->dataTop == s->dataStart && s->otLow == s->otHigh);
 }
 
 // The segment with the least room above n (the first on ties), or 0.
 static OldSpaceSegment* tightestSegmentFor(uint64_t n) {
   OldSpaceSegment* best = nullptr;
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
-    if (segmentRoom(s) > n && (best == nullptr || segmentRoom(s) < segmentRoom(best))) best = s;
+    if (takesAnyBody(s) && segmentRoom(s) > n && (best == nullptr || segmentRoom(s) < segmentRoom(best))) best = s;
   return best;
 }
 
@@ -421,28 +546,17 @@ int findContiguousSlotsInOldSpaceSlowly(uint64_t n, int useReserve) {
   return 1;
 }
 
-// Primitive 329: mapped segments without bodies or entries go back to the platform, all
-// but one that keeps room for the reserve.
-uint64_t releaseEmptyOldSegments(uint64_t bytes) {
-  writeBackOldSpace();
-  uint64_t keepSlots = osReserveSlots > 100000 ? osReserveSlots : 100000;
-  auto candidate = [](OldSpaceSegment* s) {
-    return (s->segFlags & segMapped) && s->dataTop - s->dataStart < 8 && s->otHigh - s->otLow < 16;
-  };
-  OldSpaceSegment *keep = nullptr, *keepAny = nullptr;
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
-    if (segmentRoom(s) < keepSlots) continue;
-    if (keepAny == nullptr || segmentRoom(s) < segmentRoom(keepAny)) keepAny = s;
-    if (!candidate(s) && (keep == nullptr || segmentRoom(s) < segmentRoom(keep))) keep = s;
-  }
-  if (keep == nullptr) keep = keepAny;
-  if (keep == nullptr) return 0;
-  setCurrentOldSegment(oldSpaceSegs.first);
-  uint64_t wanted = (bytes + 7) / 8, releasedSlots = 0, released = 0;
+// Mapped segments without bodies or entries, but keep and the first, go back to the platform
+// until wantedSlots of room went back; answers the bytes released.
+static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlots) {
+  OldSpaceSegment* first = oldSpaceSegs.first;
+  while (first->next != nullptr && !takesAnyBody(first)) first = first->next;
+  setCurrentOldSegment(first);
+  uint64_t releasedSlots = 0, released = 0;
   OldSpaceSegment* s = oldSpaceSegs.first->next;
-  while (s != nullptr && releasedSlots < wanted) {
+  while (s != nullptr && releasedSlots < wantedSlots) {
     OldSpaceSegment* next = s->next;
-    if (candidate(s) && s != keep) {
+    if (isReleasable(s) && s != keep && s != oldSpaceSegs.current) {
       s->prev->next = next;
       if (next != nullptr) next->prev = s->prev; else oldSpaceSegs.last = s->prev;
       uint64_t size = s->otHigh + 16 - s->dataStart + sizeof(OldSpaceSegment);
@@ -454,6 +568,40 @@ uint64_t releaseEmptyOldSegments(uint64_t bytes) {
   }
   reloadOldSpace();
   return released;
+}
+
+static uint64_t reserveKeptSlots() { return osReserveSlots > 100000 ? osReserveSlots : 100000; }
+
+// Primitive 329: mapped segments without bodies or entries go back to the platform, all
+// but one that keeps room for the reserve.
+uint64_t releaseEmptyOldSegments(uint64_t bytes) {
+  writeBackOldSpace();
+  uint64_t keepSlots = reserveKeptSlots();
+  OldSpaceSegment *keep = nullptr, *keepAny = nullptr;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
+    if (segmentRoom(s) < keepSlots) continue;
+    if (keepAny == nullptr || segmentRoom(s) < segmentRoom(keepAny)) keepAny = s;
+    if (!isReleasable(s) && (keep == nullptr || segmentRoom(s) < segmentRoom(keep))) keep = s;
+  }
+  if (keep == nullptr) keep = keepAny;
+  if (keep == nullptr) return 0;
+  return releaseEmptyBut(keep, (bytes + 7) / 8);
+}
+
+// Where the heap limit stands in the way of growing, and after a collection that leaves old
+// space past it: every empty segment goes back but the smallest with room for the reserve,
+// and that one only when it is small (a big one's room serves no bigger body, and the limit
+// counts it). Old space grows again by itself where it lacks room. Answers the bytes
+// released.
+uint64_t giveBackEmptyOldSegments() {
+  writeBackOldSpace();
+  uint64_t keepSlots = reserveKeptSlots();
+  OldSpaceSegment* keep = nullptr;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (isReleasable(s) && segmentRoom(s) >= keepSlots && segmentRoom(s) <= 4 * keepSlots &&
+        (keep == nullptr || segmentRoom(s) < segmentRoom(keep)))
+      keep = s;
+  return releaseEmptyBut(keep, ~uint64_t(0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -552,7 +700,7 @@ uint64_t numOldSpaceSegs() {
 int sufficientFreeContiguousSpace(uint64_t slots) {
   writeBackOldSpace();
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
-    if (segmentRoom(s) >= slots) return 1;
+    if (takesAnyBody(s) && segmentRoom(s) >= slots) return 1;
   return 0;
 }
 
@@ -895,11 +1043,25 @@ static int argumentBytes(oop arg, uint64_t limit, uint64_t* out) {
   return 1;
 }
 
+// Primitive 323: grows no further than the heap limit allows.
 static oop primGrowOldSpace(oop receiver, oop bytes) {
   uint64_t n;
   if (!argumentBytes(bytes, ~uint64_t(0) >> 1, &n)) return failPrimitive(primErrorAt(3), 1);
   (void)receiver;
+  if (n == 0) return trueOop();
+  uint64_t left = leftUnderLimit();
+  if (left < segOverheadBytes + 8) return falseOop();
+  if (n > left - segOverheadBytes) n = left - segOverheadBytes;
   return booleanOop(growOldSpace(int64_t((n + 7) / 8)));
+}
+
+// Primitive 324: the heap limit in bytes (0: none), which the image tells whenever it sets it
+// and as it starts and resumes.
+static oop primSetHeapLimit(oop receiver, oop bytes) {
+  uint64_t n;
+  if (!argumentBytes(bytes, ~uint64_t(0) >> 1, &n)) return failPrimitive(primErrorAt(3), 1);
+  oldSpaceLimit.heapBytes = n;
+  return receiver;
 }
 
 // Carves a chunk from the current segment's data top straight into the free lists.
@@ -954,7 +1116,6 @@ static oop primShrinkFixedSpace(oop receiver, oop bytes) {
 
 enum : uint64_t { statsNamedSlots = 62, statsTableEntryBytes = 40 };
 
-static uint64_t oldSegmentBytes(const OldSpaceSegment* s) { return s->otHigh + 16 - s->dataStart; }
 static uint64_t oldSegmentEntries(const OldSpaceSegment* s) { return (s->otHigh - s->otLow) / 16; }
 static uint64_t fixedSegmentEntries(const FixedSpaceSegment* s) {
   return uint64_t(s->table.highest - s->table.lowest + 1);
@@ -1012,7 +1173,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
 
   // The figures are read before the instance is allocated, which changes them.
   uint64_t oldBytes = 0, fixedBytes = 0;
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) oldBytes += oldSegmentBytes(s);
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) oldBytes += segmentBytes(s);
   for (FixedSpaceSegment* s = fixedSpaceSegs.first; s != nullptr; s = s->next) fixedBytes += fixedSegmentBytes(s);
   uint64_t oldEntries = otEntriesUsedInOldSpace(), oldBody = slotsUsedInOldSpace() * 8;
   uint64_t fixedEntries = occupiedFtSlots() / btEntryWords, fixedUsed = occupiedFsDataSlots() * 8;
@@ -1078,7 +1239,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
     if (named > d.moreThan) put(d.slot, cUnsignedToOop(d.value));
   uint64_t i = named;  // per segment, in list order
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
-    put(i++, cUnsignedToOop(oldSegmentBytes(s)));
+    put(i++, cUnsignedToOop(segmentBytes(s)));
     put(i++, cUnsignedToOop(oldSegmentEntries(s)));
     put(i++, cUnsignedToOop(s->dataTop - s->dataStart));
   }
@@ -1094,6 +1255,7 @@ static oop primMemoryStatistics(oop receiver, oop reset) {
 void initOldSpacePrims() {
   const PrimRow rows[] = {
       cPrim(323, primGrowOldSpace, 1, "grow old space"),
+      cPrim(324, primSetHeapLimit, 1, "set heap limit"),
       cPrim(326, primMemoryStatistics, 1, "memory statistics"),
       cPrim(328, primCarveOldFreeChunk, 1, "carve old free chunk"),
       cPrim(329, primReleaseOldSegments, 1, "release old segments"),

@@ -19,7 +19,8 @@ struct OldSpaceSegment {
   uint64_t otHigh;          // byte address: the highest entry
   uint64_t compactOtLow;    // compaction: the segment's new OT low end
   uint64_t compactLimit;    // compaction: limit for packing bodies into it
-  uint32_t segFlags;        // bit 0 mapped (may go back to the platform), bit 1 compaction
+  uint32_t segFlags;        // bit 0 mapped (may go back to the platform), bit 1 compaction,
+                            // bit 2 one body (see segOneBody)
   uint32_t segPad;          // unused
 };
 static_assert(sizeof(OldSpaceSegment) == 72, "a segment record is 9 words");
@@ -27,6 +28,9 @@ static_assert(sizeof(OldSpaceSegment) == 72, "a segment record is 9 words");
 enum : uint32_t {
   segMapped = 1,
   segCompacting = 2,
+  // A segment old space grew for one body at least as big as the rest of it: nothing else is
+  // put in its room, so that it is empty, and goes back to the platform, once the body dies.
+  segOneBody = 4,
   segOverheadBytes = 88,        // record plus the table's end gap asked beyond the slots
   freeListCount = 64,           // segregated lists of 1..64 slots
   freeChunkSizeTag = 7,         // a tree node's word 0 is slots * 8 + 7
@@ -80,6 +84,21 @@ extern uint64_t oldBytesAllocated;   // body bytes handed out
 extern uint64_t threadedDataForSnapshot;  // byte address of the chunk holding the saved heads
 extern OldSpaceRoom oldSpaceRoom;
 
+// How far old space grows by itself. An allocation (a scavenge's tenuring, a context, a new
+// object) that finds no room adds a segment, up to the heap limit: old space's segments
+// (oldSpaceBytes) stay within heapBytes, except that a need the collectors' working room
+// covers may pass it by that room, the low-space request then being posted.
+struct OldSpaceLimit {
+  uint64_t heapBytes;  // bytes the segments may take, as the image told (primitive 324); 0: none
+};
+extern OldSpaceLimit oldSpaceLimit;
+// The bytes of old space's segments (each from its data start to its table's end), the
+// figure the heap limit bounds.
+uint64_t oldSpaceBytes();
+// What a scavenge may tenure at once (new space) and the reserve: how far the collectors may
+// take old space past the heap limit to finish their work.
+uint64_t workingRoomBytes();
+
 inline uint64_t segmentRoom(const OldSpaceSegment* s) { return (s->otLow + 16 - s->dataTop) / 8; }
 
 // Writes oldSpace back to the current segment's record; walks of the list start with it.
@@ -109,6 +128,9 @@ uint64_t growOldObject(ObjectHeader* h, uint64_t extraSlots, uint64_t minExtraSl
 uint64_t shrinkOldObject(ObjectHeader* h, uint64_t slots, uint64_t minSlots);
 // Primitive 329's work: gives empty mapped segments back; answers the bytes released.
 uint64_t releaseEmptyOldSegments(uint64_t bytes);
+// Where the heap limit stands in the way: every empty mapped segment goes back but a small one
+// with room for the reserve; answers the bytes released.
+uint64_t giveBackEmptyOldSegments();
 
 uint64_t slotsLeftInOldSpace();
 uint64_t slotsUsedInOldSpace();
@@ -227,5 +249,5 @@ struct MemoryStatCounters {
 };
 extern MemoryStatCounters memoryStats;
 
-// Registers 323, 326, 328, 329, 409 and the fixed-space sizing primitives 1042 and 1043.
+// Registers 323, 324, 326, 328, 329, 409 and the fixed-space sizing primitives 1042 and 1043.
 void initOldSpacePrims();

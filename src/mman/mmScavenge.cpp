@@ -57,9 +57,9 @@ static void makeNewSpaceWalkable() {
   for (uint64_t a = rt.start; a < rt.ffs; a += 8) resolveForwardedSlots(headerOf(*reinterpret_cast<oop*>(a)));
 }
 
-[[noreturn]] static void scavengeFatal(const char* message, int line) {
+[[noreturn]] static void scavengeFatal(const char* message, int line, uint32_t cause = 0) {
   if (engineOptions.dumpStackOnExit) makeNewSpaceWalkable();
-  doReportError(message, errFatal | 5, whereScavenge, line);
+  doReportError(message, errFatal | cause | errOutOfMemory, whereScavenge, line);
   abort();
 }
 
@@ -221,21 +221,26 @@ static ObjectHeader* moveToLargeSpace(ObjectHeader* h, uint32_t incMark) {
   return n;
 }
 
-// Old space has no room even after compaction for an object too large for a survivor space,
-// which needs one piece of room that the free room, however much, may not hold: a byte body
-// goes to large space when it fits there, else old space grows by all that this scavenge may
-// still tenure. 0 when the memory cannot be had, or for a smaller object: that one finds no
-// room only once old space is used up, the reserve kept for tenuring included, and growing
-// would let a runaway program take all the memory there is.
+// Old space has no room even after compaction and cannot grow (the heap limit and the
+// collectors' working room past it are used up, or the system refuses more memory): a byte
+// body with a size word may still fit in large space.
 static ObjectHeader* tenureWhereItFits(ObjectHeader* h, uint32_t incMark) {
-  if (sizeFieldOf(h) != sizeFieldExtended || bodyBytesOf(h) <= futureSpace.end - futureSpace.start) return nullptr;
-  if (!hasPtrs(h)) {
-    ObjectHeader* n = moveToLargeSpace(h, incMark);
-    if (n != nullptr) return n;
-  }
-  uint64_t rest = (eden.allocPtr - eden.start + pastSpace.top - pastSpace.start) / 8;
-  if (!growOldSpace(int64_t(bodyWordsOf(h) + 3 + rest))) return nullptr;
-  return tenureToOldSpace(h, incMark);
+  if (sizeFieldOf(h) != sizeFieldExtended || hasPtrs(h)) return nullptr;
+  return moveToLargeSpace(h, incMark);
+}
+
+// The end of a scavenge that found no room, saying what stood in the way: the program, that
+// went on past its heap limit where no low-space response ended it, or the system.
+[[noreturn]] static void cannotTenure(int line) {
+  char message[256];
+  uint64_t limit = oldSpaceLimit.heapBytes;
+  if (limit == 0 || oldSpaceBytes() < limit)
+    scavengeFatal("Cannot tenure object: the system gives old space no more memory.", line);
+  snprintf(message, sizeof message,
+           "Cannot tenure object: old space has reached the heap limit of %" PRIu64
+           " bytes and used the collectors' working room past it, and the low-space response has not run.",
+           limit);
+  scavengeFatal(message, line, errCauseUser);
 }
 
 void copyAndForward(ObjectHeader* h, uint32_t incMark, uint32_t tenureNow) {
@@ -250,7 +255,7 @@ void copyAndForward(ObjectHeader* h, uint32_t incMark, uint32_t tenureNow) {
     n = tenureToOldSpace(h, incMark);
   }
   if (n == nullptr) n = tenureWhereItFits(h, incMark);
-  if (n == nullptr) scavengeFatal("Cannot tenure object.", __LINE__);
+  if (n == nullptr) cannotTenure(__LINE__);
   scavenger.copiesMade++;
   uint64_t adjacent = h->dataPtr - (sizeFieldOf(h) == sizeFieldExtended ? 8 : 0) == oopOf(h) + objectHeaderBytes;
   noteCopiedSpecial(h, n);  // before forwarding: reads the flags word it then reuses

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ext/exPrimTable.h"
+#include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/heapVerifier.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
@@ -184,6 +186,108 @@ TEST_F(OldSpace, FindContiguousPicksTheTightestSegmentThatFits) {
   EXPECT_GE(segmentRoom(&oldSpace), 5000u);
   fillCurrent();
   EXPECT_EQ(findContiguousSlotsInOldSpaceSlowly(10, 1), 0);
+}
+
+// Old space grows by itself where no segment has room, up to the heap limit and past it by the
+// working room for what must have its room (the low-space request then posted); a body as big
+// as old space gets a segment of its own; any other big body fails, so that its primitive's
+// failure collects first, and a scavenge's body that the free chunks could hold compacts first.
+TEST_F(OldSpace, GrowsByItselfWhereNoSegmentHasRoom) {
+  enum Limit { none, roomy, atTotal, pastWorkingRoom };
+  struct Case {
+    const char* name;
+    uint64_t slots;      // body slots asked for
+    int useReserve;      // 1: the memory manager's own (a scavenge's tenuring)
+    Limit limit;
+    bool fragmented;     // free chunks that together hold the body, none alone
+    bool grows, own, lowSpace;
+  } cases[] = {
+      {"a small body grows a shared segment", 10, 0, none, false, true, false, false},
+      {"a body as big as old space gets its own", 600000, 0, none, false, true, true, false},
+      {"another big body fails: its failure collects first", 50000, 0, none, false, false, false, false},
+      {"a scavenge's big body grows", 50000, 1, none, false, true, false, false},
+      {"a scavenge's body the free chunks could hold compacts first", 100, 1, none, true, false, false, false},
+      {"under the limit", 10, 0, roomy, false, true, false, false},
+      {"past the limit by the working room, asking for the low-space response", 10, 0, atTotal, false, true, false, true},
+      {"past the limit and its working room", 10, 0, pastWorkingRoom, false, false, false, false},
+      {"an own segment never passes the limit", 600000, 0, atTotal, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newTestHeap(1 << 19);  // 4 MB: more than the working room
+    testSeams.oldSpaceStaysPut = 0;
+    osReserveSlots = 0;
+    if (c.fragmented)
+      for (int i = 0; i < 4; i++) freeChunk(30), newOldObject(testClasses.bytes, 8);  // apart
+    newOldObject(testClasses.bytes, (segmentRoom(&oldSpace) - 8) * 8);  // the room taken
+    uint64_t total = oldSpaceBytes(), segments = numOldSpaceSegs();
+    OldSpaceSegment* current = oldSpaceSegs.current;
+    if (c.limit == roomy) oldSpaceLimit.heapBytes = total + 2 * total + (1 << 20);
+    if (c.limit == atTotal) oldSpaceLimit.heapBytes = total;
+    if (c.limit == pastWorkingRoom) oldSpaceLimit.heapBytes = total - workingRoomBytes();
+    clearRequest(requestLowSpace);
+    ObjectHeader* h = allocInOldSpace(testClasses.bytes, 0, c.slots * 8, 0, 0, c.useReserve);
+    EXPECT_EQ(h != nullptr, c.grows);
+    EXPECT_EQ(numOldSpaceSegs(), segments + (c.grows ? 1 : 0));
+    EXPECT_EQ(isRequested(requestLowSpace) != 0, c.lowSpace);
+    if (h == nullptr) continue;
+    OldSpaceSegment* body = addressInOldSegmentData(h->dataPtr);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ((body->segFlags & segOneBody) != 0, c.own);
+    EXPECT_EQ(oldSpaceSegs.current == current, c.own) << "a body's own segment does not become current";
+    if (c.own) {
+      EXPECT_LT(segmentRoom(body), 1024u) << "just big enough";
+    } else if (c.limit == none) {
+      EXPECT_GE(oldSpaceBytes(), 2 * total) << "a shared segment as big as old space";
+    }
+    if (c.limit == roomy) { EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes); }
+    if (c.limit == atTotal) { EXPECT_LE(oldSpaceBytes(), total + workingRoomBytes()); }
+    EXPECT_EQ(verifyHeap(), "");
+  }
+}
+
+// A body's own segment takes nothing else while the body lives; empty once the body died and
+// old space was compacted, it goes back where the heap limit needs its room for a bigger body.
+TEST_F(OldSpace, AnEmptySegmentGoesBackWhereTheLimitNeedsItsRoom) {
+  testSeams.oldSpaceStaysPut = 0;
+  osReserveSlots = 0;
+  newOldObject(testClasses.bytes, (segmentRoom(&oldSpace) - 5) * 8);  // body, size word, entry
+  recycleOldObj(headerOf(newOldObject(testClasses.bytes, 0)));  // the last room: a free entry
+  ASSERT_EQ(segmentRoom(&oldSpace), 0u);
+  uint64_t total = oldSpaceBytes();
+  const uint64_t mb = 1 << 20;
+  oldSpaceLimit.heapBytes = total + 5 * mb;  // room for one body of 4 MB, not two
+  ObjectHeader* first = allocInOldSpace(testClasses.bytes, 0, 4 * mb, 0, 0, 0);
+  ASSERT_NE(first, nullptr);
+  OldSpaceSegment* own = addressInOldSegmentData(first->dataPtr);
+  ASSERT_NE(own, nullptr);
+  EXPECT_GT(segmentRoom(own), 0u);
+  EXPECT_EQ(sufficientFreeContiguousSpace(1), 0) << "nothing else goes in its room";
+  recycleOldObj(first);
+  compact();
+  EXPECT_EQ(own->dataTop, own->dataStart);
+  uint64_t segments = numOldSpaceSegs();
+  ObjectHeader* second = allocInOldSpace(testClasses.bytes, 0, 4 * mb + (64 << 10), 0, 0, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(numOldSpaceSegs(), segments) << "the empty segment went back";
+  EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes);
+}
+
+// Primitive 324 tells the engine the heap limit; primitive 323 grows no further than it.
+TEST_F(OldSpace, HeapLimitPrimitivesBoundGrowth) {
+  oop r = nilOop();
+  EXPECT_TRUE(callPrimitive(324, r, {smallIntegerFor(-1)}).failed);
+  EXPECT_TRUE(callPrimitive(324, r, {trueOop()}).failed);
+  uint64_t total = oldSpaceBytes();
+  EXPECT_EQ(callPrimitive(324, r, {smallIntegerFor(int64_t(total + (1 << 20)))}).result, r);
+  EXPECT_EQ(oldSpaceLimit.heapBytes, total + (1 << 20));
+  EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, trueOop());
+  EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes);
+  EXPECT_GT(oldSpaceBytes(), total + (1 << 19));
+  EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, falseOop());
+  EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(0)}).result, trueOop());
+  EXPECT_EQ(callPrimitive(324, r, {smallIntegerFor(0)}).result, r);
+  EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, trueOop());
 }
 
 TEST_F(OldSpace, PrimitivesCheckTheirArgumentsAndAct) {

@@ -12,6 +12,7 @@
 #include "ext/exMemory.h"
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/loadImages.h"
 #include "mman/mmAllocate.h"
 #include "mman/mmBecome.h"
@@ -675,17 +676,18 @@ TEST_F(Scavenge, LargeBodiesTenureWithinTheBudget) {
 }
 
 // A young object too large for a survivor space that old space has no room for, not even
-// after compaction: a byte body moves into large space with its header in future space; a
-// pointer object, or a byte body large space cannot take either, gets a new old segment.
-// (A smaller one finds no room only once old space is used up: that stays fatal, as
-// CompactionDeathTest shows.)
+// after compaction: where old space grows by itself it gets a new old segment, whatever it
+// is; where old space cannot grow, a byte body moves into large space with its header in
+// future space, and anything else finds no room (fatal, as CompactionDeathTest shows).
 TEST_F(Scavenge, YoungObjectWithoutOldRoomGoesWhereItFits) {
-  struct Case { bool pointers; bool largeFull; } cases[] = {{false, false}, {false, true}, {true, false}};
+  struct Case { bool pointers; bool largeFull; bool grows; } cases[] = {
+      {false, false, false}, {false, false, true}, {false, true, true}, {true, false, true}};
   ArenaSizes sizes = testHeapSizes();
   sizes.survivorWords = 1000;
   const uint64_t words = 2000;  // twice future space, half large space
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pointers " << c.pointers << ", large space full " << c.largeFull);
+    SCOPED_TRACE(testing::Message() << "pointers " << c.pointers << ", large space full " << c.largeFull
+                                    << ", old space grows " << c.grows);
     makeHeap(1 << 13, 100, sizes);
     oop holder = newOldObject(testClasses.pointers, 100);  // old space filled with live bodies
     setRoot(0, holder);
@@ -695,9 +697,10 @@ TEST_F(Scavenge, YoungObjectWithoutOldRoomGoesWhereItFits) {
     for (uint64_t i = 0; i < words; i++) bodyOf(headerOf(young))[i] = smallIntegerFor(int64_t(i * 7919));
     setRoot(2, young);
     uint64_t segments = numOldSpaceSegs();
+    testSeams.oldSpaceStaysPut = c.grows ? 0 : 1;
     ASSERT_EQ(scavengeNewSpace(), 1);
     oop moved = rootAt(2);
-    bool toLarge = !c.pointers && !c.largeFull;
+    bool toLarge = !c.grows;
     EXPECT_EQ(isOld(moved), !toLarge);
     EXPECT_EQ(sizeFieldOf(headerOf(moved)) == sizeFieldLarge, toLarge);
     EXPECT_EQ(numOldSpaceSegs(), segments + (toLarge ? 0 : 1));

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "ext/exRequest.h"
+#include "ext/exTestSeams.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmIncGC.h"
@@ -157,6 +158,7 @@ void newTestHeap(uint64_t oldSlots, uint64_t rtSlots) { newTestHeap(oldSlots, rt
 
 void newTestHeap(uint64_t oldSlots, uint64_t rtSlots, const ArenaSizes& sizes) {
   freeTestHeap();
+  testSeams.oldSpaceStaysPut = 1;  // the tests of a full old space want it to stay full
   newSpaceArena(sizes);
   bool grown = growOldSpace(int64_t(oldSlots));
   assert(grown);
@@ -178,6 +180,8 @@ void freeTestHeap() {
   incCollector.incGCMarkOverflow = 0;
   incCollector.incGCMarkCount = incCollector.incGCMarkBytes = 0;
   osReserveSlots = 0;
+  testSeams.oldSpaceStaysPut = 0;
+  oldSpaceLimit.heapBytes = 0;
   incSweepPoint = ~uint64_t(0);
   permSpaceAbsorbed = 0;
   scavenger.scavengeInProgress = scavenger.tenureToShrinkRememberedTable = 0;

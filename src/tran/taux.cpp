@@ -241,8 +241,12 @@ int tFrameSizeFor(const uint8_t* p, const uint8_t* end, const TVInfo* info) {
 }
 
 uint8_t* tReturn(int frameSize, int numArgs, uint8_t* at) {
+  if (frameSize != 0) at = regFlush(at);
+  return tFrameReturn(frameSize, numArgs, at);
+}
+
+uint8_t* tFrameReturn(int frameSize, int numArgs, uint8_t* at) {
   if (frameSize != 0) {
-    at = regFlush(at);
     at = emitMovRR(at, rSP, rBP);
     at = emitPopR(at, rBP);
   }

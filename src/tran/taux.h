@@ -50,6 +50,9 @@ void initTxAborts();
 uint8_t* initTemps(const uint8_t* bytecodes, uint8_t* blockStart, TVInfo* info);
 // Returns the top (already in rbx) from a method with frameSize words and numArgs arguments.
 uint8_t* tReturn(int frameSize, int numArgs, uint8_t* at);
+// The return alone, leaving the register cache as it is: for a path that leaves the method
+// while the code after it goes on with the cache.
+uint8_t* tFrameReturn(int frameSize, int numArgs, uint8_t* at);
 // Frame size (words) of a method: what its header fixes (methodFrameSize), else frameless or 12
 // from its bytecodes.
 int tFrameSizeFor(const uint8_t* bytecodes, const uint8_t* end, const TVInfo* info);

@@ -183,6 +183,56 @@ static void noteHolderReach(uint32_t temp, uint32_t index) {
   if (index >= reach) reach = index < UINT32_MAX ? index + 1 : index;
 }
 
+// A holder's slots that code after the check may read: the second mark says which temp's body
+// r14 holds, and this how many of its slots were checked.
+static uint32_t checkedHolderSlots;
+
+// The temp an indirect instruction names holds a shared-variable Array or a block's copy of
+// self in any sound method; in a damaged one it may hold anything (an immediate, a String, a
+// smaller Array), and the instruction would read or write past an object. reg holds the
+// holder: unless it is a pointer object of more than index slots the instruction is a bad
+// bytecode, sent as badBytecodeAt: as one the translator refuses, and the method answers self.
+// rax is scratch.
+static uint8_t* checkHolder(int reg, uint32_t index, uint8_t* at) {
+  uint8_t* bad[4];
+  uint8_t* fits[2];
+  int nBad = 0, nFits = 0;
+  if (index <= uint32_t(INT32_MAX) - 1) {
+    at = emitTestR8I8(at, reg, oopTagMask);
+    at = emitJccRel8(at, ccNE, 0);
+    bad[nBad++] = at;
+    at = emitTestM8I8(at, reg, 15, 0x80);  // hasPtrs: the flags' top bit
+    at = emitJccRel8(at, ccE, 0);
+    bad[nBad++] = at;
+    if (index < maxInlineBodyWords) {
+      at = emitMovzxBR32M(at, rAX, reg, 8 + sizeFieldShift / 8);
+      at = emitCmpRI(at, rAX, sizeFieldExtended);
+      at = emitJccRel8(at, ccAE, 0);
+      uint8_t* sized = at;
+      at = emitCmpRI(at, rAX, int32_t(index));
+      at = emitJccRel8(at, ccA, 0);
+      fits[nFits++] = at;
+      at = emitJmpRel8(at, 0);
+      bad[nBad++] = at;
+      cgenPatchRel8(sized, at);
+    }
+    at = emitMovRM(at, rAX, reg, 0);
+    at = emitMovRM(at, rAX, rAX, -8);  // the size word: body bytes
+    at = emitShiftRI(at, shiftShr, rAX, 3);
+    at = emitCmpRI(at, rAX, int32_t(index));
+    at = emitJccRel8(at, ccA, 0);
+    fits[nFits++] = at;
+  }
+  for (int i = 0; i < nBad; i++) cgenPatchRel8(bad[i], at);
+  at = movRbxCount(int64_t(L.p - L.bytecodes) + 1, at);
+  at = relCall(tRt.badBytecode, at);
+  genMapOnly(nextIndex(), (uint64_t)(uintptr_t)at);
+  at = tStackLoad(&translation.seSelf, rBX, at);
+  at = tFrameReturn(L.info->frameSize, L.info->numArgs, at);
+  for (int i = 0; i < nFits; i++) cgenPatchRel8(fits[i], at);
+  return at;
+}
+
 uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   if (L.p == L.keptPush) {  // the value is on top already
     L.keptPush = nullptr;
@@ -204,11 +254,16 @@ uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     push(seRegEntry(rBX));
     return at;
   }
-  if (translation.tRegisterMarks[1] != -3 - int(temp)) {
-    if (translation.tRegisterMarks[1] != -1) at = tStackFlush(L.top, 6, at);
+  // r14 keeps the holder's body for the pushes that follow; a slot past those checked when it
+  // was loaded loads and checks it again.
+  bool loaded = translation.tRegisterMarks[1] == -3 - int(temp);
+  if (!loaded || index >= checkedHolderSlots) {
+    if (!loaded && translation.tRegisterMarks[1] != -1) at = tStackFlush(L.top, 6, at);
     at = tStackLoad(&holder, rR14, at);
+    at = checkHolder(rR14, index, at);
     at = emitMovRM(at, rR14, rR14, 0);
     translation.tRegisterMarks[1] = int16_t(-3 - int(temp));
+    checkedHolderSlots = index + 1;
   }
   push(seSlotEntry(skSlot, rR14, int32_t(index * 8)));
   return at;
@@ -235,6 +290,11 @@ uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   }
   noteHolderReach(temp, index);
   StackEntry holder = localEntry(int(temp));
+  bool checked = translation.tRegisterMarks[1] == -3 - int(temp) && index < checkedHolderSlots;
+  if (!L.info->contextReceiver && !checked) {
+    at = tStackLoad(&holder, rR9, at);
+    at = checkHolder(rR9, index, at);
+  }
   at = tStoreInst(&holder, int(index), value, translation.tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
   if (nextPushesIndirect(temp, index)) {
     valueNowInRbx(value);

@@ -1139,6 +1139,10 @@ class Translate_Retry : public TranslatorZone {
     // A shared-variable holder made and stored in temp 0, then read; read with nothing stored.
     out.push_back(assemble("holderStored", {0, 1, 12}, {0xD4, 0x01, 0x4C, 0xD9, 0x00, 0x65}));
     out.push_back(assemble("holderNeverStored", {0, 1, 12}, {0xD9, 0x00, 0x65}));
+    // A method making a two-slot holder that reads and writes slot 1 through its argument as
+    // if it were one (a damaged operand): the argument may be any object.
+    out.push_back(assemble("holderArgPush:", {1, 1, 12}, {0xD4, 0x02, 0x4D, 0xD9, 0x01, 0x65}));
+    out.push_back(assemble("holderArgStore:", {1, 1, 12}, {0xD4, 0x02, 0x4D, 0x4B, 0xDC, 0x01, 0x10, 0x65}));
     // The forms the compiler never chooses, and flagged long headers.
     out.push_back(assemble("forms", {0, 0, 12}, {0x34, 0x66, 0xD3, 0x00, 0x66, 0x40, 0x49, 0x4A, 0xD5, 0x02, 0x6A, 0x60},
                            {smallLiteral(1)}));
@@ -1335,6 +1339,59 @@ TEST_F(Translate_Retry, AHolderTemporaryIsStoredBeforeItIsRead) {
     EXPECT_EQ(translation.badBytecodePC, badIndex) << selector;
     nMethodDealloc(reinterpret_cast<NMethodHeader*>(nm));
   }
+}
+
+// The temp an indirect instruction names is checked where the code reads or writes through
+// it: a pointer object with the slot (inline size or size word) serves; an immediate, a byte
+// object or one slot too few is a bad bytecode, told with the instruction's index, and the
+// method answers self without touching the object.
+TEST_F(Translate_Retry, AnIndirectInstructionChecksItsHolderWhereItRuns) {
+  auto array = [](uint64_t n) {
+    ObjectHeader* a = newRunTimeObject(classIndexArray, 0, n, "a holder");
+    for (uint64_t i = 0; i < n; i++) bodyOf(a)[i] = smallIntegerFor(int64_t(100 + i));
+    return oopOf(a);
+  };
+  struct Case {
+    const char* name;
+    oop holder;
+    bool fits;
+  };
+  const Case cases[] = {{"an Array of two", array(2), true},
+                        {"an Array of 300 (a size word)", array(300), true},
+                        {"an Array of one", array(1), false},
+                        {"an empty Array", array(0), false},
+                        {"nil", nilOop(), false},
+                        {"a Symbol", selectorOf("holderArgPush:"), false},
+                        {"a SmallInteger", smallIntegerFor(7), false}};
+  const void* saved = tRt.badBytecode;
+  tRt.badBytecode = reinterpret_cast<const void*>(&recordSend);
+  uint64_t push = nmTranslate(methodOf("holderArgPush:"), 0, nullptr);
+  uint64_t store = nmTranslate(methodOf("holderArgStore:"), 0, nullptr);
+  tRt.badBytecode = saved;
+  ASSERT_GE(push, lookupResultLimit);
+  ASSERT_GE(store, lookupResultLimit);
+  EXPECT_EQ(translation.badBytecodePC, -1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recCount = 0;
+    oop answer = run(push, {c.holder});
+    EXPECT_EQ(answer, c.fits ? smallIntegerFor(101) : receiver());
+    EXPECT_EQ(recCount, c.fits ? 0u : 1u);
+    if (!c.fits) {
+      EXPECT_EQ(recReceiver, 4u) << "the push is the fourth bytecode byte";
+    }
+    recCount = 0;
+    answer = run(store, {c.holder});
+    EXPECT_EQ(answer, c.fits ? c.holder : receiver());
+    EXPECT_EQ(recCount, c.fits ? 0u : 1u);
+    if (c.fits) {
+      EXPECT_EQ(slotOf(c.holder, 1), smallIntegerFor(2));
+    } else {
+      EXPECT_EQ(recReceiver, 5u) << "the store is the fifth bytecode byte";
+    }
+  }
+  nMethodDealloc(reinterpret_cast<NMethodHeader*>(push));
+  nMethodDealloc(reinterpret_cast<NMethodHeader*>(store));
 }
 
 // A method's instance variables are its class's named slots: a method whose class slot names

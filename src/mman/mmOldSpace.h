@@ -91,6 +91,9 @@ extern OldSpaceRoom oldSpaceRoom;
 struct OldSpaceLimit {
   uint64_t heapBytes;  // bytes the segments may take, as the image told (primitive 324); 0: none
 };
+// The limit a loaded image has until it tells its own: the kernel's default. An image whose
+// start-up never gets as far as telling (a damaged one) would otherwise grow without bound.
+enum : uint64_t { defaultHeapLimitBytes = uint64_t(1) << 30 };
 extern OldSpaceLimit oldSpaceLimit;
 // The bytes of old space's segments (each from its data start to its table's end), the
 // figure the heap limit bounds.

@@ -11,6 +11,7 @@
 #include "nzone/tpcmap.h"
 #include "tran/taux.h"
 #include "tran/tbytecodes.h"
+#include "tran/tloop.h"
 #include "tran/tloopParts.h"
 
 static LoopState& L = translation.loop;  // this file's short name for where the pass stands
@@ -53,6 +54,10 @@ bool validLocal(uint32_t i) { return i < L.numLocals && i < tLocalsLimit; }
 static uint64_t storedTemps[(tLocalsLimit + 63) / 64];
 
 void forgetStoredTemps() { memset(storedTemps, 0, sizeof storedTemps); }
+
+// The holder in temp was checked on this path and the temp not stored since: what it names
+// is the same object (a collection moves its body, never makes it another).
+static bool holderChecked(uint32_t temp) { return L.checkedHolder == int32_t(temp) + 1; }
 
 static bool isStoredOrNoTemp(uint32_t i) {
   bool temp = i >= L.info->numArgs && i < uint32_t(L.info->numArgs) + L.info->numTemps;
@@ -124,6 +129,7 @@ uint8_t* popIntoLocal(uint32_t i, uint8_t* at) {
     return at;
   }
   storedTemps[i / 64] |= uint64_t(1) << (i % 64);
+  if (holderChecked(i)) L.checkedHolder = 0;
   StackEntry slot = localEntry(int(i));
   if (translation.tRegisterMarks[1] == -3 - int(i)) {
     if (value - 1 > translation.stackEmpty) at = tStackFlush(value - 1, 3, at);
@@ -183,17 +189,28 @@ static void noteHolderReach(uint32_t temp, uint32_t index) {
   if (index >= reach) reach = index < UINT32_MAX ? index + 1 : index;
 }
 
-// A holder's slots that code after the check may read: the second mark says which temp's body
-// r14 holds, and this how many of its slots were checked.
-static uint32_t checkedHolderSlots;
+// Each local's reach: one past the last slot any indirect instruction of the method reads or
+// writes through it. A holder is checked for them all at once.
+static uint32_t holderReaches[tLocalsLimit];
+
+static uint32_t holderReach(uint32_t temp) {
+  if (!L.reachesFound) {
+    bytecodeLocalReaches(L.bytecodes, L.end, holderReaches, L.numLocals < tLocalsLimit ? L.numLocals : tLocalsLimit);
+    L.reachesFound = true;
+  }
+  return holderReaches[temp];
+}
 
 // The temp an indirect instruction names holds a shared-variable Array or a block's copy of
 // self in any sound method; in a damaged one it may hold anything (an immediate, a String, a
 // smaller Array), and the instruction would read or write past an object. reg holds the
-// holder: unless it is a pointer object of more than index slots the instruction is a bad
-// bytecode, sent as badBytecodeAt: as one the translator refuses, and the method answers self.
-// rax is scratch.
-static uint8_t* checkHolder(int reg, uint32_t index, uint8_t* at) {
+// holder in temp: unless it is a pointer object with every slot the method's instructions
+// reach through temp, the instruction is a bad bytecode, sent as badBytecodeAt: as one the
+// translator refuses, and the method answers self. rax is scratch.
+static uint8_t* checkHolder(int reg, uint32_t temp, uint32_t slot, uint8_t* at) {
+  uint32_t reach = holderReach(temp);
+  uint32_t index = reach > slot ? reach - 1 : slot;  // the last slot reached
+  L.checkedHolder = int32_t(temp) + 1;
   uint8_t* bad[4];
   uint8_t* fits[2];
   int nBad = 0, nFits = 0;
@@ -254,16 +271,14 @@ uint8_t* pushLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
     push(seRegEntry(rBX));
     return at;
   }
-  // r14 keeps the holder's body for the pushes that follow; a slot past those checked when it
-  // was loaded loads and checks it again.
+  // r14 keeps the holder's body for the pushes that follow.
   bool loaded = translation.tRegisterMarks[1] == -3 - int(temp);
-  if (!loaded || index >= checkedHolderSlots) {
+  if (!loaded || !holderChecked(temp)) {
     if (!loaded && translation.tRegisterMarks[1] != -1) at = tStackFlush(L.top, 6, at);
     at = tStackLoad(&holder, rR14, at);
-    at = checkHolder(rR14, index, at);
+    if (!holderChecked(temp)) at = checkHolder(rR14, temp, index, at);
     at = emitMovRM(at, rR14, rR14, 0);
     translation.tRegisterMarks[1] = int16_t(-3 - int(temp));
-    checkedHolderSlots = index + 1;
   }
   push(seSlotEntry(skSlot, rR14, int32_t(index * 8)));
   return at;
@@ -290,10 +305,9 @@ uint8_t* storeLocalIndirect(uint32_t temp, uint32_t index, uint8_t* at) {
   }
   noteHolderReach(temp, index);
   StackEntry holder = localEntry(int(temp));
-  bool checked = translation.tRegisterMarks[1] == -3 - int(temp) && index < checkedHolderSlots;
-  if (!L.info->contextReceiver && !checked) {
+  if (!L.info->contextReceiver && !holderChecked(temp)) {
     at = tStackLoad(&holder, rR9, at);
-    at = checkHolder(rR9, index, at);
+    at = checkHolder(rR9, temp, index, at);
   }
   at = tStoreInst(&holder, int(index), value, translation.tRegisterMarks, nextIndex(), L.info->contextReceiver, at);
   if (nextPushesIndirect(temp, index)) {

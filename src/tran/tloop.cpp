@@ -71,7 +71,10 @@ uint8_t* movRbxCount(int64_t n, uint8_t* at) {
   return movValue(rBX, n, at);
 }
 
-void forgetMarks() { translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1; }
+void forgetMarks() {
+  translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1;
+  L.checkedHolder = 0;
+}
 
 void endOfPath() {
   L.top = translation.stackEmpty;
@@ -96,7 +99,10 @@ static int32_t storeDisplacement(ActionRecord* a, uint8_t* at) {
 // reach, -1 at the end of the method.
 static int processActions(uint8_t** atp) {
   uint8_t* at = *atp;
-  if (translation.actNext != nullptr && translation.actNext->vPC == L.p) L.chain.flag = 1;  // another path joins here
+  if (translation.actNext != nullptr && translation.actNext->vPC == L.p) {
+    L.chain.flag = 1;  // another path joins here
+    L.checkedHolder = 0;  // and has checked no holder
+  }
   while (translation.actNext != nullptr && translation.actNext->vPC == L.p) {
     ActionRecord* a = actionPop();
     if (a->kind == actEndOfMethod) {

@@ -92,6 +92,8 @@ struct LoopState {
   uint32_t instVars;         // named slots every receiver has
   HomeWalk home;             // what the home method tells, once homeWalked
   bool homeWalked;
+  int32_t checkedHolder;     // 1 + the temp whose holder was checked on this path, 0 for none
+  bool reachesFound;         // holderReaches holds the method's reach for each local
   bool live;                 // the code position is reachable
   bool invalid;              // an invalid encoding was met
   const uint8_t* keptPush;   // a push of a temp whose value the store before it kept on top

@@ -16,7 +16,7 @@ bool holdersReach(const oop* words, uint64_t depth, const ResumeNeeds& needs) {
   for (uint64_t i = 0; i < depth && i < needs.locals; i++) {
     uint32_t reach = needs.reach[i];
     oop holder = words[i];
-    if (reach == 0 || holder == nilOop()) continue;
+    if (reach == 0 || (holder == nilOop() && i + 1 != needs.checkedLocal)) continue;
     if (!namesObject(holder) || !hasPtrs(headerOf(holder)) || bodyWordsOf(headerOf(holder)) < reach) return false;
   }
   return true;

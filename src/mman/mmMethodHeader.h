@@ -164,10 +164,12 @@ struct ResumeNeeds {
                           // hold; frameWordsUnsaid where it does not say (a loop head)
   const uint32_t* reach;  // per local: 1 + the highest slot the code reads unchecked of the object there; 0 none
   uint64_t locals;        // entries of reach
+  uint64_t checkedLocal;  // 1 + the local whose holder the code there takes as checked (never nil); 0 none
 };
 
 // The objects in the first depth words of a context's contents (its locals) that the code
-// reads unchecked (needs) are nil, not yet assigned, or pointer objects reaching as far.
+// reads unchecked (needs) are nil, not yet assigned, or pointer objects reaching as far; the
+// one the code there takes as checked is no nil.
 bool holdersReach(const oop* words, uint64_t depth, const ResumeNeeds& needs);
 enum : uint64_t { frameWordsUnsaid = ~uint64_t(0) };
 

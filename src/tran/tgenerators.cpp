@@ -56,7 +56,9 @@ static uint64_t storedTemps[(tLocalsLimit + 63) / 64];
 void forgetStoredTemps() { memset(storedTemps, 0, sizeof storedTemps); }
 
 // The holder in temp was checked on this path and the temp not stored since: what it names
-// is the same object (a collection moves its body, never makes it another).
+// is the same object (a collection moves its body, never makes it another; a send does not
+// store into this frame's temps, and a context resumed after one has its holders checked
+// against the method's reach as it is resumed).
 static bool holderChecked(uint32_t temp) { return L.checkedHolder == int32_t(temp) + 1; }
 
 static bool isStoredOrNoTemp(uint32_t i) {
@@ -482,6 +484,7 @@ uint8_t* tLoopHead(uint8_t* at) {
   L.chain.flag = 1;  // the loop's end jumps back here
   at = tStackFlush(L.top, 7, at);
   forgetMarks();
+  L.checkedHolder = 0;  // nor has the way back checked a holder
   at = regLoadup(at, 1);
   ActionRecord* r = loopBegin(L.p, translation.assignedRegSummary, at);
   r->depth = int16_t(L.top - stackSim);

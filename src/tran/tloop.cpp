@@ -71,15 +71,13 @@ uint8_t* movRbxCount(int64_t n, uint8_t* at) {
   return movValue(rBX, n, at);
 }
 
-void forgetMarks() {
-  translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1;
-  L.checkedHolder = 0;
-}
+void forgetMarks() { translation.tRegisterMarks[0] = translation.tRegisterMarks[1] = -1; }
 
 void endOfPath() {
   L.top = translation.stackEmpty;
   L.live = false;
   forgetMarks();
+  L.checkedHolder = 0;
 }
 
 // ---------------------------------------------------------------- actions

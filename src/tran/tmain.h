@@ -226,9 +226,11 @@ enum : uint32_t { tLocalsLimit = 509 };
 // (tLocalsLimit: a block's copied values are known only once its code is read).
 //
 //   word i    bits 0-31   native offset of bytecode index i (0: none)
-//             bits 32-63  where a context may resume there: 1 + the frame words from the
+//             bits 32-47  where a context may resume there: 1 + the frame words from the
 //                         first local down that the code takes the machine stack to hold
 //                         (0: the code does not say)
+//             bits 48-63  1 + the local whose holder the code after it takes as checked
+//                         (0: none), which then may not be nil
 //   local k   1 + the highest slot the code reads or writes unchecked in the object that
 //             local k holds (0: none)
 inline uint64_t resumeTableBytes(uint64_t nBytes) { return (nBytes + 2 + (tLocalsLimit + 1) / 2) * 8; }

@@ -16,9 +16,10 @@
 // at (table): the frame words where the code says them, and the objects its code reads
 // unchecked in the locals wherever it resumes.
 static bool fitsPlace(const ObjectHeader* context, uint64_t nm, uint64_t* table, int64_t i, int64_t nBytes) {
-  uint64_t words = table[i] >> 32;
+  uint64_t words = (table[i] >> 32) & 0xFFFF;
   const NMethodHeader* h = reinterpret_cast<const NMethodHeader*>(nm);
-  ResumeNeeds needs = {words == 0 ? frameWordsUnsaid : words - 1, holderReachOf(table, uint64_t(nBytes)), tLocalsLimit};
+  ResumeNeeds needs = {words == 0 ? frameWordsUnsaid : words - 1, holderReachOf(table, uint64_t(nBytes)), tLocalsLimit,
+                       table[i] >> 48};
   return contextFitsFrame(context, nmFrameOf(h), &needs);
 }
 

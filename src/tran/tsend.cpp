@@ -40,7 +40,8 @@ int rowFor(int kind, int numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
 
 void noteFrameWords(uint64_t index, const StackEntry* below) {
   uint64_t* table = translation.tPVToN;
-  if (table != nullptr) table[index] = uint32_t(table[index]) | uint64_t(below - stackSim + 2) << 32;
+  if (table != nullptr)
+    table[index] = uint32_t(table[index]) | uint64_t(below - stackSim + 2) << 32 | uint64_t(L.checkedHolder) << 48;
 }
 
 uint8_t* sendSite(uint32_t selectorIndex, int row, const StackEntry* receiver, uint8_t* at) {

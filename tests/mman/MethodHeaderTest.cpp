@@ -125,7 +125,8 @@ TEST_F(MethodHeaderFit, DepthFitsBetweenTheLocalsAndTheRoom) {
 
 // Where the code at the pc is known: its frame words plus the stacked arguments are the
 // depth (where it says them), and an object in a local that it reads unchecked is nil or
-// reaches as far; a word past the locals is not looked at.
+// reaches as far (not nil where the code there took it as checked already); a word past the
+// locals is not looked at.
 TEST_F(MethodHeaderFit, CodeAtThePcTakesTheWordsAndReachesIntoTheLocals) {
   const MethodFrame stacked = {4, 1, 12, false}, plain = {1, 2, 12, false};
   const uint32_t noReach[5] = {0, 0, 0, 0, 0}, reach[3] = {0, 3, 0};
@@ -137,6 +138,7 @@ TEST_F(MethodHeaderFit, CodeAtThePcTakesTheWordsAndReachesIntoTheLocals) {
     uint64_t locals;
     oop holder;  // local 1 (0: as made)
     bool fits;
+    uint64_t checkedLocal = 0;
   } cases[] = {
       {&stacked, 8, 6, noReach, 5, 0, true},  // two arguments stacked above the return pc
       {&stacked, 8, 5, noReach, 5, 0, false},
@@ -144,6 +146,8 @@ TEST_F(MethodHeaderFit, CodeAtThePcTakesTheWordsAndReachesIntoTheLocals) {
       {&plain, 4, 4, reach, 3, newOldObject(testClasses.pointers, 3), true},
       {&plain, 4, 4, reach, 3, newOldObject(testClasses.pointers, 2), false},
       {&plain, 4, 4, reach, 3, nilOop(), true},
+      {&plain, 4, 4, reach, 3, nilOop(), false, 2},
+      {&plain, 4, 4, reach, 3, newOldObject(testClasses.pointers, 3), true, 2},
       {&plain, 4, 4, reach, 3, smallIntegerFor(3), false},
       {&plain, 4, 4, reach, 3, bytes, false},
       {&plain, 4, 4, reach, 1, smallIntegerFor(3), true},  // local 1 not among those it reads
@@ -156,7 +160,7 @@ TEST_F(MethodHeaderFit, CodeAtThePcTakesTheWordsAndReachesIntoTheLocals) {
   for (const Case& c : cases) {
     oop ctx = context(smallIntegerFor(int64_t(c.depth)), 12, smallIntegerFor(9));
     if (c.holder != 0) bodyOf(headerOf(slotOf(ctx, ctxContents)))[1] = c.holder;
-    ResumeNeeds needs = {c.frameWords, c.reach, c.locals};
+    ResumeNeeds needs = {c.frameWords, c.reach, c.locals, c.checkedLocal};
     EXPECT_EQ(contextFitsFrame(headerOf(ctx), *c.frame, &needs), c.fits)
         << "depth " << c.depth << " words " << c.frameWords << " holder " << c.holder;
   }

@@ -72,6 +72,15 @@ void forEachSendSite(uint64_t nm, const std::function<void(uint64_t, uint32_t)>&
   }
 }
 
+// The native offset of the nmethod's first send site, 0 for none.
+int64_t firstSendSite(uint64_t nm) {
+  int64_t site = 0;
+  forEachSendSite(nm, [&](uint64_t r, uint32_t) {
+    if (site == 0) site = int64_t(r - nm);
+  });
+  return site;
+}
+
 // Links a site as a monomorphic inline cache would: the expected class at R-9, the callee's
 // entry for the site's send type at R-4.
 void linkSite(uint64_t returnAddress, uint32_t sendType, uint32_t classTag, uint64_t callee) {
@@ -183,10 +192,7 @@ TEST_F(Translate_Run, FirstTranslationRegistersTranslatedPrimitivesOverTheCOnes)
 TEST_F(Translate_Run, MapAllNPCsTurnsContextPcsIntoBytecodePcs) {
   uint64_t fib = translate("fib:");
   oop method = methodOf("fib:");
-  int64_t site = 0;
-  forEachSendSite(fib, [&](uint64_t r, uint32_t) {
-    if (site == 0) site = int64_t(r - fib);
-  });
+  int64_t site = firstSendSite(fib);
   ASSERT_GT(site, 0);
   int64_t siteVpc = mapNToVPC(method, site).value;
   int64_t cannotResume = mapNToVPC(method, nMethodCannotResumeEntry).value;
@@ -359,10 +365,7 @@ TEST_F(Translate_Run, NativePcMapsAfterRoomWasMadeByMovingTheNMethod) {
     for (const char* kind : {"v", "f", "t"}) below.push_back(translate(kind + std::to_string(k) + ":with:"));
   oop method = methodOf("fib:");
   uint64_t fib = translate("fib:");
-  int64_t site = 0;
-  forEachSendSite(fib, [&](uint64_t r, uint32_t) {
-    if (site == 0) site = int64_t(r - fib);
-  });
+  int64_t site = firstSendSite(fib);
   int64_t siteVpc = mapNToVPC(method, site).value;
   ASSERT_GT(siteVpc, 1);
   for (uint64_t nm : below) reinterpret_cast<NMethodHeader*>(nm)->mark = 0;  // unused since made
@@ -396,10 +399,7 @@ TEST_F(Translate_Run, BytecodePcsOutsideTheMethodHaveNoPlace) {
   ASSERT_GT(n, 4);
   EXPECT_EQ(mapVToNPC(method, n + 1).value, int64_t(nMethodCannotResumeEntry)) << "one past the end";
   uint64_t fib = translate("fib:");
-  int64_t site = 0;
-  forEachSendSite(fib, [&](uint64_t r, uint32_t) {
-    if (site == 0) site = int64_t(r - fib);
-  });
+  int64_t site = firstSendSite(fib);
   int64_t siteVpc = mapNToVPC(method, site).value;
   ASSERT_GT(siteVpc, 1);
   EXPECT_EQ(mapVToNPC(method, siteVpc).value, site) << "a send site within the method";

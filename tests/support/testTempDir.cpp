@@ -1,6 +1,9 @@
 // Test support: each test process writes its files in a folder of its own, so cases that
 // ctest runs at once (and other builds on the machine) never share a file name. A folder
 // already given through TEST_TMPDIR (a death-test child, or a caller's) is kept as it is.
+// Windows' tmpfile() names its file in TMP and opens it after letting the name go, so test
+// processes sharing one TMP took each other's names and got no file (about 1 in 12 when 12
+// ran at once under Wine); each process's own TMP keeps its names its own.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +44,7 @@ int makeOwnFolder() {
   setVariable("TEST_TMPDIR", ownFolder.string());
   setVariable("TMPDIR", ownFolder.string());
   setVariable("TEMP", ownFolder.string());
+  setVariable("TMP", ownFolder.string());
   atexit(removeOwnFolder);
   return 1;
 }

@@ -518,7 +518,6 @@ void gcStressAfterScavenge() {
 static bool holdsSlots(oop o, uint64_t n) {
   return isHeapObject(o) && o != 0 && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= n;
 }
-static oop priorityOfProcess(oop p) { return holdsSlots(p, processPriority + 1) ? slotOf(p, processPriority) : 0; }
 
 static bool validSlot(int64_t x) { return x >= 0 && x <= maxValidSysOopX(); }
 
@@ -537,11 +536,7 @@ void lowSpaceResponse() {
   if (validSlot(gc.lowSpaceTakenFromX) && waiter != 0 && waiter != nilOop())
     registerSysOop(running, uint32_t(gc.lowSpaceTakenFromX));
   stackHooks.asynchSignal(s);
-  if (waiter == 0 || waiter == nilOop() || running == nilOop() || waiter == running || !stackHooks.stackRunning())
-    return;
-  oop mine = priorityOfProcess(waiter);
-  if (mine != 0 && mine == priorityOfProcess(running) && slotOf(waiter, processMyList) != nilOop())
-    stackHooks.runFirst(waiter);
+  if (waiter != 0 && waiter != nilOop() && stackHooks.stackRunning()) stackHooks.runFirst(waiter);
 }
 
 // ---- Primitives -----------------------------------------------------------------------------

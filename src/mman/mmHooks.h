@@ -36,7 +36,8 @@ struct StackHooks {
   void (*reenterRunningProcess)();
   // A ready process of the running one's priority runs now and the running one next, both
   // first in their ready list, ahead of the others ready there; served requests call it,
-  // where a process switch may happen. Does not return in the engine.
+  // where a process switch may happen. Does not return in the engine, unless the process is
+  // no such one (it returns at once then).
   void (*runFirst)(oop readyProcess);
 };
 extern const StackHooks stackHooks;

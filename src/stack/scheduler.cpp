@@ -222,17 +222,32 @@ void transferToProcess(uint32_t terminated) {
   schedulerOpsInUse().enter(backToNcode);
 }
 
+static void putFirstInList(oop list, oop process) {
+  oop first = slotOf(list, listFirstLink);
+  PUT(process, processNextLink, first);
+  PUT(list, listFirstLink, process);
+  if (first == nilOop()) PUT(list, listLastLink, process);
+  PUT(process, processMyList, list);
+}
+
 void processSwitch() {
   oop a = activeProcess();
   uint32_t p = priorityOf(a);
   oop list = readyList(p);
   if (list == 0) return;  // nothing runs (the idle loop), or a process outside the lists
   raiseHint(p);
-  oop first = slotOf(list, listFirstLink);
-  PUT(a, processNextLink, first);
-  PUT(list, listFirstLink, a);
-  if (first == nilOop()) PUT(list, listLastLink, a);
-  PUT(a, processMyList, list);
+  putFirstInList(list, a);
+  transferToProcess(0);
+}
+
+void runFirst(oop readyProcess) {
+  oop a = activeProcess();
+  uint32_t p = priorityOf(readyProcess);
+  if (p == 0 || p != priorityOf(a) || readyProcess == a) return;
+  oop list = readyList(p);
+  if (list == 0 || slotOf(readyProcess, processMyList) != list || !removeProcessFromList(list, readyProcess)) return;
+  putFirstInList(list, a);
+  putFirstInList(list, readyProcess);
   transferToProcess(0);
 }
 

@@ -48,6 +48,9 @@ oop nextReadyProcess();                      // 0 when none is ready
 void makeProcessReady(oop process);
 void transferToProcess(uint32_t terminated);
 void processSwitch();
+// Runs a ready process of the running one's priority at once, the running one next, both at
+// the front of their ready list; does nothing for any other process.
+void runFirst(oop readyProcess);
 void asynchSignal(oop semaphore);
 // Every Process waiting on the Semaphore is made ready with its wait still a restart, so that
 // its primitive runs again; one that outranks the active Process asks for the switch.

@@ -381,21 +381,6 @@ int stabilizeMostStacks() { return eachAllocated(stackStabilize, currentStack); 
 static int stacksAllocated() { return allocatedStacks[0] != 0; }
 static int stackRunning() { return currentStack != nullptr; }
 static void reenterRunningProcess() { schedulerOpsInUse().enter(backToNcode); }
-static void putFirstInList(oop list, oop process) {
-  oop first = slotOf(list, listFirstLink);
-  storeSlot(process, processNextLink, first, SOURCE_NAME, __LINE__);
-  storeSlot(list, listFirstLink, process, SOURCE_NAME, __LINE__);
-  if (first == nilOop()) storeSlot(list, listLastLink, process, SOURCE_NAME, __LINE__);
-  storeSlot(process, processMyList, list, SOURCE_NAME, __LINE__);
-}
-static void runFirst(oop readyProcess) {
-  oop list = slotOf(readyProcess, processMyList);
-  removeProcessFromList(list, readyProcess);
-  putFirstInList(list, activeProcess());
-  putFirstInList(list, readyProcess);
-  transferToProcess(0);
-}
-
 const StackHooks stackHooks = {
     .scavengeStacks = scavengeStacks,
     .stabilizeAllStacks = stabilizeAllStacks,

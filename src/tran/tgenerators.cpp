@@ -13,6 +13,7 @@
 #include "tran/tbytecodes.h"
 #include "tran/tloop.h"
 #include "tran/tloopParts.h"
+#include "tran/tprim.h"
 
 static LoopState& L = translation.loop;  // this file's short name for where the pass stands
 
@@ -213,9 +214,9 @@ static uint8_t* checkHolder(int reg, uint32_t temp, uint32_t slot, uint8_t* at) 
   uint32_t reach = holderReach(temp);
   uint32_t index = reach > slot ? reach - 1 : slot;  // the last slot reached
   L.checkedHolder = int32_t(temp) + 1;
-  uint8_t* bad[4];
-  uint8_t* fits[2];
-  int nBad = 0, nFits = 0;
+  uint8_t* bad[2];
+  uint8_t* fits = nullptr;
+  int nBad = 0;
   if (index <= uint32_t(INT32_MAX) - 1) {
     at = emitTestR8I8(at, reg, oopTagMask);
     at = emitJccRel8(at, ccNE, 0);
@@ -223,32 +224,18 @@ static uint8_t* checkHolder(int reg, uint32_t temp, uint32_t slot, uint8_t* at) 
     at = emitTestM8I8(at, reg, 15, 0x80);  // hasPtrs: the flags' top bit
     at = emitJccRel8(at, ccE, 0);
     bad[nBad++] = at;
-    if (index < maxInlineBodyWords) {
-      at = emitMovzxBR32M(at, rAX, reg, 8 + sizeFieldShift / 8);
-      at = emitCmpRI(at, rAX, sizeFieldExtended);
-      at = emitJccRel8(at, ccAE, 0);
-      uint8_t* sized = at;
-      at = emitCmpRI(at, rAX, int32_t(index));
-      at = emitJccRel8(at, ccA, 0);
-      fits[nFits++] = at;
-      at = emitJmpRel8(at, 0);
-      bad[nBad++] = at;
-      cgenPatchRel8(sized, at);
-    }
-    at = emitMovRM(at, rAX, reg, 0);
-    at = emitMovRM(at, rAX, rAX, -8);  // the size word: body bytes
-    at = emitShiftRI(at, shiftShr, rAX, 3);
+    at = txPointerWords(at, reg, rAX);
     at = emitCmpRI(at, rAX, int32_t(index));
     at = emitJccRel8(at, ccA, 0);
-    fits[nFits++] = at;
+    fits = at;
   }
-  for (int i = 0; i < nBad; i++) cgenPatchRel8(bad[i], at);
+  txFixShortList(bad, nBad, at);
   at = movRbxCount(int64_t(L.p - L.bytecodes) + 1, at);
   at = relCall(tRt.badBytecode, at);
   genMapOnly(nextIndex(), (uint64_t)(uintptr_t)at);
   at = tStackLoad(&translation.seSelf, rBX, at);
   at = tFrameReturn(L.info->frameSize, L.info->numArgs, at);
-  for (int i = 0; i < nFits; i++) cgenPatchRel8(fits[i], at);
+  if (fits != nullptr) cgenPatchRel8(fits, at);
   return at;
 }
 

@@ -106,6 +106,10 @@ bool txEdenLimitUsesR11();
 // count of a receiver whose header defers it to the class (r11 := the format word of the
 // class of the object in rbx; rax clobbered). Null until made: such receivers then go to C.
 void txMakeClassFormatStub();
+// rax := the body words of the pointer object in register object: the header's size field, or
+// for larger bodies the size word before the body, whose address is in body (or, when body is
+// rax, loaded from the object).
+uint8_t* txPointerWords(uint8_t* at, int object, int body);
 // The block value primitives' memory of the nmethod each last ran, forgotten (by the
 // native-method zone) whenever an nmethod is freed or moved.
 enum { lastBlockEntryCount = 32 };

@@ -955,15 +955,12 @@ static uint8_t* plainPointers(uint8_t* at, bool store, uint8_t** other) {
   return at;
 }
 
-// rax := the body words of a pointer receiver: the header's size field (byte +11), or for
-// larger bodies the size word before the body, whose address is in body (or, when body is
-// rax, loaded from the receiver).
-static uint8_t* pointerWords(uint8_t* at, int body) {
-  at = emitMovzxBR32M(at, rAX, rBX, 11);
+uint8_t* txPointerWords(uint8_t* at, int object, int body) {
+  at = emitMovzxBR32M(at, rAX, object, 8 + sizeFieldShift / 8);
   at = emitCmpRI(at, rAX, maxInlineBodyWords);
   at = emitJccRel8(at, ccBE, 0);
   uint8_t* inHeader = at;
-  if (body == rAX) at = emitMovRM(at, rAX, rBX, 0);
+  if (body == rAX) at = emitMovRM(at, rAX, object, 0);
   at = emitMovRM(at, rAX, body, -8);
   at = emitShiftRI(at, shiftShr, rAX, 3);
   txFixShortList(&inHeader, 1, at);
@@ -1051,7 +1048,7 @@ static uint8_t* genBasicAt(uint8_t* at, const TranslatedPrimRecord* r, int inlin
     at = emitLeaRM(at, rR9, rR12, -11);
     at = emitShiftRI(at, shiftSar, rR9, 3);   // 0-based index
     at = emitMovRM(at, rR11, rBX, 0);         // the body
-    at = pointerWords(at, rR11);
+    at = txPointerWords(at, rBX, rR11);
     at = emitCmpRR(at, rR9, rAX);
     at = emitJccRel32(at, ccAE, 0);           // out of range (below 1 included)
     fails[4] = at;
@@ -1232,7 +1229,7 @@ static uint8_t* genBasicAtPut(uint8_t* at, const TranslatedPrimRecord* r, int in
   // Arrays first: no named slots, no class format, one bounds test.
   uint8_t* general;
   at = plainPointers(at, true, &general);
-  at = pointerWords(at, rAX);
+  at = txPointerWords(at, rBX, rAX);
   at = emitCmpRR(at, rR9, rAX);
   at = emitJccRel32(at, ccAE, 0);                // out of range (below 1 included)
   txAddJump(e.fails32, at);

@@ -463,7 +463,7 @@ int collectGarbage(int includePerm) {
   markLoop();
   if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(1);
   sweepSpaces(withPerm);
-  if (oldSpaceLimit.heapBytes != 0 && oldSpaceBytes() > oldSpaceLimit.heapBytes) giveBackEmptyOldSegments();
+  gc.pastHeapLimit = noteOldSpaceCollected();
   signalFinalizationSemaphoreIfRequired();
   shrinkRt();
   shrinkOldRt();
@@ -499,6 +499,14 @@ uint64_t initGCStress() {
   return gc.gcStressInterval;
 }
 
+// The running frame went through a context onto a new segment: it is entered again as a
+// process switch enters it, once what else is pending has been served.
+static void reenterAfterCollection(bool running) {
+  if (!running) return;
+  handleRequests();
+  stackHooks.reenterRunningProcess();
+}
+
 void gcStressAfterScavenge() {
   if (gc.gcStressInterval == 0 || ++gc.gcStressCount < gc.gcStressInterval) return;
   gc.gcStressCount = 0;
@@ -507,36 +515,44 @@ void gcStressAfterScavenge() {
   collectGarbage(int(gc.numGCs & 1));
   gc.numGCs += 1;
   verifyOrDie("after", true);
-  // The running frame went through a context onto a new segment: it is entered again as a
-  // process switch enters it, once what else is pending has been served.
-  if (running) {
-    handleRequests();
-    stackHooks.reenterRunningProcess();
-  }
+  reenterAfterCollection(running);
 }
 
-static bool holdsSlots(oop o, uint64_t n) {
-  return isHeapObject(o) && o != 0 && hasPtrs(headerOf(o)) && bodyWordsOf(headerOf(o)) >= n;
+// Old space grew past its pace or the heap limit: it is collected here, whatever Process runs
+// and whatever its priority. Past the pace the incremental cycle under way (or a new one) runs
+// to its end, moving no frame; past the limit, or where that cycle was abandoned, everything
+// is collected before the limit is judged against what is live. Only what is still past it
+// then asks for the low-space response, and so does a collection that could not run (the
+// stacks could not be stabilized).
+void collectIfDue() {
+  uint32_t due = oldSpaceGrowth.collectionDue;
+  if (due == dueNone) return;
+  oldSpaceGrowth.collectionDue = dueNone;
+  if (due == duePace && completeIncCycle()) return;
+  bool running = stackHooks.stackRunning();
+  gc.numGCs += 1;
+  if (!collectGarbage(0) || gc.pastHeapLimit) setRequest(requestLowSpace);
+  reenterAfterCollection(running);
 }
+
 
 static bool validSlot(int64_t x) { return x >= 0 && x <= maxValidSysOopX(); }
 
+// The Process the low-space response goes ahead of, for its report: where the memory went.
+static void noteLowSpaceTakenFrom(oop running) {
+  if (validSlot(gc.lowSpaceTakenFromX)) registerSysOop(running, uint32_t(gc.lowSpaceTakenFromX));
+}
+
 // Request 8: the low-space Semaphore is signalled once. The kernel's response waits on it at
-// the top priority, where a callback runs too: it runs before a running Process of that
-// priority (which goes on next), so that it runs whatever runs. Otherwise a Process that
-// never waits keeps it from collecting, and from ending the program at the heap limit. The
-// running Process is noted for the response's report, where the memory went.
+// the top priority, where a callback runs too: the scheduler runs it before a running Process
+// of that priority (which goes on next), so that it runs whatever runs. Otherwise a Process
+// that never waits keeps it from collecting, and from ending the program at the heap limit.
 void lowSpaceResponse() {
   gc.lowSpaceLimit = 0;
   if (!validSlot(gc.lowSpaceSemaphoreX)) return;
   oop s = sysOop(uint32_t(gc.lowSpaceSemaphoreX));
   if (s == nilOop()) return;
-  oop waiter = holdsSlots(s, listFirstLink + 1) ? slotOf(s, listFirstLink) : 0;
-  oop running = activeProcess();
-  if (validSlot(gc.lowSpaceTakenFromX) && waiter != 0 && waiter != nilOop())
-    registerSysOop(running, uint32_t(gc.lowSpaceTakenFromX));
-  stackHooks.asynchSignal(s);
-  if (waiter != 0 && waiter != nilOop() && stackHooks.stackRunning()) stackHooks.runFirst(waiter);
+  stackHooks.signalAhead(s, noteLowSpaceTakenFrom);
 }
 
 // ---- Primitives -----------------------------------------------------------------------------

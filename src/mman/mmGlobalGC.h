@@ -24,6 +24,7 @@ struct GlobalCollector {
   // Bytes of free old space under which allocation posts the low-space request; 0 = no check.
   // Primitive 112 sets it with the Semaphore; the response drops it.
   uint64_t lowSpaceLimit;
+  uint32_t pastHeapLimit;               // 1 when the last collection left old space past the heap limit
 
   // Scratch of one mark.
   oop *stackBase, *stackTop, *stackEnd;  // the mark stack: [stackBase, stackTop) in use
@@ -61,6 +62,9 @@ void printGCUsageTo(FILE* stream);
 uint64_t initGCStress();
 // Request 6's hook: counts the scavenge and runs the stressed collection when due.
 void gcStressAfterScavenge();
+// Request 6's hook: the collection old space's growth made due (oldSpaceGrowth.collectionDue).
+// Neither returns where a Process runs: its frame is entered again afterwards.
+void collectIfDue();
 
 // Request 8: the low-space limit is dropped and the registered low-space Semaphore, if any,
 // is signalled once.

@@ -39,6 +39,10 @@ struct StackHooks {
   // where a process switch may happen. Does not return in the engine, unless the process is
   // no such one (it returns at once then).
   void (*runFirst)(oop readyProcess);
+  // Signals a Semaphore whose waiter must run before the running process of its priority (the
+  // low-space response): noteAhead is given the running process first when a waiter wakes,
+  // then the waiter runs as runFirst runs it. Does not return in the engine when it runs it.
+  void (*signalAhead)(oop semaphore, void (*noteAhead)(oop running));
 };
 extern const StackHooks stackHooks;
 

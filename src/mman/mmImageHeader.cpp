@@ -26,10 +26,10 @@ uint32_t classTableAllocationPointer;
 // The fields a reader of the other byte order reverses, in this order.
 static const uint16_t swappedU64Offsets[] = {80,  88,  96,  104, 112, 120, 128, 320, 328, 336,
                                              344, 136, 144, 152, 160, 168, 176, 192, 200, 208,
-                                             216, 224, 264, 272, 280, 288, 296, 304};
+                                             216, 224, 264, 272, 280, 288, 296, 304, 360};
 static const uint16_t swappedU32Offsets[] = {184, 232, 236, 240, 244, 248, 252,
                                              256, 260, 56,  60,  64,  352};
-static_assert(sizeof swappedU64Offsets / sizeof swappedU64Offsets[0] == 28);
+static_assert(sizeof swappedU64Offsets / sizeof swappedU64Offsets[0] == 29);
 static_assert(sizeof swappedU32Offsets / sizeof swappedU32Offsets[0] == 13);
 
 static void reverseBytes(uint8_t* p, int n) {
@@ -140,6 +140,7 @@ static void copySpaces(const ImageHeader* h) {
   l->fixedDataBytes = h->fixedDataBytes;
   l->fixedTableStart = h->fixedTableStart;
   l->fixedTableBytes = h->fixedTableBytes;
+  l->heapLimitBytes = h->heapLimitBytes;
 }
 
 static void copyFractions(const ImageHeader* h) {

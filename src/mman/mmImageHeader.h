@@ -64,7 +64,9 @@ struct ImageHeader {
   uint64_t fixedTableStart;        // 336
   uint64_t fixedTableBytes;        // 344: entries = bytes / 40
   uint32_t fixedSizeFraction;      // 352: x 10000
-  uint8_t reserved356[466];
+  uint8_t reserved356[4];
+  uint64_t heapLimitBytes;         // 360: the heap limit told; 0 none told (the default), all ones no limit
+  uint8_t reserved368[454];
   char heraldString[101];          // 822: NUL padded
   char marker;                     // 923: 'D' (imageMarker), the file's identity as an image
   char notice[68];                 // 924
@@ -77,6 +79,8 @@ static_assert(offsetof(ImageHeader, lastHash) == 232);
 static_assert(offsetof(ImageHeader, permDataStart) == 264);
 static_assert(offsetof(ImageHeader, fixedSizeFraction) == 352);
 static_assert(offsetof(ImageHeader, heraldString) == 822);
+static_assert(offsetof(ImageHeader, heapLimitBytes) == 360);
+enum : uint64_t { savedNoHeapLimit = ~uint64_t(0) };  // header 360 for a heap limit told to be none
 static_assert(offsetof(ImageHeader, checksum) == 1020);
 
 enum {
@@ -107,6 +111,7 @@ struct ImageLayout {
   uint64_t oldFreeDataChunks, oldFreeSlots;                // chunks, slots
   uint64_t permDataStart, permDataBytes, permOTStart, permOTBytes, permThreadedDataHead;
   uint64_t fixedDataStart, fixedDataBytes, fixedTableStart, fixedTableBytes;
+  uint64_t heapLimitBytes;       // header 360 as saved: 0 none told, savedNoHeapLimit none
   // Memory-policy fractions x 10000: eden warning, tenure, large tenure, eden, survivor,
   // large, stack, code cache, old headroom, fixed.
   uint32_t edenWarningFraction, tenureFraction, largeTenureFraction;
@@ -141,4 +146,4 @@ int getImageFileFormat();
 
 uint32_t imageHeaderChecksum(const ImageHeader* header);
 void sealImageHeader(ImageHeader* header);  // stores the checksum, little-endian
-void swapImageHeader(ImageHeader* header);  // reverses the 28 u64 and 13 u32 fields
+void swapImageHeader(ImageHeader* header);  // reverses the 29 u64 and 13 u32 fields

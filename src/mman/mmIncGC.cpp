@@ -366,6 +366,7 @@ static void clearWeakSlots() {
 static int sweepQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   if (!incSweepOldSpace(interruptible, maxWork, maxBytes)) return 0;
   incCollector.numIncGCs += 1;
+  noteOldSpaceCollected();
   shrinkRt();
   shrinkOldRt();
   shrinkSysOopRegistry();
@@ -398,6 +399,19 @@ int incMarkSweep(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   int done = runQuantum(interruptible, maxWork, maxBytes);
   if (scavengeStressInterval != 0) verifyAfterIncQuantum();
   return done;
+}
+
+int completeIncCycle() {
+  uint64_t cycles = incCollector.numIncGCs;
+  for (int quanta = 0; quanta < 8; quanta++) {  // each unbounded quantum ends a state
+    if (incCollector.currentIncGCState == incGCAborting) {
+      undoIncMark(0, incGCUnbounded, incGCUnbounded);
+      return 0;
+    }
+    incMarkSweep(0, incGCUnbounded, incGCUnbounded);
+    if (incCollector.numIncGCs != cycles) return 1;
+  }
+  return 0;
 }
 
 void blowAwayIncGC() {

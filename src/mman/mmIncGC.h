@@ -68,6 +68,9 @@ void incMarkObj(oop o);
 int undoIncMark(int interruptible, uint64_t maxWork, uint64_t maxBytes);
 // Brings the collector to rest at once: a mark is abandoned, a sweep is finished.
 void blowAwayIncGC();
+// Runs the cycle under way, or a new one, to the end of its sweep without serving requests
+// (old space passed its pace); answers 0 when the mark was abandoned instead.
+int completeIncCycle();
 
 // Hooks: each does nothing unless marking is running and the object is old and marked.
 // The object's class becomes cls: a marked object must not come to have an unmarked class,

@@ -486,7 +486,10 @@ void loadKernel() {
   initScavenger(imageLayout.tenureFraction == 0 ? uint64_t(platformTenureThreshold)
                                                 : uint64_t(float(imageLayout.tenureFraction) / 10000.0f * float(survivorBytes)));
   addOldHeadroom(headroom);
-  oldSpaceLimit.heapBytes = defaultHeapLimitBytes;
+  uint64_t saved = imageLayout.heapLimitBytes;
+  oldSpaceGrowth.heapBytes = saved == 0 ? defaultHeapLimitBytes : saved == savedNoHeapLimit ? 0 : saved;
+  oldSpaceGrowth.limitTold = saved != 0;
+  paceOldSpaceFromLive();
   initFinalQueue();  // after the headroom: an image without a queue has no room for one before
   if (oldRtOop == 0 && !createOldRt()) fatal("Can't allocate OldRt", 0x404, __LINE__);
   temp1RegisteredOopX = allocSysOopSlot();

@@ -326,11 +326,12 @@ static void slideSegment(OldSpaceSegment* s) {
 enum : uint64_t { packMinSlots = 256 };
 
 // Fills the room below s's packing limit with blocks of the later old segments, last segment
-// first, each in address order; a block that does not fit stays threaded where it is.
+// first, each in address order; a block that does not fit stays threaded where it is. A big
+// body keeps its own segment: it goes back whole once the body dies.
 static void packInto(OldSpaceSegment* s) {
   uint64_t limit = s->compactLimit;
   for (OldSpaceSegment* src = oldSpaceSegs.last; src != s && src != nullptr; src = src->prev) {
-    if (!ofKind(src, false)) continue;
+    if (!ofKind(src, false) || (src->segFlags & segOneBody)) continue;
     for (uint64_t from = src->dataStart; from < src->dataTop;) {
       if ((limit - s->dataTop) / 8 < packMinSlots) return;
       uint64_t w = word(from, 0);
@@ -436,7 +437,7 @@ static uint64_t sweepDeadEntry(ObjectHeader* h) {
     } else if (addressInOldSegmentData(blockOf(h)) != nullptr) {
       uint64_t extra = sf == sizeFieldExtended ? 1 : 0;
       bytes = (bodyWordsOf(h) + extra) * 8;
-      freeOldData(blockOf(h), bytes / 8);
+      freeOldBlock(blockOf(h), bytes / 8);
     }
   }
   h->dataPtr = 0;

@@ -42,7 +42,7 @@ uint64_t oldObjectsAllocated;
 uint64_t oldBytesAllocated;
 uint64_t threadedDataForSnapshot;
 OldSpaceRoom oldSpaceRoom;
-OldSpaceLimit oldSpaceLimit;
+OldSpaceGrowth oldSpaceGrowth;
 
 static const char* const oldSpaceFile = "src/mman/mmOldSpace";
 
@@ -143,18 +143,21 @@ static void removeTreeNode(uint64_t address) {
   }
 }
 
-// A chunk of at least n slots from the tree, or 0; a node with a chain gives its second
-// chunk so that the tree keeps its shape.
+// A chunk of at least n slots from the tree, the smallest such (the best fit), or 0; a node
+// with a chain gives its second chunk so that the tree keeps its shape. The smallest node
+// bigger than n met on the way down is kept: the descent may end at a smaller node below it,
+// and failing there while a fitting chunk lay on the path would grow old space for the room
+// it already has.
 static uint64_t takeFromTree(uint64_t n) {
   uint64_t node = oldSpaceSegs.treeRoot, last = 0;
   while (node != 0) {
     fragProbes += 1;
-    last = node;
     uint64_t size = chunkSlots(node);
+    if (size >= n) last = node;
     if (size == n) break;
     node = n < size ? chunkAt(node)->smaller : chunkAt(node)->larger;
   }
-  if (last == 0 || chunkSlots(last) < n) return 0;
+  if (last == 0) return 0;
   FreeChunk* l = chunkAt(last);
   if (l->next != 0) {
     uint64_t second = l->next;
@@ -217,21 +220,10 @@ static uint64_t searchFreeData(uint64_t n, uint64_t* found) {
   return c;
 }
 
-enum GrowthKind { growShared, growOwn };
-static OldSpaceSegment* growFor(uint64_t slots, int useReserve, GrowthKind kind);
-static uint64_t occupiedOldSpaceBytes();
-
-// Whether an allocation of n slots that found no room grows old space by itself, and how.
-// The memory manager's own (a scavenge's tenuring) and small bodies (a context, an object
-// eden had no room for) must have their room; a body as big as old space gets a segment of
-// its own. Any other big body fails, so that its primitive's failure collects first:
-// growing for each one would keep the room of every one dropped. A scavenge whose object
-// the free chunks could hold, were they one piece, compacts old space first.
-static bool growsFor(uint64_t n, int useReserve, GrowthKind* kind) {
-  *kind = n * 8 >= occupiedOldSpaceBytes() ? growOwn : growShared;
-  if (useReserve) return oldSpaceSegs.freeSlots < n;
-  return *kind == growOwn || n * 8 <= smallBodyLimitBytes + 8;
-}
+static bool growSharedFor(uint64_t slots, int useReserve);
+static uint64_t takeOwnSegment(uint64_t slots);
+static bool takesAnyBody(const OldSpaceSegment* s);
+static uint64_t giveBackEmptyOldSegments();
 
 // n slots at the current segment's data top, which has the room.
 static uint64_t bumpDataTop(uint64_t n) {
@@ -240,23 +232,26 @@ static uint64_t bumpDataTop(uint64_t n) {
   return chunk;
 }
 
-// Room at the current segment's data top, moving to another segment when short, else to a new
-// one: a segment of the body's own takes it without becoming current.
-static uint64_t takeFromDataTop(uint64_t n, int useReserve) {
+// Whether the current segment, or another one made current, has n slots of room (and the
+// reserve besides, unless useReserve).
+static bool findRoom(uint64_t n, int useReserve) {
   uint64_t need = n + (useReserve ? 0 : osReserveSlots);
-  if (segmentRoom(&oldSpace) >= need || findContiguousSlotsInOldSpaceSlowly(n, useReserve))
-    return segmentRoom(&oldSpace) >= n ? bumpDataTop(n) : 0;
-  GrowthKind kind;
-  OldSpaceSegment* s = growsFor(n, useReserve, &kind) ? growFor(n, useReserve, kind) : nullptr;
-  if (s == nullptr) return 0;
-  if (s->segFlags & segOneBody) {
-    uint64_t chunk = s->dataTop;
-    s->dataTop += n * 8;
-    reloadOldSpace();  // the other segments' room changed
-    return chunk;
-  }
-  if (!findContiguousSlotsInOldSpaceSlowly(n, useReserve) || segmentRoom(&oldSpace) < n) return 0;
-  return bumpDataTop(n);
+  if (oldSpaceSegs.current == nullptr) return false;
+  return (segmentRoom(&oldSpace) >= need || findContiguousSlotsInOldSpaceSlowly(n, useReserve)) &&
+         segmentRoom(&oldSpace) >= n;
+}
+
+// Room for n slots in some segment, old space growing for it where none has it.
+static bool findOrGrowRoom(uint64_t n, int useReserve) {
+  return findRoom(n, useReserve) || (growSharedFor(n, useReserve) && findRoom(n, useReserve));
+}
+
+// Room for n slots at a segment's data top. A big body takes a segment of its own, unless the
+// heap limit forbids it: then it may still fit in shared room, but old space grows for it no
+// further.
+static uint64_t takeFromDataTop(uint64_t n, int useReserve) {
+  if (!useReserve && n * 8 >= ownSegmentBytes) return findRoom(n, 0) ? bumpDataTop(n) : 0;
+  return findOrGrowRoom(n, useReserve) ? bumpDataTop(n) : 0;
 }
 
 static void checkLowSpace() {
@@ -270,10 +265,18 @@ static void checkLowSpace() {
   setRequest(requestLowSpace);
 }
 
+// A big body goes to a segment of its own first, so that its room goes back whole once it
+// dies: kept in a shared segment, the room of a dropped one would serve no bigger body.
 uint64_t allocOldData(uint64_t n, int useReserve) {
   if (n == 0) doReportError("allocOldData slots == 0", errFatal | errCauseVMBug, oldSpaceFile, __LINE__);
   uint64_t probesBefore = fragProbes, size = 0;
-  uint64_t chunk = searchFreeData(n, &size);
+  uint64_t chunk = !useReserve && n * 8 >= ownSegmentBytes ? takeOwnSegment(n) : 0;
+  if (chunk != 0) {
+    oldBytesAllocated += n * 8;
+  oldSpaceGrowth.allocatedBytes += n * 8;
+    return chunk;
+  }
+  chunk = searchFreeData(n, &size);
   if (chunk != 0) {
     tsAssert(size >= n && oldSpaceSegs.freeSlots >= size && oldSpaceSegs.freeChunks != 0, "free space is counted");
     oldSpaceSegs.freeSlots -= n;
@@ -293,6 +296,7 @@ uint64_t allocOldData(uint64_t n, int useReserve) {
   }
   checkLowSpace();
   oldBytesAllocated += n * 8;
+  oldSpaceGrowth.allocatedBytes += n * 8;
   return chunk;
 }
 
@@ -320,13 +324,7 @@ static ObjectHeader* takeOtEntry(int useReserve) {
     oldSpaceSegs.freeOtCount -= 1;
     return h;
   }
-  uint64_t need = 2 + (useReserve ? 0 : osReserveSlots);
-  if (oldSpaceSegs.current == nullptr) return nullptr;
-  GrowthKind kind;
-  if (segmentRoom(&oldSpace) < need && !findContiguousSlotsInOldSpaceSlowly(2, useReserve) &&
-      (!growsFor(2, useReserve, &kind) || growFor(2, useReserve, kind) == nullptr ||
-       !findContiguousSlotsInOldSpaceSlowly(2, useReserve)))
-    return nullptr;
+  if (!findOrGrowRoom(2, useReserve)) return nullptr;
   ObjectHeader* h = reinterpret_cast<ObjectHeader*>(oldSpace.otLow);
   oldSpace.otLow -= 16;
   return h;
@@ -379,7 +377,7 @@ ObjectHeader* allocInOldSpace(uint32_t classTag, uint64_t namedSlots, uint64_t b
 static void freeOldBody(ObjectHeader* h) {
   if (h->dataPtr == 0 || sizeFieldOf(h) >= sizeFieldLarge) return;
   uint64_t extra = sizeFieldOf(h) == sizeFieldExtended ? 1 : 0;
-  freeOldData(h->dataPtr - extra * 8, bodyWordsOf(h) + extra);
+  freeOldBlock(h->dataPtr - extra * 8, bodyWordsOf(h) + extra);
   h->dataPtr = 0;
 }
 
@@ -453,9 +451,10 @@ uint64_t oldSpaceBytes() {
   return sum;
 }
 
-static bool isReleasable(const OldSpaceSegment* s) {
-  return (s->segFlags & segMapped) && s->dataTop - s->dataStart < 8 && s->otHigh - s->otLow < 16;
+static bool isEmptySegment(const OldSpaceSegment* s) {
+  return s->dataTop - s->dataStart < 8 && s->otHigh - s->otLow < 16;
 }
+static bool isReleasable(const OldSpaceSegment* s) { return (s->segFlags & segMapped) && isEmptySegment(s); }
 
 // The bytes of the segments that hold something: an empty one is no part of old space's size.
 static uint64_t occupiedOldSpaceBytes() {
@@ -478,43 +477,126 @@ static uint64_t pageBytes() {
 
 // The bytes a segment asked for may take under the heap limit, however the platform rounds it.
 static uint64_t leftUnderLimit() {
-  uint64_t limit = oldSpaceLimit.heapBytes, used = oldSpaceBytes() + pageBytes();
+  uint64_t limit = oldSpaceGrowth.heapBytes, used = oldSpaceBytes() + pageBytes();
   if (limit == 0) return ~uint64_t(0);
   return used < limit ? limit - used : 0;
+}
+
+int heapLeavesRoomFor(uint64_t bytes) {
+  uint64_t limit = oldSpaceGrowth.heapBytes;
+  if (limit == 0) return 1;
+  uint64_t total = oldSpaceBytes(), free = uint64_t(slotsFreeInOldSpaceMinusReserve()) * 8;
+  return total <= limit + free && limit + free - total >= bytes;
+}
+
+// Served with request 6 (collectIfDue): the growth that made it due cannot collect, for an
+// allocation may lie anywhere in the engine, but the next serve of the request can.
+static void markCollectionDue(CollectionDue due) {
+  if (oldSpaceGrowth.collectionDue < due) oldSpaceGrowth.collectionDue = due;
+  setRequest(requestScavenge);
 }
 
 // The most bytes a segment of at least need bytes may take, or 0, for an allocation that no
 // segment had room for. Where the heap limit stands in the way, empty segments go back
 // first: too small for this body, their room counts against the limit. Then a need the
-// working room covers may pass the limit by that room, and the low-space request is posted:
-// the kernel's response collects, and ends the program when that leaves too little.
+// working room covers may pass the limit by that room, and the engine collects at once: it
+// judges the limit against what is live, asking for the low-space response only when that
+// is still past it (noteOldSpaceCollected).
 static uint64_t roomUnderLimit(uint64_t need, bool ownSegment) {
-  uint64_t limit = oldSpaceLimit.heapBytes;
+  uint64_t limit = oldSpaceGrowth.heapBytes;
   if (limit == 0) return ~uint64_t(0);
   if (leftUnderLimit() < need) giveBackEmptyOldSegments();
   uint64_t left = leftUnderLimit();
   if (left >= need) return left;
   uint64_t working = workingRoomBytes(), used = oldSpaceBytes() + pageBytes();
   if (ownSegment || need > working || used + need > limit + working) return 0;
-  setRequest(requestLowSpace);
+  markCollectionDue(dueLimit);
   return limit + working - used;
+}
+
+// Whether a body bigger than a small one should rather fail than grow old space past its pace:
+// the program has allocated at least as much since the last collection, so a collection may
+// find it room. Its primitive's failure collects (a full collection) and runs it again, and
+// the second time old space grows. Must-have room (a scavenge's, a context's, a small
+// object's) grows and makes the collection due instead.
+static bool collectionComesFirst(uint64_t slots, uint64_t growBytes) {
+  const OldSpaceGrowth& g = oldSpaceGrowth;
+  return slots * 8 > smallBodyLimitBytes + 8 && oldSpaceBytes() + growBytes > g.paceBytes &&
+         g.allocatedBytes - g.allocatedAtCollection >= slots * 8;
+}
+
+// Old space past its pace has a collection due.
+static void notePaceAfterGrowth() {
+  if (oldSpaceBytes() > oldSpaceGrowth.paceBytes) markCollectionDue(duePace);
+}
+
+// A shared segment is as big as old space holds, so that growth comes seldom, but takes old
+// space no further than its pace (however the platform rounds it) unless the need itself does.
+static uint64_t sharedStepFor(uint64_t need) {
+  uint64_t step = occupiedOldSpaceBytes(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
+  uint64_t toPace = pace > total ? pace - total : 0;
+  if (step > toPace) step = toPace;
+  return step > need ? step : need;
 }
 
 // Old space grows by itself when an allocation of slots finds no room in any segment,
 // whatever Process runs and whatever C frames lie below: the scavenger's tenuring, a context
-// and a new object come here (growsFor). A body's own segment is just big enough for it
-// (given back whole once it dies); a shared one is as big as old space, so that growth comes
-// seldom, and at least as big as the slots and the reserve; both as far as the heap limit
-// allows. Null when the limit or the platform refuses.
-static OldSpaceSegment* growFor(uint64_t slots, int useReserve, GrowthKind kind) {
-  if (testSeams.oldSpaceStaysPut) return nullptr;
-  uint64_t total = occupiedOldSpaceBytes();
-  bool own = kind == growOwn;
-  uint64_t need = (slots + 1 + (own || useReserve ? 0 : osReserveSlots)) * 8 + segOverheadBytes;
-  uint64_t most = roomUnderLimit(need, own);
-  if (most == 0) return nullptr;
-  uint64_t bytes = own || total < need ? need : total;
-  return addSegment(bytes < most ? bytes : most, own ? uint32_t(segOneBody) : 0u);
+// and a new object come here, as far as the heap limit allows. A body bigger than a small one
+// that the free chunks could hold, were they one piece, fails instead: its caller compacts
+// old space first (a scavenge by itself, a primitive through its failure's full collection),
+// else old space would grow for the room that dropped bodies left in pieces.
+static bool growSharedFor(uint64_t slots, int useReserve) {
+  if (testSeams.oldSpaceStaysPut) return false;
+  if ((useReserve || slots * 8 > smallBodyLimitBytes + 8) && oldSpaceSegs.freeSlots >= slots) return false;
+  uint64_t need = (slots + 1 + (useReserve ? 0 : osReserveSlots)) * 8 + segOverheadBytes;
+  if (!useReserve && collectionComesFirst(slots, need)) return false;
+  uint64_t most = roomUnderLimit(need, false);
+  if (most == 0) return false;
+  uint64_t bytes = sharedStepFor(need);
+  if (addSegment(bytes < most ? bytes : most, 0) == nullptr) return false;
+  notePaceAfterGrowth();
+  return true;
+}
+
+// A segment just big enough for one big body, which takes it at once without becoming
+// current; 0 when the heap limit (its working room is for the collectors) or the platform
+// refuses.
+static uint64_t takeOwnSegment(uint64_t slots) {
+  if (testSeams.oldSpaceStaysPut) return 0;
+  uint64_t need = (slots + 1) * 8 + segOverheadBytes;
+  if (collectionComesFirst(slots, need) || roomUnderLimit(need, true) == 0) return 0;
+  OldSpaceSegment* s = addSegment(need, segOneBody);
+  if (s == nullptr) return 0;
+  uint64_t chunk = s->dataTop;
+  s->dataTop += slots * 8;
+  reloadOldSpace();  // the other segments' room changed
+  notePaceAfterGrowth();
+  return chunk;
+}
+
+int makeOldSpaceRoom(uint64_t bytes) {
+  if (uint64_t(slotsFreeInOldSpaceMinusReserve()) * 8 >= bytes) return 1;
+  if (testSeams.oldSpaceStaysPut) return 0;
+  uint64_t need = bytes + (osReserveSlots + 1) * 8 + segOverheadBytes;
+  if (oldSpaceGrowth.heapBytes != 0 && leftUnderLimit() < need) giveBackEmptyOldSegments();
+  uint64_t most = leftUnderLimit();
+  if (most < need) return 0;
+  uint64_t step = sharedStepFor(need);
+  if (addSegment(step < most ? step : most, 0) == nullptr) return 0;
+  notePaceAfterGrowth();
+  return 1;
+}
+
+int makeContiguousOldRoom(uint64_t slots) {
+  if (sufficientFreeContiguousSpace(slots)) return 1;
+  if (testSeams.oldSpaceStaysPut) return 0;
+  uint64_t need = (slots + 1) * 8 + segOverheadBytes;
+  uint64_t most = roomUnderLimit(need, false);
+  if (most == 0) return 0;
+  uint64_t bytes = sharedStepFor(need);
+  if (addSegment(bytes < most ? bytes : most, 0) == nullptr) return 0;
+  notePaceAfterGrowth();
+  return sufficientFreeContiguousSpace(slots);
 }
 
 // A body's own segment takes nothing else until it is empty.
@@ -546,6 +628,15 @@ int findContiguousSlotsInOldSpaceSlowly(uint64_t n, int useReserve) {
   return 1;
 }
 
+// Unlinks a segment that is not the current one and gives its block back; answers its bytes.
+static uint64_t releaseSegment(OldSpaceSegment* s) {
+  if (s->prev != nullptr) s->prev->next = s->next; else oldSpaceSegs.first = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev; else oldSpaceSegs.last = s->prev;
+  uint64_t size = s->otHigh + 16 - s->dataStart + sizeof(OldSpaceSegment);
+  lessMemory(s, size, 1);
+  return size;
+}
+
 // Mapped segments without bodies or entries, but keep and the first, go back to the platform
 // until wantedSlots of room went back; answers the bytes released.
 static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlots) {
@@ -557,12 +648,8 @@ static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlot
   while (s != nullptr && releasedSlots < wantedSlots) {
     OldSpaceSegment* next = s->next;
     if (isReleasable(s) && s != keep && s != oldSpaceSegs.current) {
-      s->prev->next = next;
-      if (next != nullptr) next->prev = s->prev; else oldSpaceSegs.last = s->prev;
-      uint64_t size = s->otHigh + 16 - s->dataStart + sizeof(OldSpaceSegment);
       releasedSlots += segmentRoom(s);
-      released += size;
-      lessMemory(s, size, 1);
+      released += releaseSegment(s);
     }
     s = next;
   }
@@ -588,12 +675,12 @@ uint64_t releaseEmptyOldSegments(uint64_t bytes) {
   return releaseEmptyBut(keep, (bytes + 7) / 8);
 }
 
-// Where the heap limit stands in the way of growing, and after a collection that leaves old
-// space past it: every empty segment goes back but the smallest with room for the reserve,
+// Where the heap limit stands in the way, and after a collection that leaves old space past
+// it or its pace: every empty segment goes back but the smallest with room for the reserve,
 // and that one only when it is small (a big one's room serves no bigger body, and the limit
 // counts it). Old space grows again by itself where it lacks room. Answers the bytes
 // released.
-uint64_t giveBackEmptyOldSegments() {
+static uint64_t giveBackEmptyOldSegments() {
   writeBackOldSpace();
   uint64_t keepSlots = reserveKeptSlots();
   OldSpaceSegment* keep = nullptr;
@@ -602,6 +689,50 @@ uint64_t giveBackEmptyOldSegments() {
         (keep == nullptr || segmentRoom(s) < segmentRoom(keep)))
       keep = s;
   return releaseEmptyBut(keep, ~uint64_t(0));
+}
+
+// A body's own segment goes back as soon as its body dies; one the platform's data segment
+// gave (not mapped) stays, empty, and takes any body from then on.
+static void releaseEmptyOwnSegments() {
+  writeBackOldSpace();
+  for (OldSpaceSegment *s = oldSpaceSegs.first, *next; s != nullptr; s = next) {
+    next = s->next;
+    if (!(s->segFlags & segOneBody) || !isEmptySegment(s) || s == oldSpaceSegs.current) continue;
+    if (s->segFlags & segMapped) releaseSegment(s);
+    else s->segFlags &= ~uint32_t(segOneBody);
+  }
+  reloadOldSpace();
+}
+
+// The segment whose whole data is the block, when it is a body's own.
+static OldSpaceSegment* ownSegmentHolding(uint64_t block, uint64_t slots) {
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if ((s->segFlags & segOneBody) && s->dataStart == block && s->dataTop == block + slots * 8) return s;
+  return nullptr;
+}
+
+void freeOldBlock(uint64_t block, uint64_t slots) {
+  OldSpaceSegment* own = slots * 8 >= ownSegmentBytes ? ownSegmentHolding(block, slots) : nullptr;
+  if (own == nullptr) return freeOldData(block, slots);
+  own->dataTop = own->dataStart;
+  releaseEmptyOwnSegments();
+}
+
+void paceOldSpaceFromLive() {
+  uint64_t total = oldSpaceBytes(), free = (slotsLeftInOldSpace() + oldSpaceSegs.freeSlots) * 8;
+  OldSpaceGrowth& g = oldSpaceGrowth;
+  g.liveBytes = total > free ? total - free : 0;
+  g.paceBytes = paceFactor * g.liveBytes > paceFloorBytes ? paceFactor * g.liveBytes : paceFloorBytes;
+  g.collectionDue = dueNone;
+  g.allocatedAtCollection = g.allocatedBytes;
+}
+
+int noteOldSpaceCollected() {
+  releaseEmptyOwnSegments();
+  paceOldSpaceFromLive();
+  uint64_t limit = oldSpaceGrowth.heapBytes, total = oldSpaceBytes();
+  if ((limit != 0 && total > limit) || total > 2 * oldSpaceGrowth.paceBytes) giveBackEmptyOldSegments();
+  return limit != 0 && oldSpaceBytes() > limit;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1055,13 +1186,37 @@ static oop primGrowOldSpace(oop receiver, oop bytes) {
   return booleanOop(growOldSpace(int64_t((n + 7) / 8)));
 }
 
-// Primitive 324: the heap limit in bytes (0: none), which the image tells whenever it sets it
-// and as it starts and resumes.
+// Primitive 324: the heap limit in bytes (0: none), which the image tells when it sets it; a
+// snapshot keeps it for the saved image.
 static oop primSetHeapLimit(oop receiver, oop bytes) {
   uint64_t n;
   if (!argumentBytes(bytes, ~uint64_t(0) >> 1, &n)) return failPrimitive(primErrorAt(3), 1);
-  oldSpaceLimit.heapBytes = n;
+  oldSpaceGrowth.heapBytes = n;
+  oldSpaceGrowth.limitTold = 1;
   return receiver;
+}
+
+// Primitive 120: the heap limit in bytes, 0 for none.
+static oop primHeapLimit(oop receiver) {
+  (void)receiver;
+  oop bytes = cUnsignedToOop(oldSpaceGrowth.heapBytes);
+  return bytes != 0 ? bytes : failPrimitive(primErrorAt(1), 0);
+}
+
+// Primitive 122: old space grows, by a step of its own, until it has bytes of free room.
+static oop primMakeOldSpaceRoom(oop receiver, oop bytes) {
+  uint64_t n;
+  if (!argumentBytes(bytes, ~uint64_t(0) >> 1, &n)) return failPrimitive(primErrorAt(3), 1);
+  (void)receiver;
+  return booleanOop(makeOldSpaceRoom(n));
+}
+
+// Primitive 121: whether old space can still take bytes under the heap limit.
+static oop primHeapLeavesRoomFor(oop receiver, oop bytes) {
+  uint64_t n;
+  if (!argumentBytes(bytes, ~uint64_t(0) >> 1, &n)) return failPrimitive(primErrorAt(3), 1);
+  (void)receiver;
+  return booleanOop(heapLeavesRoomFor(n));
 }
 
 // Carves a chunk from the current segment's data top straight into the free lists.
@@ -1256,6 +1411,9 @@ void initOldSpacePrims() {
   const PrimRow rows[] = {
       cPrim(323, primGrowOldSpace, 1, "grow old space"),
       cPrim(324, primSetHeapLimit, 1, "set heap limit"),
+      cPrim(120, primHeapLimit, 0, "heap limit"),
+      cPrim(121, primHeapLeavesRoomFor, 1, "heap leaves room for"),
+      cPrim(122, primMakeOldSpaceRoom, 1, "make old space room"),
       cPrim(326, primMemoryStatistics, 1, "memory statistics"),
       cPrim(328, primCarveOldFreeChunk, 1, "carve old free chunk"),
       cPrim(329, primReleaseOldSegments, 1, "release old segments"),

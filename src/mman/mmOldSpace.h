@@ -28,8 +28,8 @@ static_assert(sizeof(OldSpaceSegment) == 72, "a segment record is 9 words");
 enum : uint32_t {
   segMapped = 1,
   segCompacting = 2,
-  // A segment old space grew for one body at least as big as the rest of it: nothing else is
-  // put in its room, so that it is empty, and goes back to the platform, once the body dies.
+  // A segment old space grew for one big body (ownSegmentBytes and more): it holds no entry
+  // and nothing else is put in its room, and it goes back to the platform as the body dies.
   segOneBody = 4,
   segOverheadBytes = 88,        // record plus the table's end gap asked beyond the slots
   freeListCount = 64,           // segregated lists of 1..64 slots
@@ -84,23 +84,60 @@ extern uint64_t oldBytesAllocated;   // body bytes handed out
 extern uint64_t threadedDataForSnapshot;  // byte address of the chunk holding the saved heads
 extern OldSpaceRoom oldSpaceRoom;
 
-// How far old space grows by itself. An allocation (a scavenge's tenuring, a context, a new
-// object) that finds no room adds a segment, up to the heap limit: old space's segments
-// (oldSpaceBytes) stay within heapBytes, except that a need the collectors' working room
-// covers may pass it by that room, the low-space request then being posted.
-struct OldSpaceLimit {
-  uint64_t heapBytes;  // bytes the segments may take, as the image told (primitive 324); 0: none
+// Old space's size has one owner, this record: the engine grows old space by itself where an
+// allocation finds no room in any segment, whatever Process runs and whatever C frames lie
+// below, within the heap limit, and collects by itself as it grows. The image only tells and
+// reads the limit (primitives 324, 120) and asks whether it leaves room (121).
+// Invariant "old space keeps pace with what is live": between two collections old space's
+// segments pass paceBytes (or the heap limit) only by the growth of the allocation that made a
+// collection due; the next serve of the scavenge request then collects (an incremental cycle
+// run to its end for the pace, a full collection for the limit), so old space stays within
+// twice what was live (or the floor) on any machine at any speed, whatever the image's own
+// policy manages meanwhile.
+enum CollectionDue : uint32_t { dueNone, duePace, dueLimit };
+struct OldSpaceGrowth {
+  uint64_t heapBytes;      // bytes the segments may take (0: no limit), as the image told; snapshots keep it
+  uint64_t liveBytes;      // bytes of bodies and entries in use when the last collection ended
+  uint64_t paceBytes;      // segments' bytes past which growth makes a collection due
+  uint32_t collectionDue;  // CollectionDue: what growth since the last collection passed, the limit first
+  uint32_t limitTold;      // 1: the image told heapBytes (or its snapshot kept one); 0: the default
+  uint64_t allocatedBytes;     // body bytes old space handed out, ever
+  uint64_t allocatedAtCollection;  // allocatedBytes when the last collection ended
 };
-// The limit a loaded image has until it tells its own: the kernel's default. An image whose
-// start-up never gets as far as telling (a damaged one) would otherwise grow without bound.
-enum : uint64_t { defaultHeapLimitBytes = uint64_t(1) << 30 };
-extern OldSpaceLimit oldSpaceLimit;
+// The limit a loaded image has until it tells its own, and the one a snapshot that never heard
+// of one keeps. An image whose start-up never gets as far as telling (a damaged one) would
+// otherwise grow without bound.
+enum : uint64_t {
+  defaultHeapLimitBytes = uint64_t(1) << 30,
+  paceFloorBytes = uint64_t(16) << 20,  // old space grows this far before its first paced collection
+  paceFactor = 2,                       // and then to this many times what was live
+  ownSegmentBytes = uint64_t(1) << 20,  // a body at least this big gets a segment of its own
+};
+extern OldSpaceGrowth oldSpaceGrowth;
 // The bytes of old space's segments (each from its data start to its table's end), the
 // figure the heap limit bounds.
 uint64_t oldSpaceBytes();
 // What a scavenge may tenure at once (new space) and the reserve: how far the collectors may
 // take old space past the heap limit to finish their work.
 uint64_t workingRoomBytes();
+// Whether the free room beyond the reserve and what the heap limit still lets old space grow
+// by hold bytes (primitive 121; always with no limit).
+int heapLeavesRoomFor(uint64_t bytes);
+// After a collection: the figures of what is live and the pace follow it, every empty segment
+// of a body's own goes back, and so do the other empty ones where old space is past the heap
+// limit or twice its pace (what was live shrank). Answers 1 when old space is still past the
+// heap limit.
+int noteOldSpaceCollected();
+// The figures of what is live and the pace, from old space as it stands (start-up, collections).
+void paceOldSpaceFromLive();
+// Old space grows until it has bytes of free room beyond the reserve, by the step it takes for
+// itself (as big as old space, no further than its pace unless bytes need it), within the heap
+// limit (primitive 122, the image's low-space response); 0 when the limit or the system refuses.
+int makeOldSpaceRoom(uint64_t bytes);
+// A segment of slots contiguous free slots for the memory manager's own work (new space flushed
+// whole), growing old space for it when none has them; 0 when the heap limit and the working
+// room past it, or the system, refuse.
+int makeContiguousOldRoom(uint64_t slots);
 
 inline uint64_t segmentRoom(const OldSpaceSegment* s) { return (s->otLow + 16 - s->dataTop) / 8; }
 
@@ -119,6 +156,9 @@ uint64_t allocOldData(uint64_t slots, int useReserve);
 // Gives a chunk back to the lists (1..64 slots) or the tree.
 void freeOldData(uint64_t chunk, uint64_t slots);
 void freeLargeOldDataNoOop(uint64_t chunk, uint64_t slots);
+// Gives a dead body's block back: the segment of a big body's own goes back to the platform,
+// any other block to the lists or the tree.
+void freeOldBlock(uint64_t block, uint64_t slots);
 // Gives an entry back to the free list, or makes it an empty ByteArray while the remembered
 // table or a running mark still refers to it.
 void freeOldOtEntry(ObjectHeader* h);
@@ -131,9 +171,6 @@ uint64_t growOldObject(ObjectHeader* h, uint64_t extraSlots, uint64_t minExtraSl
 uint64_t shrinkOldObject(ObjectHeader* h, uint64_t slots, uint64_t minSlots);
 // Primitive 329's work: gives empty mapped segments back; answers the bytes released.
 uint64_t releaseEmptyOldSegments(uint64_t bytes);
-// Where the heap limit stands in the way: every empty mapped segment goes back but a small one
-// with room for the reserve; answers the bytes released.
-uint64_t giveBackEmptyOldSegments();
 
 uint64_t slotsLeftInOldSpace();
 uint64_t slotsUsedInOldSpace();

@@ -233,7 +233,7 @@ static ObjectHeader* tenureWhereItFits(ObjectHeader* h, uint32_t incMark) {
 // went on past its heap limit where no low-space response ended it, or the system.
 [[noreturn]] static void cannotTenure(int line) {
   char message[256];
-  uint64_t limit = oldSpaceLimit.heapBytes;
+  uint64_t limit = oldSpaceGrowth.heapBytes;
   if (limit == 0 || oldSpaceBytes() < limit)
     scavengeFatal("Cannot tenure object: the system gives old space no more memory.", line);
   snprintf(message, sizeof message,
@@ -749,9 +749,11 @@ static void startScavenge(TenurePredicate predicate, int mode) {
   setFss(0);
 }
 
+// The scavenges that must keep new space whole where old space has no room (a collection's
+// flush) ask for one piece as big as what new space holds; old space grows for it by itself.
 int runScavenge(TenurePredicate predicate, int skipRoomCheck, int mode) {
   uint64_t worst = (pastSpace.top - pastSpace.start + eden.allocPtr - eden.start) / 8;
-  if (!skipRoomCheck && !sufficientFreeContiguousSpace(worst)) return 0;
+  if (!skipRoomCheck && !makeContiguousOldRoom(worst)) return 0;
   if (scavengeStressInterval != 0) verifyBeforeScavenge();
   startScavenge(predicate, mode);
   uint64_t s = futureSpace.start;
@@ -791,6 +793,7 @@ int scavengeNewSpace() {
 }
 void serveScavengeRequest() {
   scavengeNewSpace();
+  collectIfDue();
   gcStressAfterScavenge();
 }
 // Without room for the survivors nothing moves, and eden may still hold objects even when past

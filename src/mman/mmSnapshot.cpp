@@ -81,6 +81,8 @@ static void composeFractions(ImageHeader* h) {
   h->codeCacheSizeFraction = l->codeCacheSizeFraction;
   h->oldHeadroomFraction = l->oldHeadroomFraction;
   h->fixedSizeFraction = l->fixedSizeFraction;
+  const OldSpaceGrowth& g = oldSpaceGrowth;
+  h->heapLimitBytes = !g.limitTold ? 0 : g.heapBytes != 0 ? g.heapBytes : uint64_t(savedNoHeapLimit);
 }
 
 // Past space, large space and perm space: their bounds as the writers will write them.

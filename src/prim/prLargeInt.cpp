@@ -151,8 +151,8 @@ static oop answerDigits(const uint32_t* d, uint64_t nd, bool negative) {
 // records; the primitive then collects and runs it again on its operands as the collection
 // left them. Eden's overflow has posted a scavenge, which empties eden and frees the
 // large-space bodies of dead young objects; when that is not enough a full collection runs,
-// for which the primitive builds its frame first. Only then does it fail: old space grows
-// by the image's memory policy, which knows the heap's limit.
+// for which the primitive builds its frame first. Only then does it fail: old space grows by
+// itself for any result the heap limit leaves room for.
 
 // The receiver and the argument where a collection updates them: the save area while the
 // primitive is pending, its frame once committed.

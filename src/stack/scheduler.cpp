@@ -267,16 +267,28 @@ static oop wakeWaiter(oop semaphore) {
   return w;
 }
 
-void asynchSignal(oop semaphore) {
+// The waiter the signal woke, or 0 when it was kept as an excess signal.
+static oop signalFromOutside(oop semaphore) {
   asynchSignalCount++;
-  if (!hasSlots(semaphore, 3)) return;
+  if (!hasSlots(semaphore, 3)) return 0;
   if (firstWaiter(semaphore) == nilOop()) {
     addExcessSignal(semaphore);
-    return;
+    return 0;
   }
   oop w = wakeWaiter(semaphore);
   oop a = activeProcess();
   if (a == nilOop() || priorityOf(w) > priorityOf(a)) setRequest(requestProcessSwitch);
+  return w;
+}
+
+void asynchSignal(oop semaphore) { signalFromOutside(semaphore); }
+
+void signalAhead(oop semaphore, void (*noteAhead)(oop running)) {
+  oop running = activeProcess();
+  oop w = signalFromOutside(semaphore);
+  if (w == 0) return;
+  noteAhead(running);
+  if (currentStack != nullptr) runFirst(w);
 }
 
 void readyWaitersToRetry(oop semaphore) {

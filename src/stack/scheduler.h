@@ -51,6 +51,9 @@ void processSwitch();
 // Runs a ready process of the running one's priority at once, the running one next, both at
 // the front of their ready list; does nothing for any other process.
 void runFirst(oop readyProcess);
+// Signals semaphore; a waiter it wakes runs first as runFirst runs it, noteAhead given the
+// running process before (see StackHooks).
+void signalAhead(oop semaphore, void (*noteAhead)(oop running));
 void asynchSignal(oop semaphore);
 // Every Process waiting on the Semaphore is made ready with its wait still a restart, so that
 // its primitive runs again; one that outranks the active Process asks for the switch.

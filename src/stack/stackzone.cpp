@@ -396,4 +396,5 @@ const StackHooks stackHooks = {
     .asynchSignal = asynchSignal,
     .reenterRunningProcess = reenterRunningProcess,
     .runFirst = runFirst,
+    .signalAhead = signalAhead,
 };

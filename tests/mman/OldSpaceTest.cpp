@@ -10,7 +10,9 @@
 #include "ext/exPrimTable.h"
 #include "ext/exRequest.h"
 #include "ext/exTestSeams.h"
+#include "ext/platform.h"
 #include "mman/heapVerifier.h"
+#include "mman/mmAllocate.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmIncGC.h"
@@ -90,6 +92,20 @@ TEST_F(OldSpace, TreeGivesExactFitsFromTheChainThenSplitsLargerNodes) {
   freeOldData(first, 100);
   freeOldData(second, 100);
   freeOldData(big, 120);
+}
+
+// The best fit is found wherever it lies on the way down: a descent that ends at a node too
+// small for the body takes the smallest bigger one it passed.
+TEST_F(OldSpace, TreeTakesTheBestFitMetOnTheWayDown) {
+  uint64_t root = freeChunk(200);
+  freeChunk(1);
+  uint64_t smaller = freeChunk(100);  // the descent for 150 goes root, then smaller, then its larger side: none
+  freeChunk(1);
+  ASSERT_EQ(oldSpaceSegs.treeRoot, root);
+  EXPECT_EQ(allocOldData(150, 0), root) << "the 200-slot root fits";
+  EXPECT_EQ(allocOldData(100, 0), smaller);
+  freeOldData(root, 150);
+  freeOldData(smaller, 100);
 }
 
 TEST_F(OldSpace, ChoosesTheExtendedSizeFormAbove2008Bytes) {
@@ -200,15 +216,16 @@ TEST_F(OldSpace, GrowsByItselfWhereNoSegmentHasRoom) {
     int useReserve;      // 1: the memory manager's own (a scavenge's tenuring)
     Limit limit;
     bool fragmented;     // free chunks that together hold the body, none alone
-    bool grows, own, lowSpace;
+    bool grows, own, due;  // due: a collection is due (past the limit or the pace)
   } cases[] = {
       {"a small body grows a shared segment", 10, 0, none, false, true, false, false},
+      {"a body of a megabyte gets its own", ownSegmentBytes / 8, 0, none, false, true, true, false},
       {"a body as big as old space gets its own", 600000, 0, none, false, true, true, false},
-      {"another big body fails: its failure collects first", 50000, 0, none, false, false, false, false},
+      {"a body under a megabyte grows a shared segment", 50000, 0, none, false, true, false, false},
       {"a scavenge's big body grows", 50000, 1, none, false, true, false, false},
       {"a scavenge's body the free chunks could hold compacts first", 100, 1, none, true, false, false, false},
       {"under the limit", 10, 0, roomy, false, true, false, false},
-      {"past the limit by the working room, asking for the low-space response", 10, 0, atTotal, false, true, false, true},
+      {"past the limit by the working room, a collection due", 10, 0, atTotal, false, true, false, true},
       {"past the limit and its working room", 10, 0, pastWorkingRoom, false, false, false, false},
       {"an own segment never passes the limit", 600000, 0, atTotal, false, false, false, false},
   };
@@ -222,14 +239,16 @@ TEST_F(OldSpace, GrowsByItselfWhereNoSegmentHasRoom) {
     newOldObject(testClasses.bytes, (segmentRoom(&oldSpace) - 8) * 8);  // the room taken
     uint64_t total = oldSpaceBytes(), segments = numOldSpaceSegs();
     OldSpaceSegment* current = oldSpaceSegs.current;
-    if (c.limit == roomy) oldSpaceLimit.heapBytes = total + 2 * total + (1 << 20);
-    if (c.limit == atTotal) oldSpaceLimit.heapBytes = total;
-    if (c.limit == pastWorkingRoom) oldSpaceLimit.heapBytes = total - workingRoomBytes();
-    clearRequest(requestLowSpace);
+    if (c.limit == roomy) oldSpaceGrowth.heapBytes = total + 2 * total + (1 << 20);
+    if (c.limit == atTotal) oldSpaceGrowth.heapBytes = total;
+    if (c.limit == pastWorkingRoom) oldSpaceGrowth.heapBytes = total - workingRoomBytes();
+    clearRequest(requestScavenge);
     ObjectHeader* h = allocInOldSpace(testClasses.bytes, 0, c.slots * 8, 0, 0, c.useReserve);
     EXPECT_EQ(h != nullptr, c.grows);
     EXPECT_EQ(numOldSpaceSegs(), segments + (c.grows ? 1 : 0));
-    EXPECT_EQ(isRequested(requestLowSpace) != 0, c.lowSpace);
+    EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(c.due ? dueLimit : dueNone));
+    EXPECT_EQ(isRequested(requestScavenge) != 0, c.due) << "the scavenge request's serve collects";
+    EXPECT_FALSE(isRequested(requestLowSpace)) << "the limit is judged after the collection";
     if (h == nullptr) continue;
     OldSpaceSegment* body = addressInOldSegmentData(h->dataPtr);
     ASSERT_NE(body, nullptr);
@@ -240,37 +259,114 @@ TEST_F(OldSpace, GrowsByItselfWhereNoSegmentHasRoom) {
     } else if (c.limit == none) {
       EXPECT_GE(oldSpaceBytes(), 2 * total) << "a shared segment as big as old space";
     }
-    if (c.limit == roomy) { EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes); }
+    if (c.limit == roomy) { EXPECT_LE(oldSpaceBytes(), oldSpaceGrowth.heapBytes); }
     if (c.limit == atTotal) { EXPECT_LE(oldSpaceBytes(), total + workingRoomBytes()); }
     EXPECT_EQ(verifyHeap(), "");
   }
 }
 
-// A body's own segment takes nothing else while the body lives; empty once the body died and
-// old space was compacted, it goes back where the heap limit needs its room for a bigger body.
-TEST_F(OldSpace, AnEmptySegmentGoesBackWhereTheLimitNeedsItsRoom) {
+// A big body's segment is its own: nothing else goes in its room, and it goes back to the
+// system as the body dies, however it dies (freed at once, swept by an incremental cycle, swept
+// by a full collection), so that its room serves a bigger body under the limit. A big body
+// that stays keeps its segment.
+TEST_F(OldSpace, ABigBodysOwnSegmentGoesBackAsItDies) {
+  enum Death { freedAtOnce, sweptByACycle, sweptByACollection };
+  for (Death death : {freedAtOnce, sweptByACycle, sweptByACollection}) {
+    SCOPED_TRACE(death);
+    newTestHeap();
+    testSeams.oldSpaceStaysPut = 0;
+    osReserveSlots = 0;
+    const uint64_t mb = 1 << 20;
+    uint64_t segments = numOldSpaceSegs();
+    oldSpaceGrowth.heapBytes = oldSpaceBytes() + 5 * mb;  // two bodies of 1.5 MB, or one of 1.5 and one of 3
+    ObjectHeader* kept = allocInOldSpace(testClasses.bytes, 0, 3 * mb / 2, 0, 0, 0);
+    ObjectHeader* dropped = allocInOldSpace(testClasses.bytes, 0, 3 * mb / 2, 0, 0, 0);
+    ASSERT_TRUE(kept != nullptr && dropped != nullptr);
+    int64_t slot = allocSysOopSlot();
+    ASSERT_GE(slot, 0);
+    registerSysOop(oopOf(kept), uint32_t(slot));
+    EXPECT_EQ(numOldSpaceSegs(), segments + 2);
+    OldSpaceSegment* own = addressInOldSegmentData(dropped->dataPtr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->segFlags & segOneBody);
+    EXPECT_EQ(allocInOldSpace(testClasses.bytes, 0, 3 * mb, 0, 0, 0), nullptr) << "no room under the limit yet";
+    if (death == freedAtOnce) recycleOldObj(dropped);
+    if (death == sweptByACycle)
+      while (!incMarkSweep(0, incGCUnbounded, incGCUnbounded)) {}
+    if (death == sweptByACollection) { ASSERT_EQ(collectGarbage(0), 1); }
+    EXPECT_EQ(numOldSpaceSegs(), segments + 1) << "the dropped body's segment went back, the kept one's stayed";
+    kept = headerOf(sysOop(uint32_t(slot)));
+    EXPECT_TRUE(addressInOldSegmentData(kept->dataPtr)->segFlags & segOneBody);
+    EXPECT_NE(allocInOldSpace(testClasses.bytes, 0, 3 * mb, 0, 0, 0), nullptr) << "its room serves a bigger body";
+    EXPECT_LE(oldSpaceBytes(), oldSpaceGrowth.heapBytes);
+    registerSysOop(nilOop(), uint32_t(slot));
+    EXPECT_EQ(verifyHeap(), "");
+  }
+}
+
+// Old space keeps pace with what is live: shared growth stops at the pace unless its need
+// goes further; past it, a big body fails (its primitive collects first) while a small one
+// grows and makes a collection due, which the scavenge request's serve runs (an incremental
+// cycle to its end), and which sets the pace at twice what it left live, or the floor. Growth
+// past the heap limit makes a full collection due.
+TEST_F(OldSpace, GrowthPastThePaceOrTheLimitMakesACollectionDue) {
   testSeams.oldSpaceStaysPut = 0;
   osReserveSlots = 0;
-  newOldObject(testClasses.bytes, (segmentRoom(&oldSpace) - 5) * 8);  // body, size word, entry
-  recycleOldObj(headerOf(newOldObject(testClasses.bytes, 0)));  // the last room: a free entry
-  ASSERT_EQ(segmentRoom(&oldSpace), 0u);
-  uint64_t total = oldSpaceBytes();
   const uint64_t mb = 1 << 20;
-  oldSpaceLimit.heapBytes = total + 5 * mb;  // room for one body of 4 MB, not two
-  ObjectHeader* first = allocInOldSpace(testClasses.bytes, 0, 4 * mb, 0, 0, 0);
-  ASSERT_NE(first, nullptr);
-  OldSpaceSegment* own = addressInOldSegmentData(first->dataPtr);
-  ASSERT_NE(own, nullptr);
-  EXPECT_GT(segmentRoom(own), 0u);
-  EXPECT_EQ(sufficientFreeContiguousSpace(1), 0) << "nothing else goes in its room";
-  recycleOldObj(first);
-  compact();
-  EXPECT_EQ(own->dataTop, own->dataStart);
+  int64_t classes = allocSysOopSlot();  // the image holds its classes: the collections keep them
+  oop kept = oopOf(allocInOldSpace(testClasses.pointers, 0, 1024 * 8, hasPtrsBit, nilOop(), 0));
+  for (uint64_t i = 0; i < 1024; i++)  // old into old: no remembered entry
+    if (classTable[0][i] != 0) bodyOf(headerOf(kept))[i] = classTable[0][i];
+  registerSysOop(kept, uint32_t(classes));
+  auto fillEverySegment = [] {  // in bodies too small for segments of their own
+    writeBackOldSpace();
+    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
+      setCurrentOldSegment(s);
+      while (segmentRoom(&oldSpace) > 16)
+        newOldObject(testClasses.bytes, std::min<uint64_t>(segmentRoom(&oldSpace) - 8, 1 << 15) * 8);
+    }
+  };
+  auto growForABody = [] { return allocInOldSpace(testClasses.bytes, 0, 64 << 10, 0, 0, 0) != nullptr; };
+  oldSpaceGrowth.paceBytes = oldSpaceBytes() + mb;
+  fillEverySegment();
+  clearRequest(requestScavenge);
+  ASSERT_TRUE(growForABody());
+  EXPECT_GT(numOldSpaceSegs(), 1u);
+  EXPECT_LE(oldSpaceBytes(), oldSpaceGrowth.paceBytes + pdGetPagesize()) << "grown up to the pace";
+  EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(dueNone));
+  oldSpaceGrowth.paceBytes = oldSpaceBytes();  // at its pace, give or take the platform's rounding
+  fillEverySegment();
   uint64_t segments = numOldSpaceSegs();
-  ObjectHeader* second = allocInOldSpace(testClasses.bytes, 0, 4 * mb + (64 << 10), 0, 0, 0);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(numOldSpaceSegs(), segments) << "the empty segment went back";
-  EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes);
+  EXPECT_FALSE(growForABody()) << "a collection comes first";
+  EXPECT_EQ(numOldSpaceSegs(), segments);
+  ASSERT_NE(allocInOldSpace(testClasses.bytes, 0, smallBodyLimitBytes, 0, 0, 0), nullptr) << "a small body has its room";
+  EXPECT_GT(oldSpaceBytes(), oldSpaceGrowth.paceBytes);
+  EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(duePace));
+  ASSERT_TRUE(isRequested(requestScavenge));
+  uint64_t collections = globalCollector.numGCs, cycles = incCollector.numIncGCs;
+  clearRequest(requestScavenge);
+  serveScavengeRequest();
+  EXPECT_EQ(incCollector.numIncGCs, cycles + 1);
+  EXPECT_EQ(globalCollector.numGCs, collections) << "the pace needs no full collection";
+  EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(dueNone));
+  EXPECT_EQ(oldSpaceGrowth.paceBytes, paceFloorBytes) << "a small heap paces at the floor";
+  oop big = oopOf(allocInOldSpace(testClasses.pointers, 0, 2 * paceFloorBytes, 0, nilOop(), 0));
+  int64_t slot = allocSysOopSlot();
+  registerSysOop(big, uint32_t(slot));
+  ASSERT_EQ(collectGarbage(0), 1);
+  EXPECT_GE(oldSpaceGrowth.liveBytes, 2 * paceFloorBytes);
+  EXPECT_EQ(oldSpaceGrowth.paceBytes, paceFactor * oldSpaceGrowth.liveBytes);
+  oldSpaceGrowth.heapBytes = oldSpaceBytes();
+  fillEverySegment();
+  ASSERT_TRUE(growForABody()) << "the working room takes it past the limit";
+  EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(dueLimit));
+  serveScavengeRequest();
+  EXPECT_EQ(globalCollector.numGCs, collections + 1) << "past the limit everything is collected";
+  EXPECT_EQ(oldSpaceGrowth.collectionDue, uint32_t(dueNone));
+  EXPECT_LE(oldSpaceBytes(), oldSpaceGrowth.heapBytes) << "what was dropped went back";
+  EXPECT_FALSE(isRequested(requestLowSpace)) << "what is live fits";
+  registerSysOop(nilOop(), uint32_t(slot));
+  registerSysOop(nilOop(), uint32_t(classes));
 }
 
 // Primitive 324 tells the engine the heap limit; primitive 323 grows no further than it.
@@ -280,13 +376,19 @@ TEST_F(OldSpace, HeapLimitPrimitivesBoundGrowth) {
   EXPECT_TRUE(callPrimitive(324, r, {trueOop()}).failed);
   uint64_t total = oldSpaceBytes();
   EXPECT_EQ(callPrimitive(324, r, {smallIntegerFor(int64_t(total + (1 << 20)))}).result, r);
-  EXPECT_EQ(oldSpaceLimit.heapBytes, total + (1 << 20));
+  EXPECT_EQ(oldSpaceGrowth.heapBytes, total + (1 << 20));
   EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, trueOop());
-  EXPECT_LE(oldSpaceBytes(), oldSpaceLimit.heapBytes);
+  EXPECT_LE(oldSpaceBytes(), oldSpaceGrowth.heapBytes);
   EXPECT_GT(oldSpaceBytes(), total + (1 << 19));
   EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, falseOop());
   EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(0)}).result, trueOop());
+  EXPECT_EQ(callPrimitive(120, r, {}).result, smallIntegerFor(int64_t(total + (1 << 20))));
+  EXPECT_EQ(callPrimitive(121, r, {smallIntegerFor(8 << 20)}).result, falseOop());
+  EXPECT_EQ(callPrimitive(121, r, {smallIntegerFor(1 << 10)}).result, trueOop());
+  EXPECT_TRUE(callPrimitive(121, r, {smallIntegerFor(-1)}).failed);
   EXPECT_EQ(callPrimitive(324, r, {smallIntegerFor(0)}).result, r);
+  EXPECT_EQ(callPrimitive(120, r, {}).result, smallIntegerFor(0)) << "0: no limit";
+  EXPECT_EQ(callPrimitive(121, r, {smallIntegerFor(int64_t(1) << 50)}).result, trueOop());
   EXPECT_EQ(callPrimitive(323, r, {smallIntegerFor(8 << 20)}).result, trueOop());
 }
 

@@ -181,7 +181,7 @@ void freeTestHeap() {
   incCollector.incGCMarkCount = incCollector.incGCMarkBytes = 0;
   osReserveSlots = 0;
   testSeams.oldSpaceStaysPut = 0;
-  oldSpaceLimit.heapBytes = 0;
+  oldSpaceGrowth = {0, 0, paceFloorBytes, 0, 0, 0, 0};
   incSweepPoint = ~uint64_t(0);
   permSpaceAbsorbed = 0;
   scavenger.scavengeInProgress = scavenger.tenureToShrinkRememberedTable = 0;

@@ -463,7 +463,7 @@ int collectGarbage(int includePerm) {
   markLoop();
   if (testSeams.gcMarkPhase != nullptr) testSeams.gcMarkPhase(1);
   sweepSpaces(withPerm);
-  gc.pastHeapLimit = noteOldSpaceCollected();
+  gc.pastHeapLimit = noteOldSpaceCollected(1);
   signalFinalizationSemaphoreIfRequired();
   shrinkRt();
   shrinkOldRt();

@@ -366,7 +366,7 @@ static void clearWeakSlots() {
 static int sweepQuantum(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   if (!incSweepOldSpace(interruptible, maxWork, maxBytes)) return 0;
   incCollector.numIncGCs += 1;
-  noteOldSpaceCollected();
+  noteOldSpaceCollected(incCollector.cycleRanAlone);
   shrinkRt();
   shrinkOldRt();
   shrinkSysOopRegistry();
@@ -401,17 +401,30 @@ int incMarkSweep(int interruptible, uint64_t maxWork, uint64_t maxBytes) {
   return done;
 }
 
+// The state under way ends: a mark is undone, a sweep finished. Answers 0 when that fails.
+static int endCycleUnderWay() {
+  uint8_t state = incCollector.currentIncGCState;
+  if (state == incGCResting) return 1;
+  if (state == incGCMarking || state == incGCAborting) return undoIncMark(0, incGCUnbounded, incGCUnbounded);
+  for (int quanta = 0; quanta < 4 && incCollector.currentIncGCState != incGCResting; quanta++)
+    incMarkSweep(0, incGCUnbounded, incGCUnbounded);
+  return incCollector.currentIncGCState == incGCResting;
+}
+
 int completeIncCycle() {
+  if (!endCycleUnderWay()) return 0;
   uint64_t cycles = incCollector.numIncGCs;
+  incCollector.cycleRanAlone = 1;
   for (int quanta = 0; quanta < 8; quanta++) {  // each unbounded quantum ends a state
     if (incCollector.currentIncGCState == incGCAborting) {
       undoIncMark(0, incGCUnbounded, incGCUnbounded);
-      return 0;
+      break;
     }
     incMarkSweep(0, incGCUnbounded, incGCUnbounded);
-    if (incCollector.numIncGCs != cycles) return 1;
+    if (incCollector.numIncGCs != cycles) break;
   }
-  return 0;
+  incCollector.cycleRanAlone = 0;
+  return incCollector.numIncGCs != cycles;
 }
 
 void blowAwayIncGC() {

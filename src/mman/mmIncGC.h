@@ -43,6 +43,7 @@ struct IncCollector {
   uint64_t incGCAbortedCount;         // cycles abandoned (primitive 327, blowAwayIncGC)
   uint64_t incGCMarkStackOverflows;   // quanta that aborted because an oop stack could not grow
   uint64_t incGCClassChangeCalls;     // calls of incGCObjClassChanged (the object primitives' tests read it)
+  uint32_t cycleRanAlone;             // 1 while a cycle runs that the program did not run beside (completeIncCycle)
   // Per cycle, reset as it starts and by blowAwayIncGC: objects marked directly and their
   // bytes, weak objects listed and their bytes, weak objects processed and the bytes of
   // their weak parts.
@@ -68,8 +69,10 @@ void incMarkObj(oop o);
 int undoIncMark(int interruptible, uint64_t maxWork, uint64_t maxBytes);
 // Brings the collector to rest at once: a mark is abandoned, a sweep is finished.
 void blowAwayIncGC();
-// Runs the cycle under way, or a new one, to the end of its sweep without serving requests
-// (old space passed its pace); answers 0 when the mark was abandoned instead.
+// Old space passed its pace: a cycle runs from its start to the end of its sweep without
+// serving requests, so that what it finds live is exactly what is (one under way is finished
+// or its mark undone first, for what the program made beside it counts as live); answers 0
+// when its mark was abandoned instead.
 int completeIncCycle();
 
 // Hooks: each does nothing unless marking is running and the object is old and marked.

@@ -224,6 +224,7 @@ static bool growSharedFor(uint64_t slots, int useReserve);
 static uint64_t takeOwnSegment(uint64_t slots);
 static bool takesAnyBody(const OldSpaceSegment* s);
 static uint64_t giveBackEmptyOldSegments();
+static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlots);
 
 // n slots at the current segment's data top, which has the room.
 static uint64_t bumpDataTop(uint64_t n) {
@@ -330,6 +331,27 @@ static ObjectHeader* takeOtEntry(int useReserve) {
   return h;
 }
 
+// The entry of an allocation whose body found no room goes back where it came from: the low
+// end of its segment's table when it was the last handed out there, so that a segment that
+// holds nothing else can go back whole; else the free list.
+static void giveBackEntry(ObjectHeader* h) {
+  uint64_t a = oopOf(h);
+  if (!(h->flags & (inRtBit | isMarkedBit))) {
+    if (oldSpaceSegs.current != nullptr && a == oldSpace.otLow + 16) {
+      oldSpace.otLow += 16;
+      return;
+    }
+    writeBackOldSpace();
+    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+      if (s->otLow + 16 == a) {
+        s->otLow += 16;
+        reloadOldSpace();
+        return;
+      }
+  }
+  freeOldOtEntry(h);
+}
+
 // Size field, size word and odd-byte count for a body of byteSize bytes at body.
 static void setBodySize(ObjectHeader* h, uint64_t byteSize) {
   uint64_t rounded = roundedBodyBytes(byteSize);
@@ -356,7 +378,7 @@ ObjectHeader* allocInOldSpace(uint32_t classTag, uint64_t namedSlots, uint64_t b
     uint64_t extra = needsSizeWord(rounded) ? 1 : 0;
     uint64_t chunk = allocOldData(rounded / 8 + extra, useReserve);
     if (chunk == 0) {
-      freeOldOtEntry(h);
+      giveBackEntry(h);
       return nullptr;
     }
     h->dataPtr = chunk + extra * 8;
@@ -456,11 +478,12 @@ static bool isEmptySegment(const OldSpaceSegment* s) {
 }
 static bool isReleasable(const OldSpaceSegment* s) { return (s->segFlags & segMapped) && isEmptySegment(s); }
 
-// The bytes of the segments that hold something: an empty one is no part of old space's size.
-static uint64_t occupiedOldSpaceBytes() {
+// The bytes of the shared segments that hold something: an empty one is no part of old
+// space's size, and a big body's own segment goes back whole as it dies.
+static uint64_t occupiedSharedBytes() {
   uint64_t sum = oldSpaceBytes();  // writes oldSpace back
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
-    if (isReleasable(s)) sum -= segmentBytes(s);
+    if (isReleasable(s) || ((s->segFlags & segOneBody) && !(s->segFlags & segCompacting))) sum -= segmentBytes(s);
   return sum;
 }
 
@@ -498,14 +521,15 @@ static void markCollectionDue(CollectionDue due) {
 
 // The most bytes a segment of at least need bytes may take, or 0, for an allocation that no
 // segment had room for. Where the heap limit stands in the way, empty segments go back
-// first: too small for this body, their room counts against the limit. Then a need the
+// first: too small for this body, their room counts against the limit; for a body's own
+// segment, the one kept for the reserve too (old space grows again for the reserve's need). Then a need the
 // working room covers may pass the limit by that room, and the engine collects at once: it
 // judges the limit against what is live, asking for the low-space response only when that
 // is still past it (noteOldSpaceCollected).
 static uint64_t roomUnderLimit(uint64_t need, bool ownSegment) {
   uint64_t limit = oldSpaceGrowth.heapBytes;
   if (limit == 0) return ~uint64_t(0);
-  if (leftUnderLimit() < need) giveBackEmptyOldSegments();
+  if (leftUnderLimit() < need) ownSegment ? releaseEmptyBut(nullptr, ~uint64_t(0)) : giveBackEmptyOldSegments();
   uint64_t left = leftUnderLimit();
   if (left >= need) return left;
   uint64_t working = workingRoomBytes(), used = oldSpaceBytes() + pageBytes();
@@ -530,10 +554,11 @@ static void notePaceAfterGrowth() {
   if (oldSpaceBytes() > oldSpaceGrowth.paceBytes) markCollectionDue(duePace);
 }
 
-// A shared segment is as big as old space holds, so that growth comes seldom, but takes old
-// space no further than its pace (however the platform rounds it) unless the need itself does.
+// A shared segment is as big as the shared segments hold, so that growth comes seldom, but
+// takes old space no further than its pace (however the platform rounds it) unless the need
+// itself does.
 static uint64_t sharedStepFor(uint64_t need) {
-  uint64_t step = occupiedOldSpaceBytes(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
+  uint64_t step = occupiedSharedBytes(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
   uint64_t toPace = pace > total ? pace - total : 0;
   if (step > toPace) step = toPace;
   return step > need ? step : need;
@@ -579,8 +604,9 @@ int makeOldSpaceRoom(uint64_t bytes) {
   if (testSeams.oldSpaceStaysPut) return 0;
   uint64_t need = bytes + (osReserveSlots + 1) * 8 + segOverheadBytes;
   if (oldSpaceGrowth.heapBytes != 0 && leftUnderLimit() < need) giveBackEmptyOldSegments();
-  uint64_t most = leftUnderLimit();
-  if (most < need) return 0;
+  uint64_t most = leftUnderLimit(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
+  if (pace < total + segOverheadBytes + 4096) return 0;  // a collection comes first
+  if (most > pace - total) most = pace - total;
   uint64_t step = sharedStepFor(need);
   if (addSegment(step < most ? step : most, 0) == nullptr) return 0;
   notePaceAfterGrowth();
@@ -637,12 +663,48 @@ static uint64_t releaseSegment(OldSpaceSegment* s) {
   return size;
 }
 
+static bool holdsOnlyFreeEntries(const OldSpaceSegment* s) {
+  for (uint64_t a = s->otLow + 16; a <= s->otHigh; a += 16)
+    if (classTagOf(reinterpret_cast<const ObjectHeader*>(a)) != 0) return false;
+  return true;
+}
+
+// A segment without bodies whose table holds free entries alone (objects that died, an
+// allocation that failed) is empty once they leave the free list. The current segment stays.
+static void emptyTablesOfFreeEntries() {
+  bool any = false;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
+    s->segPad = s != oldSpaceSegs.current && (s->segFlags & segMapped) && s->dataTop == s->dataStart &&
+                s->otLow < s->otHigh && holdsOnlyFreeEntries(s);
+    any |= s->segPad != 0;
+  }
+  if (!any) return;
+  auto inEmptied = [](uint64_t a) {
+    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+      if (s->segPad && a > s->otLow && a <= s->otHigh) return true;
+    return false;
+  };
+  uint64_t* link = &oldSpaceSegs.freeOtHead;
+  while (*link != 0) {
+    ObjectHeader* h = reinterpret_cast<ObjectHeader*>(*link);
+    if (!inEmptied(*link)) {
+      link = &h->dataPtr;
+      continue;
+    }
+    *link = h->dataPtr;
+    oldSpaceSegs.freeOtCount -= 1;
+  }
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (s->segPad) s->otLow = s->otHigh, s->segPad = 0;
+}
+
 // Mapped segments without bodies or entries, but keep and the first, go back to the platform
 // until wantedSlots of room went back; answers the bytes released.
 static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlots) {
   OldSpaceSegment* first = oldSpaceSegs.first;
   while (first->next != nullptr && !takesAnyBody(first)) first = first->next;
   setCurrentOldSegment(first);
+  emptyTablesOfFreeEntries();
   uint64_t releasedSlots = 0, released = 0;
   OldSpaceSegment* s = oldSpaceSegs.first->next;
   while (s != nullptr && releasedSlots < wantedSlots) {
@@ -727,9 +789,24 @@ void paceOldSpaceFromLive() {
   g.allocatedAtCollection = g.allocatedBytes;
 }
 
-int noteOldSpaceCollected() {
+// After a collection allocation goes on in the fullest segment that has room: one the
+// collection emptied stays empty, free to go back.
+static void allocateInTheFullest() {
+  writeBackOldSpace();
+  OldSpaceSegment* best = nullptr;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (!isEmptySegment(s) && takesAnyBody(s) && segmentRoom(s) > 64 &&
+        (best == nullptr || segmentRoom(s) < segmentRoom(best)))
+      best = s;
+  if (best != nullptr && best != oldSpaceSegs.current) setCurrentOldSegment(best);
+}
+
+int noteOldSpaceCollected(int exact) {
   releaseEmptyOwnSegments();
+  allocateInTheFullest();
+  uint64_t pace = oldSpaceGrowth.paceBytes;
   paceOldSpaceFromLive();
+  if (!exact && oldSpaceGrowth.paceBytes > pace) oldSpaceGrowth.paceBytes = pace;
   uint64_t limit = oldSpaceGrowth.heapBytes, total = oldSpaceBytes();
   if ((limit != 0 && total > limit) || total > 2 * oldSpaceGrowth.paceBytes) giveBackEmptyOldSegments();
   return limit != 0 && oldSpaceBytes() > limit;

@@ -123,16 +123,18 @@ uint64_t workingRoomBytes();
 // Whether the free room beyond the reserve and what the heap limit still lets old space grow
 // by hold bytes (primitive 121; always with no limit).
 int heapLeavesRoomFor(uint64_t bytes);
-// After a collection: the figures of what is live and the pace follow it, every empty segment
-// of a body's own goes back, and so do the other empty ones where old space is past the heap
-// limit or twice its pace (what was live shrank). Answers 1 when old space is still past the
-// heap limit.
-int noteOldSpaceCollected();
+// After a collection: every empty segment of a body's own goes back, and so do the other empty
+// ones where old space is past the heap limit or twice its pace (what was live shrank). The
+// figures of what is live and the pace follow a collection the program did not run beside
+// (exact); one it ran beside counts what the program made meanwhile as live, so it may only
+// lower the pace. Answers 1 when old space is still past the heap limit.
+int noteOldSpaceCollected(int exact);
 // The figures of what is live and the pace, from old space as it stands (start-up, collections).
 void paceOldSpaceFromLive();
-// Old space grows until it has bytes of free room beyond the reserve, by the step it takes for
-// itself (as big as old space, no further than its pace unless bytes need it), within the heap
-// limit (primitive 122, the image's low-space response); 0 when the limit or the system refuses.
+// Old space grows towards bytes of free room beyond the reserve, by the step it takes for
+// itself (as big as old space), no further than its pace and the heap limit (primitive 122, the
+// image's low-space response); 0 when old space stands at either (a collection comes first)
+// or the system refuses.
 int makeOldSpaceRoom(uint64_t bytes);
 // A segment of slots contiguous free slots for the memory manager's own work (new space flushed
 // whole), growing old space for it when none has them; 0 when the heap limit and the working

@@ -3,6 +3,8 @@
 // Prefix: none (setTimer, setTimerEntry, armEarliestTimer, timeExpired, initTime).
 #include "prim/prTimer.h"
 
+#include <cstdlib>
+
 #include "ext/exError.h"
 #include "ext/exInit.h"
 #include "ext/exPrimTable.h"
@@ -20,7 +22,27 @@ uint32_t timerActive;
 uint32_t timerSemaphoreKeeps = 1;
 TimerPlatform timerPlatform = {pdMicrosecondClock, pdSignalAtMicroseconds, pdTerminateTimer};
 
-void initTime() { pdInitTime(); }
+// TESSEL_SLOW_CLOCK=N (a test switch, N > 1): the image's clock runs N times slower than the
+// machine's, as on a machine N times busier: its Delays and pauses last N times as long while
+// its computation runs as fast.
+static uint64_t clockDivisor = 1;
+static uint64_t slowClock() { return pdMicrosecondClock() / clockDivisor; }
+static int slowSignalAt(uint64_t when, uint64_t* retryOut) {
+  uint64_t retry = 0;
+  int armed = pdSignalAtMicroseconds(when * clockDivisor, retryOut != nullptr ? &retry : nullptr);
+  if (retryOut != nullptr) *retryOut = retry / clockDivisor;
+  return armed;
+}
+
+void initTime() {
+  pdInitTime();
+  const char* v = getenv("TESSEL_SLOW_CLOCK");
+  uint64_t n = v != nullptr ? strtoull(v, nullptr, 10) : 0;
+  if (n <= 1 || n > 1000000) return;
+  clockDivisor = n;
+  timerPlatform.clock = slowClock;
+  timerPlatform.signalAt = slowSignalAt;
+}
 
 static void stopPlatformTimer() {
   if (!timerActive) return;

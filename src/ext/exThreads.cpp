@@ -448,10 +448,11 @@ TInfo* NBAPIThreadForCall(uint64_t process, uint64_t bytes, int64_t* error) {
   return t;
 }
 
+// No yield after a wake-up here or in the hand-overs below: a yield on a busy machine gives
+// the engine thread's processor away for a whole time slice of another program.
 void NBAPISignalThreadForCallout(TInfo* t) {
   t->state = tsCalling;
   wake(t);
-  yieldThread();
 }
 
 int64_t NBAPISemaphoreIndexForCurrentProcess() {
@@ -517,7 +518,6 @@ static void nbapiUnwindCallback(TInfo* t) {
   t->callbackAnswer = nbapiUnwindAnswer;
   t->state = tsReturningBack;
   wake(t);
-  yieldThread();
 }
 
 // Whether the record waits for the answer of a callback its Process has left.
@@ -557,7 +557,6 @@ static void nbapiDeliverCallbackAnswer(TInfo* t, uint64_t answer, bool valid) {
   if ((t->allegiance & allegianceForeign) && t->callOutCount < 2) threadObjects->setProcessAt(t->index, 0);
   t->state = tsReturningBack;
   wake(t);
-  yieldThread();
 }
 
 int64_t NBAPICallbackReturn(uint64_t process, uint64_t answer) {

@@ -152,6 +152,14 @@ void fakeInnerCall(TInfo* t) {
 }
 
 ThreadPlatform fakePlatform;
+// Yields of the engine thread (the test's), counted for every case: workers of an earlier
+// case may still call the platform after its harness is gone.
+std::thread::id engineThread = std::this_thread::get_id();
+std::atomic<uint32_t> engineYields{0};
+void countingYield() {
+  if (std::this_thread::get_id() == engineThread) engineYields++;
+  unixThreadPlatform.yield();
+}
 int failingStart(TInfo* t, uint64_t* id, int policy, int priority) {
   return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id, policy, priority);
 }
@@ -194,6 +202,7 @@ class ThreadPool : public ::testing::Test {
       p.innerCall = fakeInnerCall;
       p.start = failingStart;
       p.lockDestroy = countingLockDestroy;
+      p.yield = countingYield;
       return p;
     }();
     if (threadPlatform != &fakePlatform) {
@@ -646,6 +655,31 @@ TEST_F(ThreadPool, ACallbackItsProcessLeavesEndsTheCallUnansweredAndFreesTheWork
   EXPECT_EQ(h->callbacksEnded, 2u);
   EXPECT_EQ(h->wrongValues, 0u);
   checkConsistent();
+}
+
+// The engine thread hands a call to a waiting worker, answers its callback and makes it leave
+// a callback its Process left without giving its processor away: on a busy machine a yield
+// costs the engine thread a whole time slice of another program each time.
+TEST_F(ThreadPool, HandOversNeverGiveTheEngineThreadsProcessorAway) {
+  fakeObjects.callbackLeft = callbackLeft;
+  fakeObjects.callbackEnded = callbackEnded;
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, h->nextId++, 0, &error));  // the worker started, which the engine waits for
+  drain();
+  engineYields = 0;
+  uint64_t id = h->nextId++;
+  ASSERT_TRUE(call(1, id, 0, &error, 2));
+  ASSERT_TRUE(serveUntil([] { return h->handed.size() == 1; }));
+  EXPECT_EQ(NBAPICallbackReturn(1, h->handed[0].second * 2), 0);
+  ASSERT_TRUE(serveUntil([] { return h->handed.size() == 2; }));
+  h->processes[1].waitingOn = -1;  // it leaves the second callback for good
+  h->left.insert(1);
+  ASSERT_TRUE(serveUntil([] { return h->unwound.load() == 1; }));
+  EXPECT_EQ(engineYields.load(), 0u);
+  EXPECT_EQ(packages[id]->wrongAnswers.load(), 0u);
+  h->left.erase(1);
+  drain();
+  EXPECT_EQ(h->reaped[id], 0u);
 }
 
 // A new record past the tables' end grows both (to at least its slot); a growth refused

@@ -97,13 +97,17 @@ BENCHMARK(BM_QsortWithACallbackComparator)->Unit(benchmark::kMillisecond)->Itera
 long addTwo(long a, long b) { return a + b; }
 
 // A callback round trip (C calls a thunk, a block adds the two arguments, the answer returns
-// to C) beside the same loop calling a C function through its pointer.
+// to C) beside the same loop calling a C function through its pointer, and the same round
+// trip from a threaded call's worker, whose every callback the engine's thread runs.
 void BM_CallbackRoundTrip(benchmark::State& state) {
-  const long n = 1000000;
+  const long n = 1000000, threaded = 100000;
   for (auto _ : state) {
     long (*volatile f)(long, long) = addTwo;
     double c = cMicroseconds([&] { for (long i = 0; i < n; i++) sink = sink + size_t(f(i, 1)); });
     report(state, engineMicroseconds("callback", n), c, n);
+    double t = engineMicroseconds("tcallback", threaded);
+    if (t < 0) return state.SkipWithError("the engine did not run the threaded callbacks");
+    state.counters["threadedNsPerCallback"] = t * 1000 / double(threaded);
   }
 }
 BENCHMARK(BM_CallbackRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);

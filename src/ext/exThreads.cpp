@@ -33,10 +33,12 @@ static struct {
   int64_t maximum, minimum;      // thread levels
   uint64_t slack;                // table slots beyond the maximum, and the least growth
   uint64_t giveUp;               // microseconds a cancelled call may take to return (tests set it)
+  std::atomic<uint64_t> watch;   // nanoseconds of the longest watch before a sleep (tests set it)
+  uint8_t engineHalvings;        // the engine thread's watch is this many times halved
   int policy;                    // the engine thread's scheduling policy at set-up
   int levels[3];                 // thread priority levels: the engine thread's (base, every worker's), base + 1, base - 1
 } nb = {nullptr, nullptr, nullptr, {false}, {}, {}, 0, 0, 0, 0, 0, nbapiDefaultLevel, nbapiDefaultLevel,
-        nbapiTableSlack, nbapiGiveUpMicroseconds, 0, {0, 0, 0}};
+        nbapiTableSlack, nbapiGiveUpMicroseconds, {nbapiWatchNanoseconds}, 0, 0, {0, 0, 0}};
 
 static thread_local TInfo* currentTInfo;
 static const char threadsSource[] = __FILE__;
@@ -51,6 +53,30 @@ static int64_t nowMicroseconds() {
 static void lockNB() { threadPlatform->lock(nb.mutex); }
 static void unlockNB() { threadPlatform->unlock(nb.mutex); }
 static void yieldThread() { threadPlatform->yield(); }
+
+// Watches for done() for up to nb.watch nanoseconds, halved as often as *halvings says, the
+// clock read every 64 turns: whether it came. Both sides of a hand-over watch before they
+// sleep, and each side's part of a callback takes a few microseconds: a sleep and a wake-up on
+// each side cost ten times that. A watch that sees nothing halves the next one of its side
+// (down to a quarter), a watch that sees it restores the whole: where the other side takes
+// milliseconds (a C function that sleeps, a callback that waits), little is spent watching.
+// Nothing is watched on a machine of one processor, where the side watched for would wait
+// for the very processor the watch takes.
+template <typename Done> static bool watchFor(uint8_t* halvings, Done done) {
+  uint64_t watch = nb.watch.load(std::memory_order_relaxed) >> *halvings;
+  if (watch == 0 || threadPlatform->cpuCount < 2) return done();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(watch);
+  for (uint32_t turn = 1;; turn++) {
+    if (done()) {
+      *halvings = 0;
+      return true;
+    }
+    __builtin_ia32_pause();  // lets the other hyperthread of the core on
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (*halvings < nbapiWatchHalvings) ++*halvings;
+  return done();
+}
 
 bool NBAPIInitialised() { return nb.initialised.load(std::memory_order_acquire); }
 TInfo* nbapiCurrentTInfo() { return currentTInfo; }
@@ -188,6 +214,7 @@ static TInfo* nbapiNewThread(uint8_t allegiance, int64_t* error) {
   t->allegiance = allegiance;
   t->callbackThunk = 0;
   t->callbackAnswer = -1;
+  t->watchHalvings = 0;
   if (foreign) {
     push(&nb.active, t);
     return t;
@@ -277,9 +304,18 @@ static bool withdrawCallback(TInfo* t) {
   return withdrawn;
 }
 
+// Before it sleeps for a wake-up the thread watches for one a while, its mutex let go so
+// that the waker gets in (as it would in the wait): the engine's answer to a callback, or the
+// next call, that comes at once costs neither a sleep nor a wake-up.
+static void watchForWake(TInfo* t) {
+  threadPlatform->unlock(t->mutex);
+  watchFor(&t->watchHalvings, [t] { return t->wakeCount.load() >= 0 || t->abandoned.load(); });
+  threadPlatform->lock(t->mutex);
+}
+
 // Waits and acts until the state says to leave: ReturningBack (true: back to the callback's
 // caller) or Dying (false: the thread ends; also a cancelled worker's end). The mutex is held
-// throughout except in the wait. A loop inside a callback is inside a call.
+// throughout except in the watch and the wait. A loop inside a callback is inside a call.
 static bool nbapiWorkerLoop(TInfo* t, ThreadState state) {
   // A new worker sets its state before it says it started: the creator hands it a call as
   // soon as it has, and that state must not be overwritten.
@@ -294,6 +330,7 @@ static bool nbapiWorkerLoop(TInfo* t, ThreadState state) {
     t->waiting = 1;  // before abandoned is read: the engine reads them the other way round
     if (!t->abandoned) {
       t->wakeCount--;
+      if (t->wakeCount < 0) watchForWake(t);
       while (t->wakeCount < 0) {
         bool repost = needsEngine(t);
         bool timedOut = threadPlatform->wait(t->cond, t->mutex, repost ? uint64_t(repostNanoseconds) : uint64_t(0));
@@ -448,10 +485,11 @@ TInfo* NBAPIThreadForCall(uint64_t process, uint64_t bytes, int64_t* error) {
   return t;
 }
 
+// No yield after a wake-up here or in the hand-overs below: the worker watches for it, and
+// a yield on a busy machine gives the engine thread's processor away for a whole time slice.
 void NBAPISignalThreadForCallout(TInfo* t) {
   t->state = tsCalling;
   wake(t);
-  yieldThread();
 }
 
 int64_t NBAPISemaphoreIndexForCurrentProcess() {
@@ -517,7 +555,6 @@ static void nbapiUnwindCallback(TInfo* t) {
   t->callbackAnswer = nbapiUnwindAnswer;
   t->state = tsReturningBack;
   wake(t);
-  yieldThread();
 }
 
 // Whether the record waits for the answer of a callback its Process has left.
@@ -557,7 +594,6 @@ static void nbapiDeliverCallbackAnswer(TInfo* t, uint64_t answer, bool valid) {
   if ((t->allegiance & allegianceForeign) && t->callOutCount < 2) threadObjects->setProcessAt(t->index, 0);
   t->state = tsReturningBack;
   wake(t);
-  yieldThread();
 }
 
 int64_t NBAPICallbackReturn(uint64_t process, uint64_t answer) {
@@ -612,6 +648,24 @@ void NBAPIServiceThreads() {
   giveUpCancelled();
   unlockNB();
   if (again) postRequest();
+}
+
+// A worker in the C code of a call, or going back into it with its callback's answer (the
+// NBAPI mutex held).
+static bool anyWorkerInC() {
+  for (TInfo* t = nb.active; t != nullptr; t = t->next) {
+    uint8_t s = t->state;
+    if (!(t->allegiance & allegianceForeign) && !t->abandoned && (s == tsCalling || s == tsReturningBack)) return true;
+  }
+  return false;
+}
+
+bool NBAPIWatchBeforeSleep(int (*arrived)()) {
+  if (!NBAPIInitialised() || arrived()) return false;
+  lockNB();
+  bool busy = anyWorkerInC();
+  unlockNB();
+  return busy && watchFor(&nb.engineHalvings, [arrived] { return arrived() != 0; });
 }
 
 // A worker's own mutex is held while it runs, and the engine takes a record's mutex while
@@ -789,6 +843,11 @@ void NBAPISetTableSlackForTests(uint64_t slack) {
 
 void NBAPISetGiveUpForTests(uint64_t microseconds) { nb.giveUp = microseconds; }
 
+void NBAPISetWatchForTests(uint64_t nanoseconds) {
+  nb.watch = nanoseconds;
+  nb.engineHalvings = 0;
+}
+
 void NBAPIEndWorkers() {
   if (!NBAPIInitialised()) return;
   lockNB();
@@ -827,6 +886,7 @@ void NBAPIShutdownForTests() {
   nb.maximum = nb.minimum = nbapiDefaultLevel;
   nb.slack = nbapiTableSlack;
   nb.giveUp = nbapiGiveUpMicroseconds;
+  nb.watch = nbapiWatchNanoseconds;
   unlockNB();
   threadPlatform->lockDestroy(nb.mutex, nb.cond);
   nb.initialised.store(false, std::memory_order_release);

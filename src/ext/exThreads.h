@@ -54,6 +54,8 @@ enum : uint64_t {
   nbapiTableSlack = 1000,       // table slots beyond the maximum level
   nbapiDefaultLevel = 32,       // default maximum and minimum thread counts
   nbapiGiveUpMicroseconds = 1000000,  // a cancelled call that takes longer: its worker is given up
+  nbapiWatchNanoseconds = 50000,      // the longest watch for a hand-over's other side before a sleep
+  nbapiWatchHalvings = 2,             // misses in a row that shorten a side's watch, each by half
 };
 
 // The call record of a thread (grown in nbapiCallStep steps; the call package follows it).
@@ -81,8 +83,8 @@ struct CallbackRecord {
 struct TInfo {
   TInfo* next;                            // active or free list
   uint64_t thread;                        // platform thread id; smalltalkThread while free
-  int32_t wakeCount;                      // counting wake-up token (guarded by mutex)
-  alignas(16) uint8_t mutex[nbapiLockBytes];  // guards wakeCount; held by a worker except in its wait
+  std::atomic<int32_t> wakeCount;         // counting wake-up token (changed under mutex; read in the watch)
+  alignas(16) uint8_t mutex[nbapiLockBytes];  // guards wakeCount; held by a worker except in its wait and watch
   alignas(16) uint8_t cond[nbapiLockBytes];   // the thread's wake-up signal
   std::atomic<uint8_t> started;           // the thread holds its mutex (or entered a callback)
   std::atomic<uint8_t> waiting;           // 1 while the thread waits, or is about to (set before it reads abandoned)
@@ -99,6 +101,7 @@ struct TInfo {
   std::atomic<uint8_t> cancelled;         // cancelled busy in C, its record left to it: the worker ends
   std::atomic<uint8_t> cancelEnd;         // a cancelled worker's end: cancelOpen, cancelGivenUp, cancelReturned
   int64_t giveUpAt;                       // a cancelled worker's deadline, steady-clock microseconds
+  uint8_t watchHalvings;                  // its watch for the engine's hand-over is this many times halved (its own)
 };
 
 // The worker of a terminated Process gives up everything it does for it. The engine never
@@ -207,6 +210,9 @@ void NBAPISetTableSlackForTests(uint64_t slack);
 // Tests only: how long a cancelled worker's call may take to return before the engine gives
 // the worker up (microseconds; 1 s unless set).
 void NBAPISetGiveUpForTests(uint64_t microseconds);
+// Tests only: the longest watch of either side of a hand-over for the other before it sleeps
+// (nanoseconds; nbapiWatchNanoseconds unless set, 0 never watches).
+void NBAPISetWatchForTests(uint64_t nanoseconds);
 bool NBAPIInitialised();
 
 // The thread for a threaded call of the Process (bytes of call package): its record, or an
@@ -217,6 +223,13 @@ void NBAPISignalThreadForCallout(TInfo* t);
 // error word (negative).
 int64_t NBAPISemaphoreIndexForCurrentProcess();
 void NBAPIServiceThreads();  // request 4
+// The engine thread, with no Process to run, about to sleep until an event: while a worker
+// runs the C code of a call (which may call back or return at any moment), it first watches
+// for arrived() (a request posted) for up to nbapiWatchNanoseconds (less after watches that
+// saw nothing), so that the hand-over costs neither side a sleep. True when arrived() came
+// during the watch; false at once when it holds already, where no worker is in C, and where
+// workers would wait for the processor the watch takes (one processor).
+bool NBAPIWatchBeforeSleep(int (*arrived)());
 // The answer of a callback that the Process ran for another thread: 0, or -117 when no
 // thread waits for one from it.
 int64_t NBAPICallbackReturn(uint64_t process, uint64_t answer);

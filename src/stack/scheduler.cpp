@@ -208,10 +208,13 @@ void transferToProcess(uint32_t terminated) {
   while ((p = nextReadyProcess()) == 0) {
     // Idle: only an outside event (a signalled Semaphore) can make a process ready. With no
     // event pending and none that may still come, none ever will: the wait would be for ever.
+    // A worker in C may call back or return at any moment: what it posts while the engine
+    // watches for it is served without a sleep (and with a worker in C the engine may wake).
     PUT(s, schedulerActiveProcess, nilOop());
     currentStack = nullptr;
-    if (!anyAsyncRequests() && !canWake()) noProcess();
-    if (!isRequested(requestThreadedCalls) && !(engineOptions.qrxOptions & 0x2000)) pdBlockUntilEvent();
+    bool posted = NBAPIWatchBeforeSleep(anyAsyncRequests);
+    if (!posted && !anyAsyncRequests() && !canWake()) noProcess();
+    if (!posted && !isRequested(requestThreadedCalls) && !(engineOptions.qrxOptions & 0x2000)) pdBlockUntilEvent();
     handleAsyncRequests();
   }
   clearRequest(requestProcessSwitch);

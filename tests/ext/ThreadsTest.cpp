@@ -152,6 +152,19 @@ void fakeInnerCall(TInfo* t) {
 }
 
 ThreadPlatform fakePlatform;
+// Yields of the engine thread (the test's) and condition waits of one worker, counted for
+// every case: workers of an earlier case may still call these after its harness is gone.
+std::thread::id engineThread = std::this_thread::get_id();
+std::atomic<uint32_t> engineYields{0}, workerWaits{0};
+std::atomic<uint64_t> countedWorker{0};  // the platform id of the worker whose waits count
+void countingYield() {
+  if (std::this_thread::get_id() == engineThread) engineYields++;
+  unixThreadPlatform.yield();
+}
+int countingWait(void* cond, void* mutex, uint64_t nanoseconds) {
+  if (uint64_t(pthread_self()) == countedWorker.load()) workerWaits++;
+  return unixThreadPlatform.wait(cond, mutex, nanoseconds);
+}
 int failingStart(TInfo* t, uint64_t* id, int policy, int priority) {
   return h->failStarts != 0 ? h->failStarts : unixThreadPlatform.start(t, id, policy, priority);
 }
@@ -194,6 +207,8 @@ class ThreadPool : public ::testing::Test {
       p.innerCall = fakeInnerCall;
       p.start = failingStart;
       p.lockDestroy = countingLockDestroy;
+      p.yield = countingYield;
+      p.wait = countingWait;
       return p;
     }();
     if (threadPlatform != &fakePlatform) {
@@ -211,6 +226,7 @@ class ThreadPool : public ::testing::Test {
     NBAPIShutdownForTests();
     threadObjects = nullptr;
     fakePlatform.cancel = unixThreadPlatform.cancel;
+    fakePlatform.cpuCount = unixThreadPlatform.cpuCount;
     NBAPIEngineInDirectCall(0);
     fakeObjects.callbackLeft = nullptr;
     fakeObjects.callbackEnded = nullptr;
@@ -646,6 +662,107 @@ TEST_F(ThreadPool, ACallbackItsProcessLeavesEndsTheCallUnansweredAndFreesTheWork
   EXPECT_EQ(h->callbacksEnded, 2u);
   EXPECT_EQ(h->wrongValues, 0u);
   checkConsistent();
+}
+
+// The engine thread hands a call to a waiting worker, answers its callback and makes it leave
+// a callback its Process left without giving its processor away: on a busy machine a yield
+// costs the engine thread a whole time slice of another program each time.
+TEST_F(ThreadPool, HandOversNeverGiveTheEngineThreadsProcessorAway) {
+  fakeObjects.callbackLeft = callbackLeft;
+  fakeObjects.callbackEnded = callbackEnded;
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, h->nextId++, 0, &error));  // the worker started, which the engine waits for
+  drain();
+  engineYields = 0;
+  uint64_t id = h->nextId++;
+  ASSERT_TRUE(call(1, id, 0, &error, 2));
+  ASSERT_TRUE(serveUntil([] { return h->handed.size() == 1; }));
+  EXPECT_EQ(NBAPICallbackReturn(1, h->handed[0].second * 2), 0);
+  ASSERT_TRUE(serveUntil([] { return h->handed.size() == 2; }));
+  h->processes[1].waitingOn = -1;  // it leaves the second callback for good
+  h->left.insert(1);
+  ASSERT_TRUE(serveUntil([] { return h->unwound.load() == 1; }));
+  EXPECT_EQ(engineYields.load(), 0u);
+  EXPECT_EQ(packages[id]->wrongAnswers.load(), 0u);
+  h->left.erase(1);
+  drain();
+  EXPECT_EQ(h->reaped[id], 0u);
+}
+
+// A worker watches for the engine's answer to its callback before it sleeps: answered
+// within the watch it never waits on its condition. Without a watch it sleeps and is woken,
+// and every callback gets its own answer either way.
+TEST_F(ThreadPool, AWorkerAnsweredWithinItsWatchNeverSleeps) {
+  struct Case {
+    uint64_t watch;  // nanoseconds
+    bool sleeps;     // whether the worker may wait on its condition
+  } cases[] = {{0, true}, {uint64_t(600) * 1000000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    NBAPISetWatchForTests(c.watch);
+    int64_t error = 0;
+    uint64_t id = h->nextId++;
+    workerWaits = 0;
+    ASSERT_TRUE(call(1, id, 0, &error, 20));
+    Check records;
+    NBAPIVisitRecords(visit, &records);
+    for (const TInfo* t : records.active)
+      if (t->index == h->processes[1].waitingOn) countedWorker = t->thread;
+    int answered = 0;
+    ASSERT_TRUE(serveUntil([&] {
+      for (auto [server, thunk] : h->handed) {
+        EXPECT_EQ(NBAPICallbackReturn(server, thunk * 2), 0);
+        answered++;
+      }
+      h->handed.clear();
+      return answered == 20;
+    }));
+    ASSERT_TRUE(serveUntil([&] { return h->reaped[id] == 1; }));
+    EXPECT_EQ(packages[id]->wrongAnswers.load(), 0u);
+    if (!c.sleeps) {
+      EXPECT_EQ(workerWaits.load(), 0u);
+    }
+    h->processes[1] = FakeProcess{};
+  }
+  countedWorker = 0;
+  NBAPISetWatchForTests(nbapiWatchNanoseconds);
+}
+
+// With nothing to run, the engine thread watches for a request before it sleeps only while a
+// worker runs C code, and no longer than the watch: not with workers idle, nor on a machine of
+// one processor, nor with a request already posted (served at once). The watch reads the
+// clock every 64 looks.
+std::atomic<uint32_t> looks{0}, arriveAt{0};
+int arrived() { return ++looks >= arriveAt.load(); }
+TEST_F(ThreadPool, TheIdleEngineWatchesForAWorkerOnlyWhileOneRunsC) {
+  auto watch = [](uint32_t at) {
+    looks = 0, arriveAt = at;
+    return NBAPIWatchBeforeSleep(arrived);
+  };
+  const uint32_t never = ~0u;
+  EXPECT_FALSE(watch(never)) << "no worker at all";
+  EXPECT_EQ(looks.load(), 1u);
+  int64_t error = 0;
+  ASSERT_TRUE(call(1, h->nextId++, 0, &error));
+  drain();
+  EXPECT_FALSE(watch(never)) << "an idle worker";
+  EXPECT_EQ(looks.load(), 1u);
+  ASSERT_TRUE(call(2, h->nextId++, 0, &error, 0, true));  // in C until released
+  ASSERT_TRUE(serveUntil([] { return h->spinning.load(); }));
+  EXPECT_FALSE(watch(1)) << "a request already posted";
+  EXPECT_EQ(looks.load(), 1u);
+  NBAPISetWatchForTests(uint64_t(600) * 1000000000);
+  EXPECT_TRUE(watch(500)) << "a request posted during the watch";
+  EXPECT_EQ(looks.load(), 500u);
+  NBAPISetWatchForTests(1000000);
+  EXPECT_FALSE(watch(never)) << "the watch ends by its bound";
+  EXPECT_GE(looks.load(), 64u);
+  fakePlatform.cpuCount = 1;
+  EXPECT_FALSE(watch(never)) << "one processor";
+  EXPECT_LE(looks.load(), 2u);
+  NBAPISetWatchForTests(nbapiWatchNanoseconds);
+  h->release = true;
+  drain();
 }
 
 // A new record past the tables' end grows both (to at least its slot); a growth refused

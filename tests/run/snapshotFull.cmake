@@ -20,9 +20,9 @@ file(READ ${GOLDEN} golden)
 string(RANDOM LENGTH 4000 old)
 set(failures "")
 
-# One run of both images; prefix names the command prefix, error is the number the failure
-# carries.
-function(run_full mode prefix error)
+# One run of both images; prefix names the command prefix, cause is what the failure says of
+# the system's refusal.
+function(run_full mode prefix cause)
   file(REMOVE ${WORK}/elsewhere.im)
   file(WRITE ${WORK}/full/target.im "${old}")
   set(all "")
@@ -43,7 +43,7 @@ function(run_full mode prefix error)
   if(NOT left STREQUAL "target.im")
     string(APPEND failures "${mode}: full/ holds ${left}\n")
   endif()
-  string(REPLACE "(27)" "(${error})" want "${golden}")
+  string(REPLACE "EFBIG (File too large)" "${cause}" want "${golden}")
   if(NOT all STREQUAL want)
     string(APPEND failures "${mode}: output differs:\n--- got\n${all}--- expected\n${want}")
   endif()
@@ -53,13 +53,13 @@ endfunction()
 # No semicolon in the shell text: CMake would split the list there.
 set(limited bash -c "ulimit -f 1024 && trap '' XFSZ && exec \"$0\" \"$@\"")
 set(unlimited "")
-run_full("file size limit" limited 27)
+run_full("file size limit" limited "EFBIG (File too large)")
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(uid STREQUAL "0")
   execute_process(COMMAND mount -t tmpfs -o size=1m tmpfs ${WORK}/full RESULT_VARIABLE mount_status
                   OUTPUT_QUIET ERROR_QUIET)
   if(mount_status EQUAL 0)
-    run_full("full file system" unlimited 28)
+    run_full("full file system" unlimited "ENOSPC (No space left on device)")
     execute_process(COMMAND umount ${WORK}/full)
   endif()
 endif()

@@ -63,6 +63,11 @@ static void adv(Lexer& L) {
   L.p++;
 }
 
+// A byte order mark (U+FEFF, the bytes EF BB BF), which editors on Windows write at the start
+// of a UTF-8 file, says only that the file is UTF-8: the source begins after it, and its first
+// line's columns count from there. Anywhere else it is an unexpected character.
+static size_t byteOrderMarkLength(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
+
 static bool isLetter(int ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
 static bool isDigit(int ch) { return ch >= '0' && ch <= '9'; }
 static bool isBinaryChar(int ch) { return ch > 0 && strchr("~&|*/\\+=><,@%-!?", ch) != nullptr; }
@@ -100,6 +105,21 @@ static uint32_t readCodePoint(Lexer& L) {
 }
 
 static int digitValue(int ch);
+
+// How an error names the character at the lexer's place: a printable ASCII character in
+// quotes, any other by its code point (a character past ASCII shown as well, as the source
+// spells it), the byte order mark by its role.
+static std::string characterName(const Lexer& L) {
+  int ch = peekc(L);
+  if (ch > ' ' && ch < 0x7F) return std::string("'") + char(ch) + "'";
+  Lexer at = L;
+  uint32_t code = readCodePoint(at);
+  char name[16];
+  snprintf(name, sizeof name, "U+%04X", unsigned(code));
+  if (code == 0xFEFF) return std::string(name) + " (a byte order mark, which only the start of a file may hold)";
+  if (code < 0xA0) return name;
+  return "'" + L.s->substr(L.p, at.p - L.p) + "' (" + name + ")";
+}
 
 // `\xHH`, the byte of two hexadecimal digits, after the `x`: a String or Symbol holding
 // bytes that are no UTF-8 prints so. False, the token an error, for anything else.
@@ -285,7 +305,7 @@ static void lexOne(Lexer& L, Tok& t) {
     t.kind = tBinary;
   } else if (!lexPunct(L, t, ch)) {
     t.kind = tError;
-    t.text = "unexpected character";
+    t.text = "unexpected character " + characterName(L);
   }
 }
 
@@ -378,6 +398,7 @@ struct Parser {
   std::unordered_set<std::string> literals;  // the current method's literals and selectors
   Parser(Ctx& ctx, const std::string& text) : c(ctx) {
     L.s = &text;
+    L.p = byteOrderMarkLength(text);
     lexNext(L, tok);
     lexNext(L, ahead);
   }
@@ -992,7 +1013,7 @@ bool mkParseFile(Ctx& c, int file) {
 
 void mkLineCol(const std::string& text, int pos, int& line, int& col) {
   line = 1, col = 1;
-  for (int i = 0; i < pos && i < int(text.size()); i++) {
+  for (int i = int(byteOrderMarkLength(text)); i < pos && i < int(text.size()); i++) {
     if (text[size_t(i)] == '\n')
       line++, col = 1;
     else if ((text[size_t(i)] & 0xC0) != 0x80)

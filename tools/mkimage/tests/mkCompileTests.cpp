@@ -58,7 +58,7 @@ TEST(MkCompile_Errors, MalformedInputsReportTheirPosition) {
       {"A = nil ( m = ( ^x := 1 ) )", "e.som:1:18: cannot assign to 'x'"},
       {"A = nil ( m = ( ^A := 1 ) )", "e.som:1:18: cannot assign to 'A'"},
       {"A = nil ( m = ( system := 1 ) )", "e.som:1:17: cannot assign to 'system'"},
-      {"A = nil ( m = ( ^`x ) )", "e.som:1:18: unexpected character"},
+      {"A = nil ( m = ( ^`x ) )", "e.som:1:18: unexpected character '`'"},
   };
   for (const Case& c : cases) {
     MkProgram p;
@@ -69,7 +69,46 @@ TEST(MkCompile_Errors, MalformedInputsReportTheirPosition) {
   MkProgram p;
   MkError err;
   EXPECT_FALSE(mkCompile({{"e.som", std::string("A = nil ( m = ( ^\0 ) )", 22)}}, p, err));
-  EXPECT_EQ(mkFormatError(err), "e.som:1:18: unexpected character");
+  EXPECT_EQ(mkFormatError(err), "e.som:1:18: unexpected character U+0000");
+}
+
+// A UTF-8 byte order mark at the start of a file, as editors on Windows write it, reads as
+// nothing, and the first line's columns count from after it; anywhere else it is an
+// unexpected character, named, as every character outside the syntax is.
+TEST(MkCompile_Errors, ByteOrderMarkOnlyAtTheStart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string source;
+    const char* expected;  // null: compiles
+  } cases[] = {
+      {bom + "A = nil ( m = ( ^1 ) )", nullptr},
+      {bom, nullptr},
+      {bom + "\"a comment\"\nA = nil ( )", nullptr},
+      {bom + "A = nil ( m = ( ^1 + ) )", "e.som:1:22: expression expected"},
+      {bom + "A = nil ( m = ( | t t | ) )", "e.som:1:21: 't' is declared twice"},
+      {bom + bom + "A = nil ( )",
+       "e.som:1:1: unexpected character U+FEFF (a byte order mark, which only the start of a file may hold)"},
+      {"A = nil ( )\n" + bom + "B = nil ( )",
+       "e.som:2:1: unexpected character U+FEFF (a byte order mark, which only the start of a file may hold)"},
+      {" " + bom + "A = nil ( )",
+       "e.som:1:2: unexpected character U+FEFF (a byte order mark, which only the start of a file may hold)"},
+      {"A = nil ( m = ( ^\xCE\xBB ) )", "e.som:1:18: unexpected character '\xCE\xBB' (U+03BB)"},
+      {"A = nil ( m = ( ^\xC2\xA0 ) )", "e.som:1:18: unexpected character '\xC2\xA0' (U+00A0)"},
+      {"A = nil ( m = ( ^\x7F ) )", "e.som:1:18: unexpected character U+007F"},
+      {"A = nil ( m = ( ^{ ) )", "e.som:1:18: unexpected character '{'"},
+  };
+  for (const Case& c : cases) {
+    MkProgram p;
+    MkError err;
+    bool ok = mkCompile({{"e.som", c.source}}, p, err);
+    EXPECT_EQ(ok, c.expected == nullptr) << c.source;
+    if (!ok) { EXPECT_EQ(mkFormatError(err), c.expected ? c.expected : "") << c.source; }
+  }
+  // The mark's bytes inside a String literal are the String's own.
+  MkProgram p;
+  MkError err;
+  ASSERT_TRUE(mkCompile({{"e.som", bom + "A = nil ( m = ( ^'" + bom + "' ) )"}}, p, err)) << mkFormatError(err);
+  EXPECT_EQ(p.classes[0].methods[0].literals.at(0).text, bom);
 }
 
 // Literals the image cannot hold as written are refused where they stand.

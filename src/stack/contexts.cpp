@@ -255,6 +255,13 @@ static oop primHasSender(oop receiver, oop context) {
   return booleanOop(first != 0 && findContextInChain(first, context, context) != 0);
 }
 
+// 805: whether the receiver's primitive has answered (see hasAnswered); a terminated Process
+// whose top context is a wait that answered holds what it waited for.
+static oop primHasAnswered(oop receiver) {
+  if (!isContextToResume(receiver)) return failPrimitive(primErrorAt(primErrBadReceiver), 0);
+  return booleanOop(hasAnswered(receiver));
+}
+
 // Translated code stores into a slot of thisContext or another context (glue
 // rtStoreContextInstVar); the value stays in rbx.
 extern "C" oop CrtStoreContextInstVar(oop context, oop value, uint64_t index) {
@@ -277,6 +284,7 @@ void initContextPrimitives() {
       cPrim(806, primFindContextInChain, 2, "find context in chain"),
       cPrim(807, primHasSender, 1, "has sender"),
       cPrim(808, primNextHandlerContext, 1, "next handler context"),
+      cPrim(805, primHasAnswered, 0, "has answered"),
   };
   addPrimRows(rows, "src/stack/contexts.cpp");
 }

@@ -205,6 +205,26 @@ void convertRestartToReturn(oop context) {
   if (nmHeader(nm)->flags & nmFlagPrimitive) words(segmentOf(fp)[shSp])[0] = mapPrimitiveReturn(nm);
 }
 
+// The twin of convertRestartToReturn: a live frame resumes at its nmethod's primitive return; a
+// stable context answered at pc 4, or, stabilized after its primitive answered, at the native
+// offset of the primitive return, which every translation of the method shares (a context
+// resumes at such an offset in whatever translation the method has then).
+bool hasAnswered(oop context) {
+  if (isLiveHybrid(context)) {
+    uint64_t fp = liveFrameOf(context);
+    uint64_t nm = words(fp)[frNMethod] & frameNMethodMask;
+    return (nmHeader(nm)->flags & nmFlagPrimitive) != 0 && *resumePcWord(fp) == mapPrimitiveReturn(nm);
+  }
+  ObjectHeader* h = headerOf(context);
+  oop method = bodyOf(h)[ctxMethod], pc = bodyOf(h)[ctxPc];
+  if (!methodBeginsWithPrimitiveMarker(method) || !isSmallInteger(pc)) return false;
+  if (pc == smallIntegerFor(4)) return true;
+  if (smallIntegerValue(pc) >= 0) return false;
+  uint64_t nm = mustAddNMethod(method);
+  return nm != 0 && (nmHeader(nm)->flags & nmFlagPrimitive) != 0 &&
+         int64_t(mapPrimitiveReturn(nm) - nm) == -smallIntegerValue(pc);
+}
+
 // ---- Objects made by the run time --------------------------------------------------------
 
 ObjectHeader* newRunTimeObject(uint32_t classTag, uint64_t namedSlots, uint64_t indexedSlots, const char* what) {

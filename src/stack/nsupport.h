@@ -22,6 +22,10 @@ void asynchReCommitOrFailPrimitive(oop context, oop result, int restartFlag);
 // A suspended context that would run its primitive again resumes after it instead.
 bool methodBeginsWithPrimitiveMarker(oop method);
 void convertRestartToReturn(oop context);
+// Whether a context is a primitive method's whose primitive has answered: resumed, it returns
+// the answer to its sender (a Semaphore wait that a signal woke), where one that would run its
+// primitive again (a wait still waiting, or taken off its Semaphore by suspend) has not.
+bool hasAnswered(oop context);
 
 // A pointer object of the class made for the run time: eden, then new space, then old
 // space, nil-filled; when all are full the allocation failure is fatal, naming what.

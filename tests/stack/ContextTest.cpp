@@ -571,6 +571,73 @@ TEST_F(Context, PrimitivesMapBytecodeAndNativePcs) {
   }
 }
 
+// A context whose primitive has answered returns that answer when resumed; one that would run
+// its primitive again has not: a live frame by the pc it resumes at (at its segment's top, or
+// under the frame above it), a stable context by pc 4 or by the native offset it kept when it
+// was stabilized, found in the translation the method has now.
+TEST_F(Context, PrimitivesTellWhetherAPrimitiveHasAnswered) {
+  initContextPrimitives();
+  mappedMethod = newOldObject(classIndexArray, 1);
+  memset(&mapped, 0, sizeof mapped);
+  mapped.h.usedSize = sizeof mapped;
+  mapped.h.flags = nmFlagPrimitive;
+  uint8_t* block = reinterpret_cast<uint8_t*>(&mapped);
+  block[sizeof mapped - 1] = 0xE0;
+  const uint64_t primWords[2] = {0x90, 0xA0};  // restart, return
+  memcpy(block + sizeof mapped - 32, primWords, 16);
+  translator.upcalls.vToNMethodHook = mappedNMethodOf;
+  oop bytecodes = newOldObject(classIndexByteArray, 4);
+  const uint8_t primitiveFirst[4] = {0x10, 254, 0, 9};
+  memcpy(bodyOf(headerOf(bytecodes)), primitiveFirst, 4);
+  bodyOf(headerOf(mappedMethod))[0] = bytecodes;
+  oop plainMethod = newOldObject(classIndexArray, 1);
+  bodyOf(headerOf(plainMethod))[0] = smallIntegerFor(0x10);
+  struct Stable {
+    oop method, pc;
+    bool answered;
+  } stable[] = {
+      {mappedMethod, smallIntegerFor(4), true},       {mappedMethod, smallIntegerFor(1), false},
+      {mappedMethod, smallIntegerFor(5), false},      {mappedMethod, smallIntegerFor(-0xA0), true},
+      {mappedMethod, smallIntegerFor(-0x90), false},  {mappedMethod, nilOop(), false},
+      {plainMethod, smallIntegerFor(4), false},
+  };
+  for (const Stable& c : stable) {
+    ObjectHeader* k = allocSmallObj(classIndexMethodContext, contextNamedSlots, 8 * contextNamedSlots, hasPtrsBit, nilOop());
+    bodyOf(k)[ctxMethod] = c.method;
+    bodyOf(k)[ctxPc] = c.pc;
+    PrimOutcome o = callPrimitive(805, oopOf(k), {});
+    EXPECT_FALSE(o.failed);
+    EXPECT_EQ(o.result, booleanOop(c.answered)) << c.pc << (c.method == plainMethod ? " plain" : "");
+  }
+  struct Live {
+    bool top;  // B, at the segment's top, else A under it
+    uint8_t flags;
+    uint64_t resume;  // offset in the nmethod
+    bool answered;
+  } live[] = {
+      {true, nmFlagPrimitive, 0xA0, true}, {true, nmFlagPrimitive, 0x90, false}, {true, 0, 0xA0, false},
+      {false, nmFlagPrimitive, 0xA0, true}, {false, nmFlagPrimitive, 0x90, false},
+  };
+  for (const Live& c : live) {
+    mapped.h.flags = c.flags;
+    uint64_t fp = c.top ? fpB : fpA;
+    uint64_t* resumeWord = c.top ? reinterpret_cast<uint64_t*>(s[shSp]) : reinterpret_cast<uint64_t*>(fpB) + frReturnPc;
+    oop context = frameContextOf(fp);
+    uint64_t* nmWord = reinterpret_cast<uint64_t*>(fp) + frNMethod;
+    uint64_t savedNm = *nmWord, savedResume = *resumeWord;
+    *nmWord = addr(&mapped) | frameHybridBit;
+    *resumeWord = addr(&mapped) + c.resume;
+    PrimOutcome o = callPrimitive(805, context, {});
+    EXPECT_FALSE(o.failed);
+    EXPECT_EQ(o.result, booleanOop(c.answered)) << (c.top ? "top " : "under ") << c.resume << " " << int(c.flags);
+    *nmWord = savedNm;
+    *resumeWord = savedResume;
+  }
+  PrimOutcome o = callPrimitive(805, smallIntegerFor(3), {});
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.errorOop, primErrorAt(primErrBadReceiver));
+}
+
 // ---- Making room in the code zone --------------------------------------------------------------
 
 // The ladder that makes room for the translator: a question is asked again only after it found

@@ -622,7 +622,8 @@ TEST(MkCompile_Header, DeepExpressionsSetTheFrameSize) {
 }
 
 // `<unwind>` before or after the temporaries and the primitive sets the long header's unwind
-// bit of the method, never of its blocks; in the kernel only ensure: and ifCurtailed: have it.
+// bit of the method, never of its blocks; in the kernel only ensure:, ifCurtailed: and the
+// frame of critical: have it.
 TEST(MkCompile_Header, UnwindMarkSetsTheHeaderBit) {
   struct Case {
     const char* body;
@@ -652,5 +653,6 @@ TEST(MkCompile_Header, UnwindMarkSetsTheHeaderBit) {
   for (const MkClass& k : p.classes)
     for (const MkMethod& m : k.methods)
       if (m.unwind || ((m.bytes[0] & 0x88) == 0x88)) marked.push_back(k.name + ">>" + m.selector);
-  EXPECT_EQ(marked, (std::vector<std::string>{"Block>>ensure:", "Block>>ifCurtailed:"}));
+  EXPECT_EQ(marked,
+            (std::vector<std::string>{"Block>>ensure:", "Block>>ifCurtailed:", "Semaphore>>release:done:after:"}));
 }

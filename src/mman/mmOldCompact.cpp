@@ -132,9 +132,8 @@ void compact() {
 // Segment data holding address a. The records are read directly: no write-back of oldSpace
 // may overwrite them while the compaction rewrites them.
 static OldSpaceSegment* dataSegmentOf(uint64_t a) {
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
-    if (a >= s->dataStart && a < s->dataTop) return s;
-  return nullptr;
+  OldSpaceSegment* s = oldSegmentAtOrBelow(a);
+  return s != nullptr && a >= s->dataStart && a < s->dataTop ? s : nullptr;
 }
 
 static bool hasDataBlock(const ObjectHeader* h) {

@@ -27,6 +27,7 @@
 #include "mman/mmSnapshot.h"
 #include "mman/mmSysOop.h"
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 OldSpaceSegs oldSpaceSegs;
@@ -414,6 +415,7 @@ void recycleOldObj(ObjectHeader* h) {
 // Segments.
 
 static void linkSegment(OldSpaceSegment* s) {
+  noteOldSegmentsChanged();
   OldSpaceSegment* after = nullptr;  // the segment s goes after, by address
   for (OldSpaceSegment* t = oldSpaceSegs.first; t != nullptr && t < s; t = t->next) after = t;
   s->prev = after;
@@ -464,9 +466,63 @@ int growOldSpace(int64_t slots) {
 
 static uint64_t segmentBytes(const OldSpaceSegment* s) { return s->otHigh + 16 - s->dataStart; }
 
+// The segments by address, for the address tests: the sweeps and compactions ask for every
+// entry's body, and a big body's own segment makes old space hundreds of segments. Rebuilt on
+// the first test after the list changed (noteOldSegmentsChanged, or new ends).
+struct OldSegmentIndex {
+  OldSpaceSegment** at;     // the segments in list (address) order
+  uint64_t count, capacity; // entries in use, entries allocated
+  uint64_t bytes;           // oldSpaceBytes: the old segments' (perm space's record is none)
+  OldSpaceSegment *first, *last;  // the list's ends when it was built
+  bool stale;
+};
+static OldSegmentIndex segmentIndex = {nullptr, 0, 0, 0, nullptr, nullptr, true};
+
+void noteOldSegmentsChanged() { segmentIndex.stale = true; }
+
+static bool indexSegments() {
+  OldSegmentIndex& x = segmentIndex;
+  x.count = x.bytes = 0;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
+    if (!(s->segFlags & segCompacting)) x.bytes += segmentBytes(s);
+    if (x.count == x.capacity) {
+      uint64_t capacity = x.capacity < 64 ? 64 : 2 * x.capacity;
+      void* grown = realloc(x.at, capacity * sizeof *x.at);
+      if (grown == nullptr) return false;
+      x.at = static_cast<OldSpaceSegment**>(grown), x.capacity = capacity;
+    }
+    x.at[x.count++] = s;
+  }
+  x.first = oldSpaceSegs.first, x.last = oldSpaceSegs.last, x.stale = false;
+  return true;
+}
+
+static bool indexIsFresh() {
+  const OldSegmentIndex& x = segmentIndex;
+  return !x.stale && x.first == oldSpaceSegs.first && x.last == oldSpaceSegs.last;
+}
+
+OldSpaceSegment* oldSegmentAtOrBelow(uint64_t address) {
+  OldSegmentIndex& x = segmentIndex;
+  if (!indexIsFresh() && !indexSegments()) {
+    OldSpaceSegment* below = nullptr;  // no memory for the index: the list, walked
+    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && reinterpret_cast<uint64_t>(s) <= address; s = s->next)
+      below = s;
+    return below;
+  }
+  uint64_t lo = 0, hi = x.count;
+  while (lo < hi) {
+    uint64_t mid = (lo + hi) / 2;
+    if (reinterpret_cast<uint64_t>(x.at[mid]) <= address) lo = mid + 1; else hi = mid;
+  }
+  return lo == 0 ? nullptr : x.at[lo - 1];
+}
+
+
 // Perm space's record, linked in while a collection absorbs it, is no old segment.
 uint64_t oldSpaceBytes() {
   writeBackOldSpace();
+  if (indexIsFresh() || indexSegments()) return segmentIndex.bytes;
   uint64_t sum = 0;
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
     if (!(s->segFlags & segCompacting)) sum += segmentBytes(s);
@@ -555,12 +611,14 @@ static void notePaceAfterGrowth() {
 }
 
 // A shared segment is as big as the shared segments hold, so that growth comes seldom, but
-// takes old space no further than its pace (however the platform rounds it) unless the need
-// itself does.
+// takes old space no further than its pace (however the platform rounds it), unless the need
+// itself does, or the working room: past the pace, what one scavenge tenures takes one
+// segment until the collection made due runs, not one each.
 static uint64_t sharedStepFor(uint64_t need) {
   uint64_t step = occupiedSharedBytes(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
-  uint64_t toPace = pace > total ? pace - total : 0;
+  uint64_t toPace = pace > total ? pace - total : 0, least = workingRoomBytes();
   if (step > toPace) step = toPace;
+  if (step < least) step = least;
   return step > need ? step : need;
 }
 
@@ -615,7 +673,7 @@ int makeOldSpaceRoom(uint64_t bytes) {
 
 int makeContiguousOldRoom(uint64_t slots) {
   if (sufficientFreeContiguousSpace(slots)) return 1;
-  if (testSeams.oldSpaceStaysPut) return 0;
+  if (testSeams.oldSpaceStaysPut || oldSpaceSegs.freeSlots >= slots) return 0;
   uint64_t need = (slots + 1) * 8 + segOverheadBytes;
   uint64_t most = roomUnderLimit(need, false);
   if (most == 0) return 0;
@@ -656,6 +714,7 @@ int findContiguousSlotsInOldSpaceSlowly(uint64_t n, int useReserve) {
 
 // Unlinks a segment that is not the current one and gives its block back; answers its bytes.
 static uint64_t releaseSegment(OldSpaceSegment* s) {
+  noteOldSegmentsChanged();
   if (s->prev != nullptr) s->prev->next = s->next; else oldSpaceSegs.first = s->next;
   if (s->next != nullptr) s->next->prev = s->prev; else oldSpaceSegs.last = s->prev;
   uint64_t size = s->otHigh + 16 - s->dataStart + sizeof(OldSpaceSegment);
@@ -923,9 +982,8 @@ void resetFragmentationCounts() { fragFailedSearches = fragSplits = fragExactFit
 typedef bool (*SegmentPart)(const OldSpaceSegment* s, uint64_t address);
 static OldSpaceSegment* findSegment(uint64_t address, SegmentPart inPart) {
   writeBackOldSpace();
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
-    if (inPart(s, address)) return s;
-  return nullptr;
+  OldSpaceSegment* s = oldSegmentAtOrBelow(address);
+  return s != nullptr && inPart(s, address) ? s : nullptr;
 }
 
 OldSpaceSegment* addressInOldSegment(uint64_t a) {
@@ -1100,6 +1158,7 @@ void initOldSpaceBounds(OldSpaceSegment* segment, uint64_t dataSlots, uint64_t o
   segment->otLow = segment->otHigh - otEntries * 16;
   memset(&oldSpaceSegs, 0, sizeof oldSpaceSegs);
   oldSpaceSegs.first = oldSpaceSegs.last = segment;
+  noteOldSegmentsChanged();
   oldSpaceSegs.current = nullptr;
   setCurrentOldSegment(segment);
   oldSpaceSegs.freeOtHead = freeOtHead;
@@ -1203,6 +1262,7 @@ void restorePermSpace() {
   permSpace.dataTop = record->dataTop;
   permSpace.otLow = record->otLow;
   permSpace.otHigh = record->otHigh;
+  noteOldSegmentsChanged();
   if (record->prev != nullptr) record->prev->next = record->next; else oldSpaceSegs.first = record->next;
   if (record->next != nullptr) record->next->prev = record->prev; else oldSpaceSegs.last = record->prev;
   if (oldSpaceSegs.current == record) oldSpaceSegs.current = oldSpaceSegs.first;

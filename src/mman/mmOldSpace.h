@@ -137,8 +137,9 @@ void paceOldSpaceFromLive();
 // or the system refuses.
 int makeOldSpaceRoom(uint64_t bytes);
 // A segment of slots contiguous free slots for the memory manager's own work (new space flushed
-// whole), growing old space for it when none has them; 0 when the heap limit and the working
-// room past it, or the system, refuse.
+// whole), growing old space for it when none has them; 0 when the free chunks could hold them,
+// were they one piece (its caller compacts first), or when the heap limit and the working room
+// past it, or the system, refuse.
 int makeContiguousOldRoom(uint64_t slots);
 
 inline uint64_t segmentRoom(const OldSpaceSegment* s) { return (s->otLow + 16 - s->dataTop) / 8; }
@@ -182,6 +183,12 @@ int sufficientFreeContiguousSpace(uint64_t slots);
 int64_t slotsFreeInOldSpaceMinusReserve();
 void resetFragmentationCounts();
 
+// Whoever links or unlinks a segment says so: the address tests below look segments up by
+// address through an index of the list.
+void noteOldSegmentsChanged();
+// The segment whose record lies highest at or below address (the only one whose block may hold
+// it), or 0; it reads no record, so compaction may use it while it rewrites them.
+OldSpaceSegment* oldSegmentAtOrBelow(uint64_t address);
 OldSpaceSegment* addressInOldSegment(uint64_t address);
 OldSpaceSegment* addressInOldSegmentData(uint64_t address);
 OldSpaceSegment* addressInOldNewOt(uint64_t address);

@@ -179,8 +179,10 @@ TEST_F(OldSpace, GrowOldSpaceOfZeroAddsNothing) {
 
 TEST_F(OldSpace, ReserveIsOnlyForTheMemoryManager) {
   osReserveSlots = segmentRoom(&oldSpace) - 10;
+  uint64_t otLow = oldSpace.otLow;
   EXPECT_EQ(allocInOldSpace(testClasses.bytes, 0, 200, 0, 0, 0), nullptr);  // no other segment
-  EXPECT_EQ(oldSpaceSegs.freeOtCount, 1u);  // its entry went back
+  EXPECT_EQ(oldSpace.otLow, otLow) << "its entry went back to the table's low end";
+  EXPECT_EQ(oldSpaceSegs.freeOtCount, 0u);
   EXPECT_NE(allocInOldSpace(testClasses.bytes, 0, 200, 0, 0, 1), nullptr);
   ASSERT_EQ(growOldSpace(osReserveSlots + 1000), 1);
   ObjectHeader* h = allocInOldSpace(testClasses.bytes, 0, 200, 0, 0, 0);
@@ -312,7 +314,6 @@ TEST_F(OldSpace, ABigBodysOwnSegmentGoesBackAsItDies) {
 TEST_F(OldSpace, GrowthPastThePaceOrTheLimitMakesACollectionDue) {
   testSeams.oldSpaceStaysPut = 0;
   osReserveSlots = 0;
-  const uint64_t mb = 1 << 20;
   int64_t classes = allocSysOopSlot();  // the image holds its classes: the collections keep them
   oop kept = oopOf(allocInOldSpace(testClasses.pointers, 0, 1024 * 8, hasPtrsBit, nilOop(), 0));
   for (uint64_t i = 0; i < 1024; i++)  // old into old: no remembered entry
@@ -327,7 +328,7 @@ TEST_F(OldSpace, GrowthPastThePaceOrTheLimitMakesACollectionDue) {
     }
   };
   auto growForABody = [] { return allocInOldSpace(testClasses.bytes, 0, 64 << 10, 0, 0, 0) != nullptr; };
-  oldSpaceGrowth.paceBytes = oldSpaceBytes() + mb;
+  oldSpaceGrowth.paceBytes = oldSpaceBytes() + 2 * workingRoomBytes();
   fillEverySegment();
   clearRequest(requestScavenge);
   ASSERT_TRUE(growForABody());

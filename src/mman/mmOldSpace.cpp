@@ -225,7 +225,7 @@ static bool growSharedFor(uint64_t slots, int useReserve);
 static uint64_t takeOwnSegment(uint64_t slots);
 static bool takesAnyBody(const OldSpaceSegment* s);
 static uint64_t giveBackEmptyOldSegments();
-static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlots);
+static uint64_t releaseAllEmpty();
 
 // n slots at the current segment's data top, which has the room.
 static uint64_t bumpDataTop(uint64_t n) {
@@ -585,7 +585,7 @@ static void markCollectionDue(CollectionDue due) {
 static uint64_t roomUnderLimit(uint64_t need, bool ownSegment) {
   uint64_t limit = oldSpaceGrowth.heapBytes;
   if (limit == 0) return ~uint64_t(0);
-  if (leftUnderLimit() < need) ownSegment ? releaseEmptyBut(nullptr, ~uint64_t(0)) : giveBackEmptyOldSegments();
+  if (leftUnderLimit() < need) ownSegment ? releaseAllEmpty() : giveBackEmptyOldSegments();
   uint64_t left = leftUnderLimit();
   if (left >= need) return left;
   uint64_t working = workingRoomBytes(), used = oldSpaceBytes() + pageBytes();
@@ -729,12 +729,14 @@ static bool holdsOnlyFreeEntries(const OldSpaceSegment* s) {
 }
 
 // A segment without bodies whose table holds free entries alone (objects that died, an
-// allocation that failed) is empty once they leave the free list. The current segment stays.
+// allocation that failed) is empty once they leave the free list. The current segment stays,
+// and so do those an incremental sweep or unmarking stands in.
 static void emptyTablesOfFreeEntries() {
   bool any = false;
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
-    s->segPad = s != oldSpaceSegs.current && (s->segFlags & segMapped) && s->dataTop == s->dataStart &&
-                s->otLow < s->otHigh && holdsOnlyFreeEntries(s);
+    s->segPad = s != oldSpaceSegs.current && s != incSweepSegment && s != incUnmarkSegment &&
+                (s->segFlags & segMapped) && s->dataTop == s->dataStart && s->otLow < s->otHigh &&
+                holdsOnlyFreeEntries(s);
     any |= s->segPad != 0;
   }
   if (!any) return;
@@ -763,7 +765,6 @@ static uint64_t releaseEmptyBut(const OldSpaceSegment* keep, uint64_t wantedSlot
   OldSpaceSegment* first = oldSpaceSegs.first;
   while (first->next != nullptr && !takesAnyBody(first)) first = first->next;
   setCurrentOldSegment(first);
-  emptyTablesOfFreeEntries();
   uint64_t releasedSlots = 0, released = 0;
   OldSpaceSegment* s = oldSpaceSegs.first->next;
   while (s != nullptr && releasedSlots < wantedSlots) {
@@ -784,6 +785,7 @@ static uint64_t reserveKeptSlots() { return osReserveSlots > 100000 ? osReserveS
 // but one that keeps room for the reserve.
 uint64_t releaseEmptyOldSegments(uint64_t bytes) {
   writeBackOldSpace();
+  emptyTablesOfFreeEntries();
   uint64_t keepSlots = reserveKeptSlots();
   OldSpaceSegment *keep = nullptr, *keepAny = nullptr;
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
@@ -793,7 +795,7 @@ uint64_t releaseEmptyOldSegments(uint64_t bytes) {
   }
   if (keep == nullptr) keep = keepAny;
   if (keep == nullptr) return 0;
-  return releaseEmptyBut(keep, (bytes + 7) / 8);
+  return releaseEmptyBut(keep, bytes / 8 + (bytes % 8 != 0));  // bytes may be near 2^64
 }
 
 // Where the heap limit stands in the way, and after a collection that leaves old space past
@@ -803,6 +805,7 @@ uint64_t releaseEmptyOldSegments(uint64_t bytes) {
 // released.
 static uint64_t giveBackEmptyOldSegments() {
   writeBackOldSpace();
+  emptyTablesOfFreeEntries();
   uint64_t keepSlots = reserveKeptSlots();
   OldSpaceSegment* keep = nullptr;
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next)
@@ -810,6 +813,13 @@ static uint64_t giveBackEmptyOldSegments() {
         (keep == nullptr || segmentRoom(s) < segmentRoom(keep)))
       keep = s;
   return releaseEmptyBut(keep, ~uint64_t(0));
+}
+
+// Every empty segment goes back, the one that would be kept for the reserve too.
+static uint64_t releaseAllEmpty() {
+  writeBackOldSpace();
+  emptyTablesOfFreeEntries();
+  return releaseEmptyBut(nullptr, ~uint64_t(0));
 }
 
 // A body's own segment goes back as soon as its body dies; one the platform's data segment

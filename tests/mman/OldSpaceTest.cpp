@@ -306,6 +306,31 @@ TEST_F(OldSpace, ABigBodysOwnSegmentGoesBackAsItDies) {
   }
 }
 
+// A segment whose table holds only free entries (what died there had no body, or an
+// allocation there failed) is empty: its entries leave the free list and it goes back.
+TEST_F(OldSpace, ASegmentOfFreeEntriesGoesBack) {
+  testSeams.oldSpaceStaysPut = 0;
+  OldSpaceSegment* home = oldSpaceSegs.current;
+  OldSpaceSegment* grown = nullptr;
+  while (grown == nullptr || grown == oldSpaceSegs.first) {  // the first segment always stays
+    ASSERT_EQ(growOldSpace(200000), 1);
+    for (OldSpaceSegment* t = oldSpaceSegs.first; t != nullptr; t = t->next)
+      if (t != home && t->otLow == t->otHigh && t != oldSpaceSegs.first) grown = t;
+  }
+  setCurrentOldSegment(grown);
+  oop a = newOldObject(testClasses.bytes, 0), b = newOldObject(testClasses.bytes, 0);
+  recycleOldObj(headerOf(a));
+  recycleOldObj(headerOf(b));
+  setCurrentOldSegment(home);
+  writeBackOldSpace();
+  ASSERT_EQ(grown->otHigh - grown->otLow, 32u);
+  uint64_t segments = numOldSpaceSegs(), free = oldSpaceSegs.freeOtCount;
+  EXPECT_GT(releaseEmptyOldSegments(uint64_t(1) << 40), 0u);
+  EXPECT_EQ(numOldSpaceSegs(), segments - 1);
+  EXPECT_EQ(oldSpaceSegs.freeOtCount, free - 2);
+  EXPECT_EQ(verifyHeap(), "");
+}
+
 // Old space keeps pace with what is live: shared growth stops at the pace unless its need
 // goes further; past it, a big body fails (its primitive collects first) while a small one
 // grows and makes a collection due, which the scavenge request's serve runs (an incremental

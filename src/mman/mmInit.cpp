@@ -382,9 +382,7 @@ static void promoteLoadedOldSpace() {
   permSpaceSegs = {};
   flattenThreadedDataForPermLoad();
   loaded->segFlags |= segCompacting;
-  noteOldSegmentsChanged();
-  if (loaded->prev != nullptr) loaded->prev->next = loaded->next; else oldSpaceSegs.first = loaded->next;
-  if (loaded->next != nullptr) loaded->next->prev = loaded->prev; else oldSpaceSegs.last = loaded->prev;
+  unlinkOldSegment(loaded);
   oldSpaceSegs.current = nullptr;
   setCurrentOldSegment(oldSpaceSegs.first);
   oldSpaceSegs.freeOtHead = 0, oldSpaceSegs.freeOtCount = 0;

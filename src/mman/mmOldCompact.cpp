@@ -1,7 +1,8 @@
 // Object memory: old space's compaction and sweeps: the quick compaction, the sweep-compact
 // of a global collection (tables packed with headers moving, bodies slid and packed from the
-// back) and the sweep and unmark quanta of the incremental collector.
-// Prefix: none (compact, sweepAndCompactOldSpace, incSweepOldSpace, incUnmarkOldSpace, ...).
+// back), the sweep and unmark quanta of the incremental collector, perm space absorbed as one
+// more segment, and old space written into an image.
+// Prefix: none (compact, sweepAndCompactOldSpace, incSweepOldSpace, absorbPermSpace, ...).
 #include "mman/mmOldSpace.h"
 
 #include "ext/exError.h"
@@ -532,4 +533,65 @@ int incUnmarkOldSpace(int interruptible, uint64_t maxWork, uint64_t) {
   }
   incUnmarkPoint = ~uint64_t(0);
   return 1;
+}
+
+// ---- Perm absorption and writing ------------------------------------------------------------
+
+// Perm space becomes one more segment, its record in the gap just below its data.
+void absorbPermSpace() {
+  if (!permSpaceExists || permSpaceAbsorbed) return;
+  writeBackOldSpace();
+  OldSpaceSegment* record = reinterpret_cast<OldSpaceSegment*>(permSpace.dataStart - sizeof(OldSpaceSegment));
+  memset(record, 0, sizeof *record);
+  record->dataStart = permSpace.dataStart;
+  record->dataTop = permSpace.dataTop;
+  record->otLow = permSpace.otLow;
+  record->otHigh = permSpace.otHigh;
+  record->segFlags = segCompacting;
+  linkOldSegment(record);
+  reloadOldSpace();
+  permSpaceAbsorbed = 1;
+}
+
+// The perm record was linked by address; old segments grown later may lie on both sides of
+// perm space, so it is looked for along the whole list. Its bounds, moved by compaction, go
+// back to permSpace.
+void restorePermSpace() {
+  if (!permSpaceExists || !permSpaceAbsorbed) return;
+  writeBackOldSpace();
+  OldSpaceSegment* record = oldSpaceSegs.first;
+  while (record != nullptr && !(record->segFlags & segCompacting)) record = record->next;
+  if (record == nullptr) {
+    doReportError("perm space not found", 17408, "src/mman/mmOldSpace", __LINE__);
+    return;
+  }
+  permSpace.dataStart = record->dataStart;
+  permSpace.dataTop = record->dataTop;
+  permSpace.otLow = record->otLow;
+  permSpace.otHigh = record->otHigh;
+  unlinkOldSegment(record);
+  if (oldSpaceSegs.current == record) oldSpaceSegs.current = oldSpaceSegs.first;
+  reloadOldSpace();  // its links changed
+  permSpaceAbsorbed = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing old space into a snapshot: every segment's data in list order, the segment map
+// when there is more than one segment, then every segment's object table.
+
+int writeOldSpace(int64_t fd, uint64_t* bytesWritten) {
+  writeBackOldSpace();
+  int error = 0;
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next)
+    error = writeImageBytes(fd, s->dataStart, s->dataTop - s->dataStart, bytesWritten);
+  if (oldSpaceSegs.first != oldSpaceSegs.last) {
+    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next) {
+      uint64_t map[4] = {s->dataStart, (s->dataTop - s->dataStart) & ~uint64_t(7), s->otLow + 16,
+                         (s->otHigh - s->otLow) & ~uint64_t(15)};
+      error = writeImageBytes(fd, uint64_t(map), sizeof map, bytesWritten);
+    }
+  }
+  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next)
+    error = writeImageBytes(fd, s->otLow + 16, s->otHigh - s->otLow, bytesWritten);
+  return error;
 }

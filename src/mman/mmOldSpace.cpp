@@ -267,17 +267,19 @@ static void checkLowSpace() {
   setRequest(requestLowSpace);
 }
 
+static uint64_t countedAllocation(uint64_t chunk, uint64_t n) {
+  oldBytesAllocated += n * 8;
+  oldSpaceGrowth.allocatedBytes += n * 8;
+  return chunk;
+}
+
 // A big body goes to a segment of its own first, so that its room goes back whole once it
 // dies: kept in a shared segment, the room of a dropped one would serve no bigger body.
 uint64_t allocOldData(uint64_t n, int useReserve) {
   if (n == 0) doReportError("allocOldData slots == 0", errFatal | errCauseVMBug, oldSpaceFile, __LINE__);
   uint64_t probesBefore = fragProbes, size = 0;
   uint64_t chunk = !useReserve && n * 8 >= ownSegmentBytes ? takeOwnSegment(n) : 0;
-  if (chunk != 0) {
-    oldBytesAllocated += n * 8;
-  oldSpaceGrowth.allocatedBytes += n * 8;
-    return chunk;
-  }
+  if (chunk != 0) return countedAllocation(chunk, n);
   chunk = searchFreeData(n, &size);
   if (chunk != 0) {
     tsAssert(size >= n && oldSpaceSegs.freeSlots >= size && oldSpaceSegs.freeChunks != 0, "free space is counted");
@@ -297,9 +299,7 @@ uint64_t allocOldData(uint64_t n, int useReserve) {
     if (chunk == 0) return 0;
   }
   checkLowSpace();
-  oldBytesAllocated += n * 8;
-  oldSpaceGrowth.allocatedBytes += n * 8;
-  return chunk;
+  return countedAllocation(chunk, n);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,7 +414,7 @@ void recycleOldObj(ObjectHeader* h) {
 // ---------------------------------------------------------------------------------------
 // Segments.
 
-static void linkSegment(OldSpaceSegment* s) {
+void linkOldSegment(OldSpaceSegment* s) {
   noteOldSegmentsChanged();
   OldSpaceSegment* after = nullptr;  // the segment s goes after, by address
   for (OldSpaceSegment* t = oldSpaceSegs.first; t != nullptr && t < s; t = t->next) after = t;
@@ -453,7 +453,7 @@ static OldSpaceSegment* addSegment(uint64_t bytes, uint32_t flags) {
   s->dataStart = s->dataTop = base + sizeof(OldSpaceSegment);
   s->otHigh = s->otLow = base + (granted & ~uint64_t(7)) - 32;
   s->segFlags = (mapped ? uint32_t(segMapped) : 0u) | flags;
-  linkSegment(s);
+  linkOldSegment(s);
   if (oldSpaceSegs.current == nullptr) setCurrentOldSegment(s);
   else reloadOldSpace();  // its links may have changed
   return s;
@@ -577,11 +577,11 @@ static void markCollectionDue(CollectionDue due) {
 
 // The most bytes a segment of at least need bytes may take, or 0, for an allocation that no
 // segment had room for. Where the heap limit stands in the way, empty segments go back
-// first: too small for this body, their room counts against the limit; for a body's own
-// segment, the one kept for the reserve too (old space grows again for the reserve's need). Then a need the
-// working room covers may pass the limit by that room, and the engine collects at once: it
-// judges the limit against what is live, asking for the low-space response only when that
-// is still past it (noteOldSpaceCollected).
+// first: too small for this body, their room counts against the limit (for a body's own
+// segment, the one kept for the reserve too: old space grows again for the reserve's need).
+// Then a need the working room covers may pass the limit by that room, and the engine
+// collects at once: it judges the limit against what is live, asking for the low-space
+// response only when that is still past it (noteOldSpaceCollected).
 static uint64_t roomUnderLimit(uint64_t need, bool ownSegment) {
   uint64_t limit = oldSpaceGrowth.heapBytes;
   if (limit == 0) return ~uint64_t(0);
@@ -622,6 +622,14 @@ static uint64_t sharedStepFor(uint64_t need) {
   return step > need ? step : need;
 }
 
+// A shared segment of sharedStepFor(need) bytes, at most most.
+static bool addSharedSegment(uint64_t need, uint64_t most) {
+  uint64_t step = sharedStepFor(need);
+  if (addSegment(step < most ? step : most, 0) == nullptr) return false;
+  notePaceAfterGrowth();
+  return true;
+}
+
 // Old space grows by itself when an allocation of slots finds no room in any segment,
 // whatever Process runs and whatever C frames lie below: the scavenger's tenuring, a context
 // and a new object come here, as far as the heap limit allows. A body bigger than a small one
@@ -634,11 +642,7 @@ static bool growSharedFor(uint64_t slots, int useReserve) {
   uint64_t need = (slots + 1 + (useReserve ? 0 : osReserveSlots)) * 8 + segOverheadBytes;
   if (!useReserve && collectionComesFirst(slots, need)) return false;
   uint64_t most = roomUnderLimit(need, false);
-  if (most == 0) return false;
-  uint64_t bytes = sharedStepFor(need);
-  if (addSegment(bytes < most ? bytes : most, 0) == nullptr) return false;
-  notePaceAfterGrowth();
-  return true;
+  return most != 0 && addSharedSegment(need, most);
 }
 
 // A segment just big enough for one big body, which takes it at once without becoming
@@ -665,10 +669,7 @@ int makeOldSpaceRoom(uint64_t bytes) {
   uint64_t most = leftUnderLimit(), total = oldSpaceBytes() + pageBytes(), pace = oldSpaceGrowth.paceBytes;
   if (pace < total + segOverheadBytes + 4096) return 0;  // a collection comes first
   if (most > pace - total) most = pace - total;
-  uint64_t step = sharedStepFor(need);
-  if (addSegment(step < most ? step : most, 0) == nullptr) return 0;
-  notePaceAfterGrowth();
-  return 1;
+  return addSharedSegment(need, most);
 }
 
 int makeContiguousOldRoom(uint64_t slots) {
@@ -676,11 +677,7 @@ int makeContiguousOldRoom(uint64_t slots) {
   if (testSeams.oldSpaceStaysPut || oldSpaceSegs.freeSlots >= slots) return 0;
   uint64_t need = (slots + 1) * 8 + segOverheadBytes;
   uint64_t most = roomUnderLimit(need, false);
-  if (most == 0) return 0;
-  uint64_t bytes = sharedStepFor(need);
-  if (addSegment(bytes < most ? bytes : most, 0) == nullptr) return 0;
-  notePaceAfterGrowth();
-  return sufficientFreeContiguousSpace(slots);
+  return most != 0 && addSharedSegment(need, most) && sufficientFreeContiguousSpace(slots);
 }
 
 // A body's own segment takes nothing else until it is empty.
@@ -713,10 +710,14 @@ int findContiguousSlotsInOldSpaceSlowly(uint64_t n, int useReserve) {
 }
 
 // Unlinks a segment that is not the current one and gives its block back; answers its bytes.
-static uint64_t releaseSegment(OldSpaceSegment* s) {
+void unlinkOldSegment(OldSpaceSegment* s) {
   noteOldSegmentsChanged();
   if (s->prev != nullptr) s->prev->next = s->next; else oldSpaceSegs.first = s->next;
   if (s->next != nullptr) s->next->prev = s->prev; else oldSpaceSegs.last = s->prev;
+}
+
+static uint64_t releaseSegment(OldSpaceSegment* s) {
+  unlinkOldSegment(s);
   uint64_t size = s->otHigh + 16 - s->dataStart + sizeof(OldSpaceSegment);
   lessMemory(s, size, 1);
   return size;
@@ -1238,67 +1239,6 @@ void flattenThreadedDataForPermLoad() {
     node = following;
   }
   resetThreadedData();
-}
-
-// Perm space becomes one more segment, its record in the gap just below its data.
-void absorbPermSpace() {
-  if (!permSpaceExists || permSpaceAbsorbed) return;
-  writeBackOldSpace();
-  OldSpaceSegment* record = reinterpret_cast<OldSpaceSegment*>(permSpace.dataStart - sizeof(OldSpaceSegment));
-  memset(record, 0, sizeof *record);
-  record->dataStart = permSpace.dataStart;
-  record->dataTop = permSpace.dataTop;
-  record->otLow = permSpace.otLow;
-  record->otHigh = permSpace.otHigh;
-  record->segFlags = segCompacting;
-  linkSegment(record);
-  reloadOldSpace();
-  permSpaceAbsorbed = 1;
-}
-
-// The perm record was linked by address; old segments grown later may lie on both sides of
-// perm space, so it is looked for along the whole list. Its bounds, moved by compaction, go
-// back to permSpace.
-void restorePermSpace() {
-  if (!permSpaceExists || !permSpaceAbsorbed) return;
-  writeBackOldSpace();
-  OldSpaceSegment* record = oldSpaceSegs.first;
-  while (record != nullptr && !(record->segFlags & segCompacting)) record = record->next;
-  if (record == nullptr) {
-    doReportError("perm space not found", 17408, "src/mman/mmOldSpace", __LINE__);
-    return;
-  }
-  permSpace.dataStart = record->dataStart;
-  permSpace.dataTop = record->dataTop;
-  permSpace.otLow = record->otLow;
-  permSpace.otHigh = record->otHigh;
-  noteOldSegmentsChanged();
-  if (record->prev != nullptr) record->prev->next = record->next; else oldSpaceSegs.first = record->next;
-  if (record->next != nullptr) record->next->prev = record->prev; else oldSpaceSegs.last = record->prev;
-  if (oldSpaceSegs.current == record) oldSpaceSegs.current = oldSpaceSegs.first;
-  reloadOldSpace();  // its links changed
-  permSpaceAbsorbed = 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// Writing old space into a snapshot: every segment's data in list order, the segment map
-// when there is more than one segment, then every segment's object table.
-
-int writeOldSpace(int64_t fd, uint64_t* bytesWritten) {
-  writeBackOldSpace();
-  int error = 0;
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next)
-    error = writeImageBytes(fd, s->dataStart, s->dataTop - s->dataStart, bytesWritten);
-  if (oldSpaceSegs.first != oldSpaceSegs.last) {
-    for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next) {
-      uint64_t map[4] = {s->dataStart, (s->dataTop - s->dataStart) & ~uint64_t(7), s->otLow + 16,
-                         (s->otHigh - s->otLow) & ~uint64_t(15)};
-      error = writeImageBytes(fd, uint64_t(map), sizeof map, bytesWritten);
-    }
-  }
-  for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr && error == 0; s = s->next)
-    error = writeImageBytes(fd, s->otLow + 16, s->otHigh - s->otLow, bytesWritten);
-  return error;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -186,6 +186,9 @@ void resetFragmentationCounts();
 // Whoever links or unlinks a segment says so: the address tests below look segments up by
 // address through an index of the list.
 void noteOldSegmentsChanged();
+// Links a segment into the list by address, and unlinks one; both say so.
+void linkOldSegment(OldSpaceSegment* s);
+void unlinkOldSegment(OldSpaceSegment* s);
 // The segment whose record lies highest at or below address (the only one whose block may hold
 // it), or 0; it reads no record, so compaction may use it while it rewrites them.
 OldSpaceSegment* oldSegmentAtOrBelow(uint64_t address);

@@ -163,9 +163,7 @@ void freeLoadedKernel() {
   for (OldSpaceSegment* s = oldSpaceSegs.first; s != nullptr; s = s->next) {
     uint64_t a = reinterpret_cast<uint64_t>(s);
     if (a < lo || a >= hi) continue;
-    noteOldSegmentsChanged();
-    if (s->prev != nullptr) s->prev->next = s->next; else oldSpaceSegs.first = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev; else oldSpaceSegs.last = s->prev;
+    unlinkOldSegment(s);
   }
   oldSpaceSegs.current = nullptr;
   freeTestHeap();

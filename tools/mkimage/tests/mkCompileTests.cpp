@@ -72,6 +72,15 @@ TEST(MkCompile_Errors, MalformedInputsReportTheirPosition) {
   EXPECT_EQ(mkFormatError(err), "e.som:1:18: unexpected character U+0000");
 }
 
+// A source compiles (expected null) or fails with the expected report.
+static void expectCompiled(const std::string& source, const char* expected) {
+  MkProgram p;
+  MkError err;
+  bool ok = mkCompile({{"e.som", source}}, p, err);
+  EXPECT_EQ(ok, expected == nullptr) << source;
+  if (!ok) { EXPECT_EQ(mkFormatError(err), expected ? expected : "") << source; }
+}
+
 // A UTF-8 byte order mark at the start of a file, as editors on Windows write it, reads as
 // nothing, and the first line's columns count from after it; anywhere else it is an
 // unexpected character, named, as every character outside the syntax is.
@@ -97,13 +106,7 @@ TEST(MkCompile_Errors, ByteOrderMarkOnlyAtTheStart) {
       {"A = nil ( m = ( ^\x7F ) )", "e.som:1:18: unexpected character U+007F"},
       {"A = nil ( m = ( ^{ ) )", "e.som:1:18: unexpected character '{'"},
   };
-  for (const Case& c : cases) {
-    MkProgram p;
-    MkError err;
-    bool ok = mkCompile({{"e.som", c.source}}, p, err);
-    EXPECT_EQ(ok, c.expected == nullptr) << c.source;
-    if (!ok) { EXPECT_EQ(mkFormatError(err), c.expected ? c.expected : "") << c.source; }
-  }
+  for (const Case& c : cases) expectCompiled(c.source, c.expected);
   // The mark's bytes inside a String literal are the String's own.
   MkProgram p;
   MkError err;
@@ -127,13 +130,7 @@ TEST(MkCompile_Errors, UnrepresentableLiteralsReportTheirPosition) {
       {"A = nil ( m = ( ^1r0 ) )", "e.som:1:18: radix must be between 2 and 36"},
       {"A = nil ( m = ( ^36rZz ) )", nullptr},
   };
-  for (const Case& c : cases) {
-    MkProgram p;
-    MkError err;
-    bool ok = mkCompile({{"e.som", c.source}}, p, err);
-    EXPECT_EQ(ok, c.expected == nullptr) << c.source;
-    if (!ok) { EXPECT_EQ(mkFormatError(err), c.expected ? c.expected : "") << c.source; }
-  }
+  for (const Case& c : cases) expectCompiled(c.source, c.expected);
 }
 
 // Radix literals give their value; two large integers differing only in sign stay two

@@ -990,11 +990,17 @@ int64_t slotsFreeInOldSpaceMinusReserve() {
 
 void resetFragmentationCounts() { fragFailedSearches = fragSplits = fragExactFits = fragProbes = 0; }
 
+// A segment's parts lie in its block, above its record, which the index finds at once; an
+// address it does not place is looked for along the list, as a segment whose data was moved
+// apart (a relocation's test) would hold it.
 typedef bool (*SegmentPart)(const OldSpaceSegment* s, uint64_t address);
 static OldSpaceSegment* findSegment(uint64_t address, SegmentPart inPart) {
   writeBackOldSpace();
   OldSpaceSegment* s = oldSegmentAtOrBelow(address);
-  return s != nullptr && inPart(s, address) ? s : nullptr;
+  if (s != nullptr && inPart(s, address)) return s;
+  for (s = oldSpaceSegs.first; s != nullptr; s = s->next)
+    if (inPart(s, address)) return s;
+  return nullptr;
 }
 
 OldSpaceSegment* addressInOldSegment(uint64_t a) {
